@@ -1,0 +1,45 @@
+# Front for the CMake build. `make test` builds everything and runs every test.
+JOBS ?= $(shell nproc)
+WERROR ?= $(if $(CI),ON,OFF)
+TSAN_TESTS ?= ^runtime
+CMAKE_FLAGS = -DVMTENDER_WERROR=$(WERROR)
+
+.PHONY: all deps build test release test-sanitize test-tsan bench demo clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/debug -j $(JOBS)
+
+test: build
+	cd build/debug && ctest -j $(JOBS) --output-on-failure
+
+release: deps
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/release -j $(JOBS)
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: deps
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVMTENDER_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ctest -j $(JOBS) --output-on-failure
+
+# The tests of the two-threaded runtime under ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DVMTENDER_TSAN=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && ctest -j $(JOBS) --output-on-failure -R '$(TSAN_TESTS)'
+
+bench: release
+	cmake --build build/release -j $(JOBS) --target bench
+	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+demo:
+	@echo "The demo of a VM task end to end arrives with the job driver."
+
+clean:
+	rm -rf build

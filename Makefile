@@ -1,7 +1,7 @@
 # Front for the CMake build. `make test` builds everything and runs every test.
 JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
-TSAN_TESTS ?= ^runtime
+TSAN_TESTS ?= ^(runtime|e2e_runtime)\.
 CMAKE_FLAGS = -DVMTENDER_WERROR=$(WERROR)
 
 .PHONY: all deps build test release test-sanitize test-tsan bench demo clean

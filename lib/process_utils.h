@@ -1,0 +1,67 @@
+// Time, process and whole-file helpers shared by the driver, VM control and
+// the runtime: the wall clock, a sleep that does not return early, killing and
+// probing a process, reading a file (or its tail) into memory.
+//
+// Test seams: every wait in the program goes through sleep_seconds() and every
+// clock reading that a test must control through wall_time(). A test installs
+// a replacement for either with ScopedSleepHook / ScopedClockHook (or the
+// set_* functions, which return the hook they replace); the shipped program
+// never installs one, so the real clock and sleep are used.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// Seconds since the epoch, microseconds included.
+double wall_time();
+
+// Sleeps for that many seconds; an interrupted sleep carries on to the end
+// time, and the call returns up to 10 ms early. Zero or less returns at once.
+void sleep_seconds(double seconds);
+
+// SIGKILL; 0, or ERR_KILL if the signal cannot be sent.
+int kill_process(pid_t pid);
+
+// True unless signal 0 fails with ESRCH (another user's process exists too).
+bool process_exists(pid_t pid);
+
+// Reads the file into a new NUL-terminated buffer from malloc() that the
+// caller frees. max_len 0 reads it all; otherwise at most max_len bytes, the
+// last ones when tail is set. Errors: the file_size() error, ERR_FOPEN,
+// ERR_MALLOC. *out is null after an error.
+int read_file_malloc(const char* path, char*& out, size_t max_len = 0, bool tail = false);
+
+// Same, into a string (emptied first, and left empty on an error). The string
+// ends at the first NUL byte of the file.
+int read_file_string(const char* path, std::string& out, size_t max_len = 0, bool tail = false);
+
+// ---- test seams ----
+using SleepHook = void (*)(double seconds);
+using ClockHook = double (*)();
+
+// Installs a replacement (null restores the real one) and returns the previous.
+SleepHook set_sleep_hook(SleepHook hook);
+ClockHook set_clock_hook(ClockHook hook);
+
+class ScopedSleepHook {
+ public:
+  explicit ScopedSleepHook(SleepHook hook) : old_(set_sleep_hook(hook)) {}
+  ~ScopedSleepHook() { set_sleep_hook(old_); }
+  ScopedSleepHook(const ScopedSleepHook&) = delete;
+  ScopedSleepHook& operator=(const ScopedSleepHook&) = delete;
+
+ private:
+  SleepHook old_;
+};
+
+class ScopedClockHook {
+ public:
+  explicit ScopedClockHook(ClockHook hook) : old_(set_clock_hook(hook)) {}
+  ~ScopedClockHook() { set_clock_hook(old_); }
+  ScopedClockHook(const ScopedClockHook&) = delete;
+  ScopedClockHook& operator=(const ScopedClockHook&) = delete;
+
+ private:
+  ClockHook old_;
+};

@@ -16,7 +16,8 @@ unsigned safe_copy(char* dst, const char* src, size_t size);
 
 // Appends as much of src to the text in dst as fits in size bytes with its
 // terminator (nothing when size is 0 or dst is already full). Returns the
-// length dst had before plus strlen(src).
+// length dst had before plus strlen(src); dst is never read past size bytes,
+// so with size 0 that is strlen(src) alone.
 int safe_append(char* dst, const char* src, size_t size);
 
 // Copies the text at src, up to and including its NUL, to dst byte by byte

@@ -5,8 +5,9 @@
 // Test seams: every wait in the program goes through sleep_seconds() and every
 // clock reading that a test must control through wall_time(). A test installs
 // a replacement for either with ScopedSleepHook / ScopedClockHook (or the
-// set_* functions, which return the hook they replace); the shipped program
-// never installs one, so the real clock and sleep are used.
+// set_* functions, which return the hook they replace), or ScopedFakeTime for
+// a clock that only moves when something sleeps. The shipped program never
+// installs one, so the real clock and sleep are used.
 #pragma once
 
 #include <sys/types.h>
@@ -64,4 +65,23 @@ class ScopedClockHook {
 
  private:
   ClockHook old_;
+};
+
+// For tests: while one lives, wall_time() stands still at `start` except that
+// each sleep_seconds() call moves it on by the time asked for, at once. It
+// counts the sleeps. One at a time; the previous hooks come back afterwards.
+class ScopedFakeTime {
+ public:
+  explicit ScopedFakeTime(double start = 1700000000.0);
+  ~ScopedFakeTime();
+  ScopedFakeTime(const ScopedFakeTime&) = delete;
+  ScopedFakeTime& operator=(const ScopedFakeTime&) = delete;
+
+  void advance(double seconds);  // moves the clock on without a sleep
+  double slept() const;          // total seconds asked of sleep_seconds()
+  int sleeps() const;            // number of sleep_seconds() calls
+
+ private:
+  SleepHook old_sleep_;
+  ClockHook old_clock_;
 };

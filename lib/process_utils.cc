@@ -1,0 +1,186 @@
+#include "lib/process_utils.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "lib/error_codes.h"
+#include "lib/file_utils.h"
+
+namespace {
+
+std::atomic<SleepHook> g_sleep_hook{nullptr};
+std::atomic<ClockHook> g_clock_hook{nullptr};
+
+double real_wall_time() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+void sleep_for(double seconds) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+  if (ts.tv_nsec < 0) ts.tv_nsec = 0;
+  if (ts.tv_nsec > 999999999) ts.tv_nsec = 999999999;
+  nanosleep(&ts, nullptr);  // an interruption is made up by the caller's loop
+}
+
+// The real sleep reads the real clock, so a test that fakes the clock cannot
+// make a real sleep run for ever.
+void real_sleep(double seconds) {
+  // Long enough for any wait of the program, small enough for a time_t.
+  const double kLongest = 1e9;
+  if (!(seconds > 0)) return;
+  if (seconds > kLongest) seconds = kLongest;
+  double end = real_wall_time() + seconds - 0.01;
+  double remaining = seconds;
+  while (remaining > 0) {
+    if (remaining >= 1) {
+      sleep_for(std::floor(remaining));
+    } else {
+      long usec = static_cast<long>(remaining * 1000000) % 1000000;
+      sleep_for(usec / 1e6);
+    }
+    remaining = end - real_wall_time();
+  }
+}
+
+struct FakeTime {
+  std::mutex mutex;
+  double now = 0;
+  double slept = 0;
+  int sleeps = 0;
+};
+
+FakeTime& fake_time() {
+  static FakeTime fake;
+  return fake;
+}
+
+double fake_wall_time() {
+  std::lock_guard<std::mutex> lock(fake_time().mutex);
+  return fake_time().now;
+}
+
+void fake_sleep(double seconds) {
+  std::lock_guard<std::mutex> lock(fake_time().mutex);
+  fake_time().sleeps++;
+  if (seconds > 0) {
+    fake_time().now += seconds;
+    fake_time().slept += seconds;
+  }
+}
+
+}  // namespace
+
+double wall_time() {
+  ClockHook hook = g_clock_hook.load();
+  return hook ? hook() : real_wall_time();
+}
+
+void sleep_seconds(double seconds) {
+  SleepHook hook = g_sleep_hook.load();
+  if (hook) {
+    hook(seconds);
+  } else {
+    real_sleep(seconds);
+  }
+}
+
+SleepHook set_sleep_hook(SleepHook hook) { return g_sleep_hook.exchange(hook); }
+
+ClockHook set_clock_hook(ClockHook hook) { return g_clock_hook.exchange(hook); }
+
+int kill_process(pid_t pid) {
+  // kill() with 0 or a negative number would reach a whole process group or
+  // every process of the user, never one process.
+  if (pid <= 0) return ERR_KILL;
+  if (kill(pid, SIGKILL) != 0) return ERR_KILL;
+  return 0;
+}
+
+bool process_exists(pid_t pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) == 0) return true;
+  return errno != ESRCH;
+}
+
+int read_file_malloc(const char* path, char*& out, size_t max_len, bool tail) {
+  out = nullptr;
+  double size_d;
+  int retval = file_size(path, size_d);
+  if (retval) return retval;
+  FILE* f = fopen_retry(path, "rb");
+  if (!f) return ERR_FOPEN;
+  size_t size = static_cast<size_t>(size_d);
+  if (max_len && size > max_len) {
+    if (tail) fseeko(f, static_cast<off_t>(size - max_len), SEEK_SET);
+    size = max_len;
+  }
+  char* buffer = static_cast<char*>(malloc(size + 1));
+  if (!buffer) {
+    fclose(f);
+    return ERR_MALLOC;
+  }
+  size_t n = fread(buffer, 1, size, f);
+  bool failed = ferror(f);
+  fclose(f);
+  if (failed) {
+    // A cut-off read is not handed over as the whole file.
+    free(buffer);
+    return ERR_FREAD;
+  }
+  buffer[n] = '\0';
+  out = buffer;
+  return 0;
+}
+
+int read_file_string(const char* path, std::string& out, size_t max_len, bool tail) {
+  out.clear();
+  char* buffer;
+  int retval = read_file_malloc(path, buffer, max_len, tail);
+  if (retval) return retval;
+  out = buffer;
+  free(buffer);
+  return 0;
+}
+
+ScopedFakeTime::ScopedFakeTime(double start) {
+  {
+    std::lock_guard<std::mutex> lock(fake_time().mutex);
+    fake_time().now = start;
+    fake_time().slept = 0;
+    fake_time().sleeps = 0;
+  }
+  old_sleep_ = set_sleep_hook(fake_sleep);
+  old_clock_ = set_clock_hook(fake_wall_time);
+}
+
+ScopedFakeTime::~ScopedFakeTime() {
+  set_sleep_hook(old_sleep_);
+  set_clock_hook(old_clock_);
+}
+
+void ScopedFakeTime::advance(double seconds) {
+  std::lock_guard<std::mutex> lock(fake_time().mutex);
+  fake_time().now += seconds;
+}
+
+double ScopedFakeTime::slept() const {
+  std::lock_guard<std::mutex> lock(fake_time().mutex);
+  return fake_time().slept;
+}
+
+int ScopedFakeTime::sleeps() const {
+  std::lock_guard<std::mutex> lock(fake_time().mutex);
+  return fake_time().sleeps;
+}

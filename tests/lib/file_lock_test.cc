@@ -1,0 +1,113 @@
+#include "lib/file_lock.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/error_codes.h"
+#include "lib/file_utils.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// Tries the lock from a separate process (locks belong to a process, so a
+// second FILE_LOCK in this one would always succeed) and returns its result.
+int lock_result_in_other_process(const std::string& path) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return 1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    FILE_LOCK other;
+    int rc = other.lock(path.c_str());
+    if (write(pipe_fds[1], &rc, sizeof rc) != sizeof rc) _exit(2);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  int rc = 1;
+  if (read(pipe_fds[0], &rc, sizeof rc) != sizeof rc) rc = 1;
+  close(pipe_fds[0]);
+  waitpid(pid, nullptr, 0);
+  return rc;
+}
+
+class FileLockTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir.file("zorva_lockfile");
+};
+
+TEST_F(FileLockTest, ExcludesAnotherProcessUntilUnlocked) {
+  FILE_LOCK lock;
+  EXPECT_EQ(-1, lock.fd);
+  EXPECT_FALSE(lock.locked);
+  ASSERT_EQ(0, lock.lock(path.c_str()));
+  EXPECT_TRUE(lock.locked);
+  EXPECT_TRUE(file_exists(path.c_str()));
+  EXPECT_EQ(ERR_FCNTL, lock_result_in_other_process(path));
+
+  EXPECT_EQ(0, lock.unlock(path.c_str()));
+  EXPECT_FALSE(lock.locked);
+  EXPECT_EQ(-1, lock.fd);
+  EXPECT_FALSE(file_exists(path.c_str()));  // unlocking deletes the file
+  EXPECT_EQ(0, lock_result_in_other_process(path));
+}
+
+TEST_F(FileLockTest, HolderExitingReleasesTheLock) {
+  int ready[2], done[2];
+  ASSERT_EQ(0, pipe(ready));
+  ASSERT_EQ(0, pipe(done));
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    close(ready[0]);
+    close(done[1]);
+    FILE_LOCK lock;
+    char c = lock.lock(path.c_str()) == 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    if (read(done[0], &c, 1) < 0) _exit(2);  // until the parent closes
+    _exit(0);                                // without unlocking
+  }
+  close(ready[1]);
+  close(done[0]);
+  char c = 0;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  ASSERT_EQ('y', c);
+
+  FILE_LOCK mine;
+  EXPECT_EQ(ERR_FCNTL, mine.lock(path.c_str()));
+  EXPECT_FALSE(mine.locked);
+  EXPECT_GE(mine.fd, 0);  // kept open for the retry
+
+  close(done[1]);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  EXPECT_EQ(0, mine.lock(path.c_str()));
+  EXPECT_TRUE(mine.locked);
+}
+
+TEST_F(FileLockTest, OpenFailureAndUnlockWithoutTheLock) {
+  FILE_LOCK lock;
+  EXPECT_EQ(ERR_OPEN, lock.lock(dir.file("no_dir/lock").c_str()));
+  EXPECT_EQ(-1, lock.fd);
+
+  // A process that never got the lock leaves the holder's file alone.
+  FILE_LOCK holder;
+  ASSERT_EQ(0, holder.lock(path.c_str()));
+  FILE_LOCK stranger;
+  EXPECT_EQ(0, stranger.unlock(path.c_str()));
+  EXPECT_TRUE(file_exists(path.c_str()));
+}
+
+TEST_F(FileLockTest, DestructorReleasesButKeepsTheFile) {
+  {
+    FILE_LOCK lock;
+    ASSERT_EQ(0, lock.lock(path.c_str()));
+  }
+  EXPECT_TRUE(file_exists(path.c_str()));
+  EXPECT_EQ(0, lock_result_in_other_process(path));
+}
+
+}  // namespace

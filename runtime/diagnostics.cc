@@ -1,0 +1,303 @@
+// Log redirection, the crash handler and the init-data pre-read.
+#include "runtime/diagnostics.h"
+
+#include <execinfo.h>
+#include <signal.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/error_codes.h"
+#include "lib/file_utils.h"
+#include "lib/str_util.h"
+#include "lib/xml_lines.h"
+
+std::atomic<int> signal_exit_status{193};
+
+namespace {
+
+constexpr size_t kPathSize = 4096;
+constexpr double kDefaultMaxLogSize = 2097152;
+
+struct DIAGNOSTICS {
+  bool initialized = false;
+  int flags = 0;
+  char stdout_txt[kPathSize] = "";
+  char stdout_old[kPathSize] = "";
+  char stderr_txt[kPathSize] = "";
+  char stderr_old[kPathSize] = "";
+  FILE* stdout_stream = nullptr;
+  FILE* stderr_stream = nullptr;
+  double stdout_bytes = 0;
+  double stderr_bytes = 0;
+  double max_stdout_size = kDefaultMaxLogSize;
+  double max_stderr_size = kDefaultMaxLogSize;
+  char zorva_dir[kPathSize] = "";
+  char symstore[256] = "";
+  bool proxy_enabled = false;
+  char proxy[256] = "";
+};
+
+DIAGNOSTICS diag;
+std::atomic<bool> aborted_by_client{false};
+
+// Writes the whole text with write(2); safe inside a signal handler.
+void write_all(int fd, const char* text, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, text, len);
+    if (n <= 0) return;
+    text += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+void write_text(int fd, const char* text) { write_all(fd, text, strlen(text)); }
+
+// Decimal form of a non-negative or negative number without stdio.
+void write_int(int fd, int value) {
+  char digits[16];
+  int pos = sizeof digits;
+  unsigned v = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  do {
+    digits[--pos] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v && pos > 1);
+  if (value < 0) digits[--pos] = '-';
+  write_all(fd, digits + pos, sizeof digits - pos);
+}
+
+const char* signal_line(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      return "SIGHUP: terminal line hangup\n";
+    case SIGINT:
+      return "SIGINT: interrupt program\n";
+    case SIGILL:
+      return "SIGILL: illegal instruction\n";
+    case SIGABRT:
+      return "SIGABRT: abort called\n";
+    case SIGBUS:
+      return "SIGBUS: bus error\n";
+    case SIGSEGV:
+      return "SIGSEGV: segmentation violation\n";
+    case SIGPIPE:
+      return "SIGPIPE: write on a pipe with no reader\n";
+    case SIGSYS:
+      return "SIGSYS: system call given invalid argument\n";
+    default:
+      return nullptr;
+  }
+}
+
+double size_of(const char* path) {
+  double size = 0;
+  if (file_size(path, size)) return 0;
+  return size;
+}
+
+// Reads the client directory, symbol store and HTTP proxy from init_data.xml.
+void pre_read_init_data() {
+  FILE* f = fopen("init_data.xml", "r");
+  if (!f) return;
+  char line[256];
+  char proxy_server[256] = "";
+  int proxy_port = 0;
+  while (fgets(line, sizeof line, f)) {
+    if (strstr(line, "</app_init_data>")) break;
+    int port;
+    if (line_text(line, "<zorva_dir>", diag.zorva_dir, sizeof diag.zorva_dir)) continue;
+    if (line_text(line, "<symstore>", diag.symstore, sizeof diag.symstore)) continue;
+    if (strstr(line, "<use_http_proxy/>")) {
+      diag.proxy_enabled = true;
+      continue;
+    }
+    if (line_text(line, "<http_server_name>", proxy_server, sizeof proxy_server)) continue;
+    if (line_int(line, "<http_server_port>", port)) proxy_port = port;
+  }
+  fclose(f);
+  if (diag.proxy_enabled)
+    snprintf(diag.proxy, sizeof diag.proxy, "%.240s:%d", proxy_server, proxy_port);
+}
+
+// The descriptor the crash handler writes to: standard error's.
+std::atomic<int> crash_fd{STDERR_FILENO};
+
+}  // namespace
+
+int diagnostics_init(int flags, const char* stdout_name, const char* stderr_name) {
+  if (diag.initialized) return ERR_INVALID_PARAM;
+  diag.initialized = true;
+  diag.flags = flags;
+  diag.stdout_txt[0] = diag.stdout_old[0] = diag.stderr_txt[0] = diag.stderr_old[0] = '\0';
+  diag.zorva_dir[0] = diag.symstore[0] = diag.proxy[0] = '\0';
+  diag.proxy_enabled = false;
+
+  if (((flags & DIAG_REDIRECT_STDERR) && (flags & DIAG_REDIRECT_STDERR_NEW)) ||
+      ((flags & DIAG_REDIRECT_STDOUT) && (flags & DIAG_REDIRECT_STDOUT_NEW))) {
+    return ERR_INVALID_PARAM;
+  }
+
+  if (flags & DIAG_PER_USER_DIR) {
+    char dir[kPathSize];
+    const char* home = getenv("HOME");
+    safe_copy(dir, home ? home : "", sizeof dir);
+    safe_append(dir, "/.ZORVA", sizeof dir);
+    if (!is_dir(dir)) make_dir(dir);
+    snprintf(diag.stdout_txt, kPathSize, "%.4000s/%.80s.txt", dir, stdout_name);
+    snprintf(diag.stdout_old, kPathSize, "%.4000s/%.80s.old", dir, stdout_name);
+    snprintf(diag.stderr_txt, kPathSize, "%.4000s/%.80s.txt", dir, stderr_name);
+    snprintf(diag.stderr_old, kPathSize, "%.4000s/%.80s.old", dir, stderr_name);
+  } else {
+    snprintf(diag.stdout_txt, kPathSize, "%.4000s.txt", stdout_name);
+    snprintf(diag.stdout_old, kPathSize, "%.4000s.old", stdout_name);
+    snprintf(diag.stderr_txt, kPathSize, "%.4000s.txt", stderr_name);
+    snprintf(diag.stderr_old, kPathSize, "%.4000s.old", stderr_name);
+  }
+
+  if (flags & DIAG_ARCHIVE_STDERR) copy_file(diag.stderr_txt, diag.stderr_old);
+  if (flags & DIAG_ARCHIVE_STDOUT) copy_file(diag.stdout_txt, diag.stdout_old);
+
+  if (flags & (DIAG_REDIRECT_STDERR | DIAG_REDIRECT_STDERR_NEW)) {
+    bool append = flags & DIAG_REDIRECT_STDERR;
+    if (append) diag.stderr_bytes = size_of(diag.stderr_txt);
+    diag.stderr_stream = freopen(diag.stderr_txt, append ? "a" : "w", stderr);
+    if (!diag.stderr_stream) return ERR_FOPEN;
+    setvbuf(diag.stderr_stream, nullptr, _IONBF, 0);
+    crash_fd = fileno(diag.stderr_stream);
+  }
+  if (flags & (DIAG_REDIRECT_STDOUT | DIAG_REDIRECT_STDOUT_NEW)) {
+    bool append = flags & DIAG_REDIRECT_STDOUT;
+    if (append) diag.stdout_bytes = size_of(diag.stdout_txt);
+    diag.stdout_stream = freopen(diag.stdout_txt, append ? "a" : "w", stdout);
+    if (!diag.stdout_stream) return ERR_FOPEN;
+  }
+
+  install_crash_handlers();
+  if (flags & DIAG_READ_INIT_DATA) pre_read_init_data();
+  return 0;
+}
+
+int diagnostics_init_app(int flags) {
+  return diagnostics_init(flags | DIAG_READ_INIT_DATA, "stdout", "stderr");
+}
+
+int diagnostics_init_graphics(int flags) {
+  return diagnostics_init(flags | DIAG_READ_INIT_DATA, "stdoutgfx", "stderrgfx");
+}
+
+bool diagnostics_is_initialized() { return diag.initialized; }
+
+int diagnostics_finish() {
+  diag.initialized = false;
+  return 0;
+}
+
+void diagnostics_reset() {
+  diag = DIAGNOSTICS();
+  aborted_by_client = false;
+  signal_exit_status = 193;
+}
+
+int diagnostics_cycle_logs() {
+  if (diag.flags & DIAG_REDIRECT_STDERR && diag.stderr_bytes > diag.max_stderr_size) {
+    if (!diag.stderr_stream) return ERR_FOPEN;
+    fflush(diag.stderr_stream);
+    copy_file(diag.stderr_txt, diag.stderr_old);
+    diag.stderr_bytes = 0;
+    diag.stderr_stream = freopen(diag.stderr_txt, "w", diag.stderr_stream);
+    if (!diag.stderr_stream) return ERR_FOPEN;
+    setvbuf(diag.stderr_stream, nullptr, _IONBF, 0);
+  }
+  if (diag.flags & DIAG_REDIRECT_STDOUT && diag.stdout_bytes > diag.max_stdout_size) {
+    if (!diag.stdout_stream) return ERR_FOPEN;
+    fflush(diag.stdout_stream);
+    copy_file(diag.stdout_txt, diag.stdout_old);
+    diag.stdout_bytes = 0;
+    diag.stdout_stream = freopen(diag.stdout_txt, "w", diag.stdout_stream);
+    if (!diag.stdout_stream) return ERR_FOPEN;
+  }
+  return 0;
+}
+
+void diagnostics_set_max_file_sizes(double stdout_bytes, double stderr_bytes) {
+  if (stdout_bytes != 0) diag.max_stdout_size = stdout_bytes;
+  if (stderr_bytes != 0) diag.max_stderr_size = stderr_bytes;
+}
+
+int diagnostics_trace(const char* format, ...) {
+  if (!(diag.flags & (DIAG_TRACE_TO_STDERR | DIAG_TRACE_TO_STDOUT))) return 0;
+  char when[64] = "";
+  time_t now = time(nullptr);
+  struct tm tm_now;
+  if (localtime_r(&now, &tm_now)) {
+    char buf[64];
+    if (asctime_r(&tm_now, buf)) safe_copy(when, buf, sizeof when);
+  }
+  for (char* p = when; *p; p++) {
+    if (*p == '\n' || *p == '\r') *p = '\0';
+  }
+  char msg[4096];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(msg, sizeof msg, format, args);
+  va_end(args);
+  int n = 0;
+  if (diag.flags & DIAG_TRACE_TO_STDERR) {
+    n = fprintf(stderr, "[%s] TRACE: %s\n", when, msg);
+    if (n > 0) diag.stderr_bytes += n;
+  }
+  if (diag.flags & DIAG_TRACE_TO_STDOUT) {
+    n = fprintf(stdout, "[%s] TRACE: %s\n", when, msg);
+    if (n > 0) diag.stdout_bytes += n;
+  }
+  return n;
+}
+
+int install_crash_handlers() {
+  // The first backtrace() loads the unwinder; do it now rather than inside a
+  // crash, where loading a library is not safe.
+  void* frames[2];
+  backtrace(frames, 2);
+  for (int sig : {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE}) {
+    struct sigaction sa;
+    if (sigaction(sig, nullptr, &sa) < 0) continue;
+    if (!(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN) continue;
+    sa.sa_flags &= ~SA_SIGINFO;
+    sa.sa_handler = zorva_catch_signal;
+    sigaction(sig, &sa, nullptr);
+  }
+  return 0;
+}
+
+void zorva_catch_signal(int sig) {
+  int fd = crash_fd;
+  if (const char* line = signal_line(sig)) {
+    write_text(fd, line);
+  } else {
+    write_text(fd, "unknown signal ");
+    write_int(fd, sig);
+    write_text(fd, "\n");
+  }
+  if (sig == SIGHUP || sig == SIGPIPE) return;
+
+  void* frames[64];
+  int count = backtrace(frames, 64);
+  write_text(fd, "Stack trace (");
+  write_int(fd, count);
+  write_text(fd, " frames):\n");
+  backtrace_symbols_fd(frames, count, fd);
+  write_text(fd, "\nExiting...\n");
+  _exit(signal_exit_status);
+}
+
+bool diagnostics_is_flag_set(int flag) { return diag.flags & flag; }
+const char* diagnostics_zorva_dir() { return diag.zorva_dir; }
+const char* diagnostics_symstore() { return diag.symstore; }
+bool diagnostics_is_proxy_enabled() { return diag.proxy_enabled; }
+const char* diagnostics_proxy() { return diag.proxy; }
+bool diagnostics_is_aborted_by_client() { return aborted_by_client; }
+void diagnostics_set_aborted_by_client() { aborted_by_client = true; }

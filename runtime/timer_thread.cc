@@ -1,0 +1,312 @@
+// The timer thread, its control, heartbeat and client-alive handling, and
+// alarm_handler.
+#include "runtime/timer_thread.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/process_utils.h"
+#include "runtime/diagnostics.h"
+#include "runtime/messages.h"
+#include "runtime/process_tree.h"
+#include "runtime/runtime_state.h"
+#include "runtime/trickle.h"
+
+namespace {
+
+// The thread's stack. Its buffers (messages, paths) stay well under 8 KiB.
+// Sanitizer builds instrument every frame and need more room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kTimerStackSize = 262144;
+#else
+constexpr size_t kTimerStackSize = 32768;
+#endif
+
+constexpr int kHeartbeatTicks = 300;  // 30 s without a heartbeat: client gone
+
+pthread_t timer_thread;
+std::atomic<bool> thread_started{false};
+std::atomic<bool> stop_requested{false};
+
+// Records the exit request for alarm_handler; the caller then ends the thread.
+void request_exit(int status) {
+  runtime_state.exit_request_status = status;
+  runtime_state.exit_requested = true;
+}
+
+void sleep_tick() {
+  struct timespec ts = {0, 100000000};
+  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+  }
+}
+
+void send_timer_status() {
+  RUNTIME_STATE& rt = runtime_state;
+  double fraction = rt.fraction_done;
+  if (fraction >= 0) {
+    double start = rt.fraction_done_start;
+    fraction = start + fraction * (rt.fraction_done_end - start);
+  }
+  char msg[CHANNEL_MSG_SIZE];
+  build_timer_status_msg(msg, sizeof msg, rt.last_wu_cpu_time, rt.last_checkpoint_cpu_time,
+                         rt.want_network != 0, fraction, rt.bytes_sent, rt.bytes_received);
+  send_app_status(msg);  // a full channel drops it; a new one follows in a second
+}
+
+void send_pending_announcements(SHM_SEGMENT* seg) {
+  RUNTIME_STATE& rt = runtime_state;
+  if (!seg) return;
+  for (int i = 0; i < 2; i++) {
+    std::atomic<bool>& pending =
+        i == 0 ? rt.web_graphics_url_pending : rt.remote_desktop_addr_pending;
+    if (!pending || channel_has_msg(seg->graphics_info)) continue;
+    char msg[CHANNEL_MSG_SIZE];
+    {
+      std::lock_guard<std::mutex> guard(rt.announce_mutex);
+      if (i == 0) {
+        snprintf(msg, sizeof msg, "<web_graphics_url>%s</web_graphics_url>", rt.web_graphics_url);
+      } else {
+        snprintf(msg, sizeof msg, "<remote_desktop_addr>%s</remote_desktop_addr>",
+                 rt.remote_desktop_addr);
+      }
+      pending = false;
+    }
+    channel_send(seg->graphics_info, msg);
+  }
+}
+
+void* timer_handler(void*) {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  while (!stop_requested) {
+    sleep_tick();
+    if (!timer_tick()) break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool timer_tick() {
+  RUNTIME_STATE& rt = runtime_state;
+  if (rt.timer_disabled) return true;
+  if (rt.finishing) {
+    if (rt.options.auto_status_reports) {
+      rt.last_wu_cpu_time = process_cpu_time() + rt.initial_wu_cpu_time;
+      send_timer_status();
+    }
+    rt.timer_disabled = true;
+    return true;
+  }
+  int tick = ++rt.tick_count;
+  if (!runtime_status.client_suspended) rt.elapsed_ticks++;
+
+  SHM_SEGMENT* seg = rt.segment;
+  if (seg) {
+    if (rt.options.watch_heartbeat) handle_heartbeat_channel(*seg);
+    char msg[CHANNEL_MSG_SIZE];
+    if (rt.watch_trickle_down && channel_receive(seg->trickle_down, msg)) {
+      if (strstr(msg, "<have_trickle_down/>")) rt.trickle_down_pending = true;
+      if (strstr(msg, "<upload_file_status/>")) handle_upload_file_status();
+    }
+    if (rt.options.handle_control_msgs && channel_receive(seg->control_request, msg)) {
+      int status = handle_control_msg(msg);
+      if (status >= 0) {
+        request_exit(status);
+        return false;
+      }
+    }
+  }
+
+  if (tick % 10) return true;
+
+  // Once a second, also when standalone.
+  if (!rt.ready_to_checkpoint) {
+    if (--rt.checkpoint_countdown <= 0) rt.ready_to_checkpoint = true;
+  }
+  if (rt.critical_depth == 0 && rt.options.watch_heartbeat && client_is_gone()) {
+    runtime_log("timer handler: client dead, exiting\n");
+    if (rt.options.act_on_control) {
+      request_exit(0);
+      return false;
+    }
+    runtime_status.client_lost = 1;
+  }
+  if (rt.options.auto_status_reports && !runtime_status.client_suspended) {
+    rt.last_wu_cpu_time = process_cpu_time() + rt.initial_wu_cpu_time;
+    if (seg) send_timer_status();
+  }
+  if ((rt.have_new_trickle_up || rt.have_new_upload_file) && seg) {
+    char msg[CHANNEL_MSG_SIZE];
+    // Clear each flag that goes into the message, so that a request raised
+    // while the message is built is announced a second later, not lost.
+    bool trickle = rt.have_new_trickle_up.exchange(false);
+    bool upload = rt.have_new_upload_file.exchange(false);
+    build_trickle_up_msg(msg, sizeof msg, trickle, upload);
+    if (!channel_send(seg->trickle_up, msg)) {
+      if (trickle) rt.have_new_trickle_up = true;
+      if (upload) rt.have_new_upload_file = true;
+    }
+  }
+  if (ZORVA_TIMER_CALLBACK callback = rt.timer_callback) callback();
+  send_pending_announcements(seg);
+  return true;
+}
+
+void handle_heartbeat_channel(SHM_SEGMENT& segment) {
+  char msg[CHANNEL_MSG_SIZE];
+  if (!channel_receive(segment.heartbeat, msg)) return;
+  HEARTBEAT_MSG hb = parse_heartbeat_msg(msg);
+  if (hb.heartbeat) runtime_state.heartbeat_deadline = runtime_state.tick_count + kHeartbeatTicks;
+  if (hb.has_wss) runtime_status.wss = hb.wss;
+  if (hb.has_max_wss) runtime_status.max_wss = hb.max_wss;
+  runtime_status.suspend_network = hb.suspend_network;  // every heartbeat restates it
+}
+
+bool client_is_gone() {
+  RUNTIME_STATE& rt = runtime_state;
+  int pid = rt.client_pid;
+  if (pid) {
+    if (rt.tick_count % 100) return false;
+    if (kill(pid, 0) < 0 && errno == ESRCH) {
+      runtime_log("ZORVA client no longer exists - exiting\n");
+      return true;
+    }
+    return false;
+  }
+  if (rt.tick_count > rt.heartbeat_deadline) {
+    runtime_log("No heartbeat from client for 30 sec - exiting\n");
+    return true;
+  }
+  return false;
+}
+
+int handle_control_msg(const char* msg) {
+  RUNTIME_STATE& rt = runtime_state;
+  CONTROL_MSG c = parse_control_msg(msg);
+  bool act = rt.options.act_on_control;
+  std::lock_guard<std::mutex> guard(rt.control_mutex);
+  if (c.suspend) {
+    if (!act) {
+      runtime_status.client_suspended = 1;
+    } else if (rt.critical_depth != 0) {
+      rt.suspend_pending = true;
+    } else {
+      runtime_status.client_suspended = 1;
+      rt.suspend_pending = false;
+      suspend_activities(false);
+    }
+  }
+  if (c.resume) {
+    if (act) {
+      if (runtime_status.client_suspended && rt.options.has_child_processes) {
+        suspend_or_resume_descendants(true);
+      }
+      if (!runtime_status.client_suspended) rt.suspend_pending = false;
+    }
+    runtime_status.client_suspended = 0;
+  }
+  if (runtime_status.quit_requested || c.quit) {
+    runtime_status.quit_requested = 1;
+    if (rt.critical_depth == 0 && act) return 0;
+  }
+  if (runtime_status.abort_requested || c.abort) {
+    runtime_status.abort_requested = 1;
+    if (rt.critical_depth == 0 && act) {
+      diagnostics_set_aborted_by_client();
+      return 194;
+    }
+  }
+  if (c.reread_app_info) runtime_status.reread_init_data = 1;
+  if (c.network_available) rt.network_available = 1;
+  return -1;
+}
+
+void suspend_activities(bool wait) {
+  if (runtime_state.options.has_child_processes) suspend_or_resume_descendants(false);
+  if (!wait) return;
+  while (runtime_status.client_suspended) sleep_seconds(1);
+}
+
+void sample_process_cpu_time() {
+  struct rusage ru;
+  if (getrusage(RUSAGE_SELF, &ru) < 0) return;
+  runtime_state.process_cpu_time = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 +
+                                   ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+void alarm_handler(int) {
+  int saved_errno = errno;
+  RUNTIME_STATE& rt = runtime_state;
+  sample_process_cpu_time();
+  if (rt.exit_requested) zorva_exit(rt.exit_request_status);
+  if (rt.options.act_on_control) {
+    while (runtime_status.client_suspended) {
+      if (rt.critical_depth != 0) break;
+      sleep_seconds(1);
+    }
+  }
+  errno = saved_errno;
+}
+
+int start_timer_thread() {
+  if (thread_started) return 0;  // a second start-up keeps the running thread
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kTimerStackSize);
+  stop_requested = false;
+  int rc = pthread_create(&timer_thread, &attr, timer_handler, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) thread_started = true;
+  return rc;
+}
+
+void stop_timer_thread() {
+  if (!thread_started) return;
+  stop_requested = true;
+  if (pthread_equal(pthread_self(), timer_thread)) return;  // it ends by itself
+  pthread_join(timer_thread, nullptr);
+  thread_started = false;
+}
+
+bool timer_thread_running() { return thread_started; }
+
+int start_interval_timer() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = alarm_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  int rc = sigaction(SIGALRM, &sa, nullptr);
+  if (rc) {
+    perror("zorva start_timer_thread() sigaction");
+    return rc;
+  }
+  struct itimerval value;
+  value.it_value.tv_sec = 0;
+  value.it_value.tv_usec = 100000;
+  value.it_interval = value.it_value;
+  rc = setitimer(ITIMER_REAL, &value, nullptr);
+  if (rc) {
+    perror("zorva start_timer_thread() setitimer");
+    return rc;
+  }
+  return 0;
+}
+
+void stop_interval_timer() {
+  struct itimerval value;
+  memset(&value, 0, sizeof value);
+  setitimer(ITIMER_REAL, &value, nullptr);
+  signal(SIGALRM, SIG_IGN);
+}

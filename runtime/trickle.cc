@@ -1,0 +1,103 @@
+// Trickle messages and upload requests travel as files of the slot directory;
+// the timer thread announces new ones on trickle_up and reads the client's
+// answers on trickle_down.
+#include "runtime/trickle.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "lib/error_codes.h"
+#include "lib/file_utils.h"
+#include "lib/str_util.h"
+#include "runtime/messages.h"
+#include "runtime/runtime.h"
+#include "runtime/runtime_state.h"
+
+namespace {
+
+constexpr const char* kUploadRequestPrefix = "zorva_ufr_";
+constexpr const char* kUploadStatusPrefix = "zorva_ufs_";
+constexpr size_t kUploadStatusPrefixLen = 10;
+
+}  // namespace
+
+int zorva_send_trickle_up(const char* variety, const char* body) {
+  FILE* f = fopen_retry("trickle_up.xml", "wb");
+  if (!f) return ERR_FOPEN;
+  fprintf(f, "<variety>%s</variety>\n", variety ? variety : "");
+  size_t n = body ? strlen(body) : 0;
+  bool ok = n == 0 || fwrite(body, 1, n, f) == n;
+  // A body that never reached the disk must not be announced.
+  if (fclose(f) != 0) ok = false;
+  if (!ok) return ERR_WRITE;
+  runtime_state.have_new_trickle_up = true;
+  return 0;
+}
+
+bool zorva_receive_trickle_down(char* buf, int len) {
+  RUNTIME_STATE& rt = runtime_state;
+  rt.watch_trickle_down = true;
+  if (!rt.trickle_down_pending) return false;
+  char dir[4096];
+  absolute_path("", dir);
+  DIR_LISTER lister(dir);
+  std::string name;
+  while (lister.next(name)) {
+    if (name.find("trickle_down") == std::string::npos) continue;
+    if (len > 0) safe_copy(buf, name.c_str(), static_cast<size_t>(len));
+    return true;
+  }
+  rt.trickle_down_pending = false;
+  return false;
+}
+
+int zorva_upload_file(const char* logical_name) {
+  // The request names the logical file; resolving it can fail only for a
+  // missing name.
+  if (!logical_name) return ERR_NULL;
+  std::string path = std::string(kUploadRequestPrefix) + logical_name;
+  FILE* f = fopen_retry(path.c_str(), "w");
+  if (!f) return ERR_FOPEN;
+  runtime_state.have_new_upload_file = true;
+  runtime_state.watch_trickle_down = true;
+  fclose(f);
+  return 0;
+}
+
+int zorva_upload_status(const char* logical_name) {
+  if (!logical_name) return ERR_NOT_FOUND;
+  RUNTIME_STATE& rt = runtime_state;
+  std::lock_guard<std::mutex> guard(rt.upload_mutex);
+  for (const UPLOAD_FILE_STATUS& s : rt.upload_file_statuses) {
+    if (s.name == logical_name) return s.status;
+  }
+  return ERR_NOT_FOUND;
+}
+
+void handle_upload_file_status() {
+  char dir[4096];
+  absolute_path("", dir);
+  DIR_LISTER lister(dir);
+  std::string entry;
+  while (lister.next(entry)) {
+    if (entry.compare(0, kUploadStatusPrefixLen, kUploadStatusPrefix) != 0) continue;
+    std::string logical = entry.substr(kUploadStatusPrefixLen, 255);
+    FILE* f = fopen_retry(entry.c_str(), "r");
+    if (!f) {
+      runtime_log("handle_file_upload_status: can't open %s\n", entry.c_str());
+      continue;
+    }
+    char line[256];
+    bool have_line = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    int status;
+    if (have_line && parse_upload_status_line(line, status)) {
+      std::lock_guard<std::mutex> guard(runtime_state.upload_mutex);
+      runtime_state.upload_file_statuses.push_back({logical, status});
+      continue;
+    }
+    if (have_line) line[strcspn(line, "\r\n")] = '\0';
+    runtime_log("handle_upload_file_status: can't parse %s\n", have_line ? line : entry.c_str());
+  }
+}

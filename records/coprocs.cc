@@ -18,16 +18,13 @@ void COPROC::clear() {
 // The three numbers of "1024 1024 64": the first, then those after the first
 // and the second space. A number that is missing or does not fit stays 0.
 static void three_ints(const char* text, int (&out)[3]) {
+  for (int& v : out) v = 0;
   const char* p = text;
-  for (int i = 0; i < 3; ++i) {
-    out[i] = 0;
-    if (i > 0) {
-      p = strchr(p, ' ');
-      if (!p) continue;
-      ++p;
-    }
+  for (int i = 0; i < 3 && p; ++i) {
     const char* q = p;
     scan_int(q, out[i]);
+    p = strchr(p, ' ');
+    if (p) ++p;
   }
 }
 

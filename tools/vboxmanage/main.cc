@@ -1,0 +1,115 @@
+// VBoxManage stand-in: answers the VBoxManage commands vmtender issues, keeps
+// VMs and media registered across calls in the VirtualBox user home, and runs
+// a detached process in place of each started VM. Tests and the demo put it
+// first on PATH instead of VirtualBox. See tools/vboxmanage/README.md.
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/vboxmanage/commands.h"
+#include "tools/vboxmanage/text_format.h"
+#include "tools/vboxmanage/vm_process.h"
+
+using namespace vboxstandin;
+
+namespace {
+
+void write_out(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// One line per call, with its arguments as given, so tests can check what ran.
+void log_call(const Home& home, int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string line = quote_arguments(args) + "\n";
+  int fd = open(home.calls_log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  write_out(fd, line);
+  close(fd);
+}
+
+// The VM a command names, for rules that write into its log.
+const std::string* named_vm(const std::vector<std::string>& args) {
+  static const char* const with_vm[] = {
+      "showvminfo",   "modifyvm", "storagectl", "storageattach", "bandwidthctl",
+      "unregistervm", "startvm",  "controlvm",  "snapshot",      "debugvm"};
+  if (args.size() >= 3 && args[0] == "sharedfolder") return &args[2];
+  if (args.size() < 2) return nullptr;
+  for (const char* c : with_vm)
+    if (args[0] == c) return &args[1];
+  return nullptr;
+}
+
+// Fires the first scenario rule that matches and still has uses left.
+// Returns true when it answered the call (exit status in status).
+bool fire_rule(Call& call, int& status) {
+  const auto& rules = call.scenario.rules;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const Rule& rule = rules[i];
+    int number = static_cast<int>(i) + 1;
+    if (!rule_matches(rule, call.args)) continue;
+    if (rule.times > 0 && call.registry.hits(number) >= rule.times) continue;
+    call.registry.add_hit(number);
+    bool has_code = false;
+    for (const auto& line : rule.output) {
+      bool to_err = line.compare(0, 18, "VBoxManage: error:") == 0;
+      (to_err ? call.err : call.out) += line + "\n";
+      has_code = has_code || line.find("(0x") != std::string::npos;
+    }
+    const std::string* vm_id = named_vm(call.args);
+    Vm* vm = vm_id ? call.registry.find_vm(*vm_id) : nullptr;
+    if (vm) {
+      double stamp =
+          state_has_process(vm->state) ? static_cast<double>(time(nullptr)) - vm->state_since : 0;
+      for (const auto& line : rule.log) append_vm_log(vm->log_path(), stamp, line);
+    }
+    if (rule.then_run) return false;
+    status = rule.exit_status >= 0 ? rule.exit_status : has_code ? 1 : 0;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], VM_PROCESS_FLAG) == 0) return vm_process_main(argc, argv);
+
+  Call call;
+  int first = 1;
+  while (first < argc && (strcmp(argv[first], "-q") == 0 || strcmp(argv[first], "--nologo") == 0 ||
+                          strcmp(argv[first], "-nologo") == 0))
+    ++first;
+  call.args.assign(argv + first, argv + argc);
+
+  std::string error;
+  if (!find_home(call.home, error)) {
+    vbox_error(call.err, "Failed to initialize COM: " + error, E_FAIL_CODE, "VirtualBoxClientWrap");
+    write_out(2, call.err);
+    return 1;
+  }
+  log_call(call.home, argc, argv);
+  if (!load_scenario(call.scenario, error)) {
+    vbox_error(call.err, "Stand-in scenario: " + error, E_FAIL_CODE, "VirtualBoxClientWrap");
+    write_out(2, call.err);
+    return 1;
+  }
+  int status = 1;
+  if (call.open_registry()) {
+    if (!fire_rule(call, status)) status = run_command(call);
+    if (!call.close_registry() && status == 0) status = 1;
+  }
+  write_out(1, call.out);
+  write_out(2, call.err);
+  return status;
+}

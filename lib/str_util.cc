@@ -31,8 +31,9 @@ void strip_whitespace(std::string& text) {
 }
 
 unsigned safe_copy(char* dst, const char* src, size_t size) {
+  if (!src) src = "";
   size_t len = strlen(src);
-  if (size == 0) return static_cast<unsigned>(len);
+  if (size == 0 || !dst) return static_cast<unsigned>(len);
   size_t n = len < size - 1 ? len : size - 1;
   memcpy(dst, src, n);
   dst[n] = '\0';
@@ -40,8 +41,9 @@ unsigned safe_copy(char* dst, const char* src, size_t size) {
 }
 
 int safe_append(char* dst, const char* src, size_t size) {
+  if (!src) src = "";
   size_t src_len = strlen(src);
-  if (size == 0) return static_cast<int>(src_len);
+  if (size == 0 || !dst) return static_cast<int>(src_len);
   // Never look past the buffer for a terminator that is not there.
   size_t dst_len = strnlen(dst, size);
   if (dst_len < size - 1) {
@@ -54,6 +56,7 @@ int safe_append(char* dst, const char* src, size_t size) {
 }
 
 void copy_overlapping(char* dst, const char* src) {
+  if (!dst || !src) return;
   while ((*dst++ = *src++) != '\0') {
   }
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+// A null source counts as the empty text; a null destination is left alone.
+
 // Removes leading and trailing whitespace in place. Only bytes below 128 that
 // isspace() accepts count; a byte of 128 or more ends the stripping on its side.
 void strip_whitespace(char* buffer);

@@ -87,6 +87,17 @@ TEST(SafeAppend, UnterminatedDestinationIsNotOverrun) {
   EXPECT_EQ(0, memcmp(buffer, "abcd", 4));
 }
 
+TEST(SafeCopy, NullTextsDoNotCrash) {
+  char buffer[4] = "xyz";
+  EXPECT_EQ(0u, safe_copy(buffer, nullptr, sizeof buffer));
+  EXPECT_STREQ("", buffer);
+  EXPECT_EQ(3u, safe_copy(nullptr, "abc", 4));
+  EXPECT_EQ(0, safe_append(buffer, nullptr, sizeof buffer));
+  EXPECT_EQ(2, safe_append(nullptr, "ab", 4));
+  strip_whitespace(static_cast<char*>(nullptr));
+  copy_overlapping(nullptr, buffer);
+}
+
 TEST(CopyOverlapping, ShiftsTextToTheFront) {
   char buffer[] = "....hello";
   copy_overlapping(buffer, buffer + 4);

@@ -535,4 +535,78 @@ TEST(XmlScannerSkip, VerboseNamesTheTagAndTheCaller) {
   EXPECT_EQ("<next> END", d.rest());
 }
 
+// ---- bad input ----
+
+// Reads a document the way the job-description and init-data readers do;
+// true when the root's end tag was reached.
+bool read_like_a_caller(MIO_STREAM* stream) {
+  XML_SCANNER x(stream);
+  if (!x.read_start_tag("vbox_job")) return false;
+  char attr[16];
+  char text[8];
+  int i;
+  double d;
+  bool b;
+  unsigned long long u;
+  std::string s;
+  while (!x.next_tag(attr, sizeof attr)) {
+    if (!x.is_tag) continue;
+    if (x.tag_is("/vbox_job")) return true;
+    if (x.element_int("n", i) || x.element_double("d", d) || x.element_bool("b", b) ||
+        x.element_ulonglong("u", u) || x.element_text("t", text, sizeof text) ||
+        x.element_string("s", s)) {
+      continue;
+    }
+    x.skip_element(x.tag_buf, false, "test");
+  }
+  return false;
+}
+
+const char kRichDoc[] =
+    "<?xml version=\"1.0\"?>\n<!-- c -->\n<vbox_job>\n <n>0x1f</n><d>2.5</d><b/><b>1</b>"
+    "<u>7</u><t> a &amp;lt; </t><t/><s><![CDATA[x]]></s><venue name=\"a/b\">"
+    "<extra><x><y/></x><!-- </extra> --></extra>text<n>1<!-- -->2</n></vbox_job>\n";
+
+TEST(XmlScannerBadInput, EveryTruncationIsIncompleteUntilTheRootEnds) {
+  std::string doc = kRichDoc;
+  size_t root_end = doc.find("</vbox_job>") + strlen("</vbox_job>");
+  for (size_t n = 0; n <= doc.size(); n++) {
+    std::string prefix = doc.substr(0, n);
+    MIO_STREAM stream;
+    stream.use_read_buffer(prefix.c_str());
+    EXPECT_EQ(n >= root_end, read_like_a_caller(&stream)) << prefix;
+  }
+}
+
+TEST(XmlScannerBadInput, MangledDocumentsNeverReadOutOfBounds) {
+  // Fixed seed: the same mangled documents every run. Run under the address
+  // sanitizer, this catches any read or write past a buffer.
+  unsigned seed = 12345;
+  auto next_random = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  const char specials[] = "<>/!-[]&;#\" \t";
+  for (int round = 0; round < 3000; round++) {
+    std::string doc = kRichDoc;
+    int changes = 1 + static_cast<int>(next_random() % 8);
+    for (int k = 0; k < changes; k++) {
+      size_t at = next_random() % doc.size();
+      char c = next_random() % 4 == 0 ? static_cast<char>(next_random() % 256)
+                                      : specials[next_random() % (sizeof specials - 1)];
+      if (next_random() % 3 == 0) {
+        doc.insert(at, 1, c);
+      } else {
+        doc[at] = c;
+      }
+    }
+    FILE* f = fmemopen(&doc[0], doc.size(), "r");
+    ASSERT_NE(nullptr, f);
+    MIO_STREAM stream;
+    stream.use_file(f);
+    read_like_a_caller(&stream);
+    fclose(f);
+  }
+}
+
 }  // namespace

@@ -1,0 +1,28 @@
+// What the driver tells the guest and the client once the VM is online: the
+// init data through the floppy mailbox, the web graphics URL of a forwarded
+// guest port, and the remote desktop address.
+#pragma once
+
+#include <string>
+
+struct APP_INIT_DATA;
+class VM_CONTROL;
+
+// The floppy text: the six ZORVA_* lines with the plix data format, else the
+// slot's init_data.xml as it is (empty, with a log line, when unreadable).
+std::string floppy_init_data_text(const APP_INIT_DATA& aid, bool plix_dataformat);
+
+// Hands the init data to the guest when the job uses the floppy mailbox.
+void write_init_data_to_floppy(const APP_INIT_DATA& aid, VM_CONTROL& vm);
+
+// Sends the text through the VM's floppy mailbox; 0, or 1 when the job has no
+// floppy or this run did not create one.
+int write_floppy(VM_CONTROL& vm, const std::string& text);
+
+// Announces "http://localhost:<host port>" of the first rule that forwards to
+// pf_guest_port.
+void set_web_graphics_url(const VM_CONTROL& vm);
+
+// Records the remote desktop port in vbox_remote_desktop.xml and announces
+// "localhost:<port>".
+void set_remote_desktop_info(const VM_CONTROL& vm);

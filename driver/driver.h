@@ -1,0 +1,47 @@
+// The job driver's working state and its small derivations. The program's
+// entry (main.cc) owns one DRIVER_STATE for the whole run; the control loop,
+// the checkpoint file, the shared-directory files and the failure policy all
+// work on it.
+#pragma once
+
+#include <string>
+
+struct DRIVER_STATE {
+  double elapsed_time = 0;       // job run time, counted only while nobody suspends it
+  double current_cpu_time = 0;   // starting_cpu_time + CPU time of the VM processes
+  double starting_cpu_time = 0;  // carried over from earlier runs
+  double last_checkpoint_time = 0;
+  double fraction_done = 0;
+  double checkpoint_offset = 0;  // extra delay of the first checkpoint only, 0 to 599 s
+  double trickle_period = 0;     // --trickle; 0: no periodic trickle-up
+  double last_trickle_time = 0;
+  double nthreads = 0;     // --nthreads
+  int vm_image_index = 0;  // --vmimage
+  double bytes_sent = 0;
+  double bytes_received = 0;
+  bool report_net_usage = false;
+  double net_poll_countdown = 600;
+  int loop_count = 0;
+  double last_status_report_time = 0;
+  double completion_seen_time = 0;  // wall clock when the completion trigger was first seen
+};
+
+// Reads --trickle, --nthreads, --vmimage and --register_only; unknown
+// arguments are ignored and numbers convert as atof/atoi do. After a value
+// option the value itself is still compared with the options later in the
+// same pass, so "--trickle --vmimage 3" reads 0 for --trickle (from the text
+// "--vmimage") and then 3 for --vmimage.
+void scan_command_line(int argc, const char* const* argv, DRIVER_STATE& state, bool& register_only);
+
+// The checkpoint offset drawn from a random fraction in [0, 1].
+double checkpoint_offset_from(double random_fraction);
+
+// "zorva_" and the first 16 hexadecimal digits of the result name's MD5 digest.
+std::string vm_base_name_for(const char* result_name);
+
+// The VM's CPU count as decimal text, from the CPUs the client grants and
+// --nthreads: "1" unless either exceeds 1, then --nthreads when given.
+std::string vm_cpu_count_for(double ncpus, double nthreads);
+
+// A driver message of two lines, each beginning with the log prefix.
+void driver_log_two_lines(const char* first, const char* second);

@@ -1,0 +1,185 @@
+#include "driver/shared_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "lib/driver_log.h"
+#include "lib/error_text.h"
+#include "lib/process_utils.h"
+#include "runtime/runtime.h"
+#include "vm/vm_control.h"
+
+namespace {
+
+constexpr char kSharedDir[] = "shared";
+constexpr double kCompletionGraceSeconds = 60;
+
+// Closes the descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// An entry of "shared" reached without following a symbolic link anywhere on
+// the way: the directory that holds it, and its last name component.
+class SharedEntry {
+ public:
+  explicit SharedEntry(const std::string& name) {
+    dir_.reset(open(kSharedDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    size_t start = 0;
+    for (size_t slash; dir_.get() >= 0 && (slash = name.find('/', start)) != std::string::npos;
+         start = slash + 1) {
+      std::string part = name.substr(start, slash - start);
+      if (part.empty()) continue;
+      dir_.reset(openat(dir_.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    leaf_ = name.substr(start);
+  }
+
+  bool stat(struct stat& st) const {
+    return dir_.get() >= 0 && fstatat(dir_.get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  int open_file(int flags, mode_t mode = 0) const {
+    if (dir_.get() < 0) return -1;
+    return openat(dir_.get(), leaf_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  }
+  bool remove() const { return dir_.get() >= 0 && unlinkat(dir_.get(), leaf_.c_str(), 0) == 0; }
+
+ private:
+  Fd dir_;
+  std::string leaf_;
+};
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies the slot file of that name to a new file in "shared"; fails rather
+// than replace or follow anything already there.
+bool copy_into_shared(const std::string& name, const SharedEntry& destination) {
+  Fd in(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Fd out(destination.open_file(O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 0777));
+  if (out.get() < 0) return false;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!write_all(out.get(), buffer, static_cast<size_t>(n))) return false;
+  }
+}
+
+// Reads a regular file of "shared" whole; false for a device, a pipe or a read
+// error. The text ends at the first NUL byte, as a text read from a file does.
+bool read_shared_file(const SharedEntry& entry, std::string& text) {
+  text.clear();
+  Fd fd(entry.open_file(O_RDONLY | O_NONBLOCK));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  text.resize(strlen(text.c_str()));
+  return true;
+}
+
+}  // namespace
+
+void copy_files_to_shared(const VM_CONTROL& vm) {
+  for (const std::string& name : vm.copy_to_shared) {
+    SharedEntry destination(name);
+    struct stat st;
+    if (destination.stat(st)) {
+      if (S_ISLNK(st.st_mode)) {
+        driver_log(
+            "refusing to copy '%s' to the shared directory: a symbolic link of that "
+            "name is in the way.\n",
+            name.c_str());
+      }
+      continue;
+    }
+    if (copy_into_shared(name, destination)) {
+      driver_log("successfully copied '%s' to the shared directory.\n", name.c_str());
+    } else {
+      driver_log("failed to copy '%s' to the shared directory.\n", name.c_str());
+    }
+  }
+}
+
+void check_trickle_triggers(const VM_CONTROL& vm) {
+  for (const std::string& name : vm.trickle_trigger_files) {
+    SharedEntry trigger(name);
+    struct stat st;
+    if (!trigger.stat(st)) continue;
+    std::string text;
+    if (S_ISLNK(st.st_mode)) {
+      driver_log("refusing trickle trigger file %s: it is a symbolic link\n", name.c_str());
+    } else if (!read_shared_file(trigger, text)) {
+      driver_log("can't read trickle trigger file %s\n", name.c_str());
+    } else {
+      int retval = zorva_send_trickle_up(name.c_str(), text.c_str());
+      if (retval) {
+        driver_log("zorva_send_trickle_up() failed: %s\n", error_text(retval));
+      } else {
+        driver_log("sent trickle-up of variety %s\n", name.c_str());
+      }
+    }
+    if (!trigger.remove()) driver_log("can't delete trickle trigger file %s\n", name.c_str());
+  }
+}
+
+void check_completion_trigger(DRIVER_STATE& state, VM_CONTROL& vm) {
+  if (state.completion_seen_time == 0) {
+    struct stat st;
+    if (SharedEntry(vm.completion_trigger_file).stat(st)) state.completion_seen_time = wall_time();
+    return;
+  }
+  if (wall_time() > state.completion_seen_time + kCompletionGraceSeconds) {
+    vm.clean_up_vm();
+    vm.report_hypervisor_logs(true);
+    zorva_finish(0);
+  }
+}
+
+void send_periodic_trickle(DRIVER_STATE& state) {
+  if (state.elapsed_time - state.last_trickle_time < state.trickle_period) return;
+  state.last_trickle_time = state.elapsed_time;
+  driver_log("Status Report: Trickle-Up Event.\n");
+  char text[256];
+  snprintf(text, sizeof text, "<cpu_time>%f</cpu_time>", state.last_trickle_time);
+  int retval = zorva_send_trickle_up("cpu_time", text);
+  if (retval) driver_log("Sending Trickle-Up Event failed (%d).\n", retval);
+}

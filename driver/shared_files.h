@@ -1,0 +1,27 @@
+// The file-level channel with the guest through the slot's "shared" directory:
+// input files copied in at start, trickle trigger files turned into trickle-up
+// messages, the completion trigger, and the periodic "cpu_time" trickle-up.
+// The guest can write anything into "shared", so nothing there is trusted:
+// symbolic links are never followed and nothing there is overwritten.
+#pragma once
+
+#include <string>
+
+#include "driver/driver.h"
+
+class VM_CONTROL;
+
+// Copies each copy_to_shared file of the slot directory into "shared" unless
+// an entry of that name is already there.
+void copy_files_to_shared(const VM_CONTROL& vm);
+
+// Sends each trickle trigger file found in "shared" as a trickle-up of its
+// own name and deletes it.
+void check_trickle_triggers(const VM_CONTROL& vm);
+
+// Notes when the completion trigger file first appears; once 60 seconds have
+// passed since, removes the VM and finishes the task with 0.
+void check_completion_trigger(DRIVER_STATE& state, VM_CONTROL& vm);
+
+// A "cpu_time" trickle-up with the elapsed time, once per trickle period.
+void send_periodic_trickle(DRIVER_STATE& state);

@@ -1,0 +1,186 @@
+#include "driver/startup.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "driver/announcements.h"
+#include "driver/checkpoint.h"
+#include "driver/control_loop.h"
+#include "driver/driver.h"
+#include "driver/failure_policy.h"
+#include "driver/job_file.h"
+#include "driver/shared_files.h"
+#include "lib/driver_log.h"
+#include "lib/error_text.h"
+#include "lib/file_utils.h"
+#include "lib/process_utils.h"
+#include "records/app_init_data.h"
+#include "runtime/runtime.h"
+#include "vm/vm_control.h"
+
+namespace {
+
+constexpr int kVersionMajor = 7, kVersionMinor = 5, kVersionRelease = 26099;
+constexpr double kOnlineWaitSeconds = 300;
+constexpr int kTimeUsedUpStatus = 197;
+// VirtualBox releases known to break VM jobs.
+constexpr const char* kRefusedVersions[] = {"4.2.6", "4.2.18", "4.3.0"};
+
+// Seeds rand() from the disk image's age and the time, then draws the
+// first checkpoint's offset.
+void draw_checkpoint_offset(DRIVER_STATE& state) {
+  uint32_t now = static_cast<uint32_t>(time(nullptr));
+  struct stat st;
+  uint32_t seed = now;
+  if (stat("vm_image.vdi", &st) == 0) seed = static_cast<uint32_t>(st.st_mtime) * now;
+  srand(seed);
+  state.checkpoint_offset = checkpoint_offset_from(rand() / 2147483647.0);
+  driver_log("Feature: Checkpoint interval offset (%d seconds)\n",
+             static_cast<int>(state.checkpoint_offset));
+}
+
+// The host checks; each failure postpones the task.
+void check_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
+  if (vm.prepare_environment()) {
+    driver_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
+    zorva_temporary_exit(kTemporaryExitDelay, "Detection of VM Hypervisor failed.", false);
+  }
+  if (!vm.vbox_version.empty()) driver_log("Detected: VirtualBox %s\n", vm.vbox_version.c_str());
+  if (file_exists((std::string(aid.project_dir) + "/app_info.xml").c_str())) {
+    driver_log("Detected: Anonymous Platform Enabled\n");
+  }
+  if (aid.using_sandbox) driver_log("Detected: Sandbox Configuration Enabled\n");
+  if (aid.vbox_window || zorva_is_standalone()) {
+    driver_log("Detected: Headless Mode Disabled\n");
+    vm.headless = false;
+  }
+  if (aid.using_sandbox && aid.vbox_window) {
+    driver_log_two_lines(
+        "Invalid configuration detected.",
+        "NOTE: ZORVA cannot be installed as a service and run VirtualBox in headfull "
+        "mode at the same time.");
+    zorva_temporary_exit(kTemporaryExitDelay, "Incompatible configuration detected.", false);
+  }
+  for (const char* refused : kRefusedVersions) {
+    if (vm.vbox_version.find(refused) == std::string::npos) continue;
+    driver_log("Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
+    zorva_temporary_exit(kTemporaryExitDelay,
+                         "Incompatible version of VirtualBox detected; please upgrade.", true);
+    break;
+  }
+  std::string reason;
+  if (!vm.check_host_ready(reason)) {
+    driver_log(
+        "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+        "date.\n");
+    zorva_temporary_exit(kTemporaryExitDelay, reason.c_str(), false);
+  }
+}
+
+void prepare_shared_directory(const VM_CONTROL& vm) {
+  if (!vm.enable_shared_directory) return;
+  if (file_exists("shared")) {
+    if (!is_dir("shared")) driver_log("'shared' exists but is not a directory.\n");
+  } else if (int retval = make_dir("shared")) {
+    driver_log("couldn't created shared directory: %s.\n", error_text(retval));
+  }
+  if (!vm.copy_to_shared.empty()) copy_files_to_shared(vm);
+}
+
+void derive_names(VM_CONTROL& vm, const DRIVER_STATE& state, const APP_INIT_DATA& aid) {
+  if (zorva_is_standalone()) {
+    vm.vm_base_name += "standalone";
+    vm.vm_description = "standalone";
+    if (vm.enable_floppyio) vm.floppy_image_file = "vm_floppy.img";
+  } else {
+    vm.vm_base_name = vm_base_name_for(aid.result_name);
+    vm.vm_description = aid.result_name;
+    if (state.vm_image_index != 0) {
+      vm.disk_image_file = "vm_image_" + std::to_string(state.vm_image_index) + ".vdi";
+    }
+    if (vm.enable_floppyio) vm.floppy_image_file = "vm_floppy_" + std::to_string(aid.slot) + ".img";
+  }
+  if (vm.enable_cache_disk) vm.cache_disk_file = "vm_cache.vdi";
+  if (vm.enable_isocontextualization) vm.iso_image_file = "vm_isocontext.iso";
+}
+
+void report_vm_pid(const DRIVER_STATE& state, const VM_CONTROL& vm) {
+  zorva_report_app_status_ex(state.current_cpu_time, state.last_checkpoint_time,
+                             state.fraction_done, vm.vm_pid, state.bytes_sent,
+                             state.bytes_received);
+}
+
+// Waits up to 300 s for the VM to be online and done restoring.
+void wait_until_online(VM_CONTROL& vm) {
+  double deadline = wall_time() + kOnlineWaitSeconds;
+  do {
+    vm.poll_state(false);
+    if (vm.online && !vm.restoring) break;
+    sleep_seconds(1);
+  } while (wall_time() < deadline);
+  vm.lower_priority();
+  vm.poll_state(true);
+  if (wall_time() >= deadline) exit_on_online_timeout(vm);
+}
+
+}  // namespace
+
+int run_driver(int argc, const char* const* argv) {
+  VM_CONTROL vm;
+  APP_INIT_DATA aid;
+  DRIVER_STATE state;
+
+  scan_command_line(argc, argv, state, vm.register_only);
+
+  RUNTIME_OPTIONS options;
+  options.primary_process = 1;
+  options.watch_heartbeat = 1;
+  options.handle_control_msgs = 1;
+  zorva_init_with_options(options);
+  zorva_get_init_data(aid);
+
+  driver_log("vmtender (%d.%d.%d): starting\n", kVersionMajor, kVersionMinor, kVersionRelease);
+  draw_checkpoint_offset(state);
+  if (state.trickle_period > 0) {
+    driver_log("Feature: Enabling trickle-ups (Interval: %f)\n", state.trickle_period);
+  }
+
+  check_host(vm, aid);
+
+  if (int retval = parse_job_file(vm)) {
+    driver_log("can't parse job file: %d\n", retval);
+    zorva_finish(retval);
+  }
+  driver_log("Detected: Minimum checkpoint interval (%f seconds)\n",
+             vm.minimum_checkpoint_interval);
+  prepare_shared_directory(vm);
+  derive_names(vm, state, aid);
+  vm.vm_cpu_count = vm_cpu_count_for(aid.ncpus, state.nthreads);
+  if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
+
+  read_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
+  state.starting_cpu_time = state.current_cpu_time;
+  state.last_checkpoint_time = state.current_cpu_time;
+  if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) return kTimeUsedUpStatus;
+
+  if (int retval = vm.run_vm(state.current_cpu_time > 0)) {
+    diagnose_start_failure(retval, state, vm);
+  }
+  driver_log("Reporting VM Process ID to ZORVA.\n");
+  report_vm_pid(state, vm);
+  wait_until_online(vm);
+
+  write_init_data_to_floppy(aid, vm);
+  set_web_graphics_url(vm);
+  set_remote_desktop_info(vm);
+  write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
+
+  // The first pass of the loop applies the user's preferences.
+  runtime_status.reread_init_data = 1;
+  run_control_loop(state, vm, aid);
+}

@@ -1,0 +1,53 @@
+#include "driver/announcements.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "records/app_init_data.h"
+#include "tests/support/temp_dir.h"
+#include "vm/vm_control.h"
+
+namespace {
+
+TEST(FloppyText, PlixFormatHasTheSixLinesUnquoted) {
+  APP_INIT_DATA aid;
+  snprintf(aid.user_name, sizeof aid.user_name, "Ada L");
+  snprintf(aid.authenticator, sizeof aid.authenticator, "k3y");
+  aid.userid = 12;
+  aid.hostid = 34;
+  aid.user_total_credit = 1234.5;
+  aid.host_total_credit = 0.1;
+  EXPECT_EQ(floppy_init_data_text(aid, true),
+            "ZORVA_USERNAME=Ada L\n"
+            "ZORVA_AUTHENTICATOR=k3y\n"
+            "ZORVA_USERID=12\n"
+            "ZORVA_HOSTID=34\n"
+            "ZORVA_USER_TOTAL_CREDIT=1234.5\n"
+            "ZORVA_HOST_TOTAL_CREDIT=0.10000000000000001\n");
+}
+
+TEST(FloppyText, DefaultFormatIsTheInitDataFileAsItIs) {
+  TempDir slot;
+  char old_dir[4096];
+  ASSERT_NE(getcwd(old_dir, sizeof old_dir), nullptr);
+  ASSERT_EQ(chdir(slot.path().c_str()), 0);
+  APP_INIT_DATA aid;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(floppy_init_data_text(aid, false), "");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "can't write init_data.xml to floppy abstration device"),
+            std::string::npos);
+  slot.write("init_data.xml", "<app_init_data>\n</app_init_data>\n");
+  EXPECT_EQ(floppy_init_data_text(aid, false), "<app_init_data>\n</app_init_data>\n");
+  ASSERT_EQ(chdir(old_dir), 0);
+}
+
+TEST(FloppyText, NothingIsWrittenWithoutTheFloppyMailbox) {
+  VM_CONTROL vm;
+  vm.enable_floppyio = true;  // but this run created no floppy
+  EXPECT_EQ(write_floppy(vm, "text"), 1);
+  vm.enable_floppyio = false;
+  EXPECT_EQ(write_floppy(vm, "text"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "driver/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+struct ScanCase {
+  const char* what;
+  std::vector<const char*> args;  // after the program name
+  double trickle_period;
+  double nthreads;
+  int vm_image_index;
+  bool register_only;
+};
+
+const ScanCase kScanCases[] = {
+    {"no arguments", {}, 0, 0, 0, false},
+    {"every option",
+     {"--trickle", "3600", "--nthreads", "2.5", "--vmimage", "3", "--register_only"},
+     3600,
+     2.5,
+     3,
+     true},
+    {"value option last has no value", {"--trickle"}, 0, 0, 0, false},
+    {"non-number value reads as 0", {"--nthreads", "many"}, 0, 0, 0, false},
+    {"unknown arguments are ignored", {"--verbose", "--vmimage", "2", "extra"}, 0, 0, 2, false},
+    // The value of --trickle is the text "--vmimage", which the same pass then
+    // also takes as the --vmimage option.
+    {"value compared with later options", {"--trickle", "--vmimage", "4"}, 0, 0, 4, false},
+    // "--trickle" as the value of --vmimage comes too late in the pass to be
+    // taken as an option; the "5" after it is then an unknown argument.
+    {"value that names an earlier option is only a value",
+     {"--vmimage", "--trickle", "5"},
+     0,
+     0,
+     0,
+     false},
+};
+
+TEST(CommandLine, ScansOptionsAsTheClientPassesThem) {
+  for (const ScanCase& c : kScanCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<const char*> argv{"vmtender"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    DRIVER_STATE state;
+    bool register_only = false;
+    scan_command_line(static_cast<int>(argv.size()), argv.data(), state, register_only);
+    EXPECT_EQ(state.trickle_period, c.trickle_period);
+    EXPECT_EQ(state.nthreads, c.nthreads);
+    EXPECT_EQ(state.vm_image_index, c.vm_image_index);
+    EXPECT_EQ(register_only, c.register_only);
+  }
+}
+
+TEST(Names, VmBaseNameIsStablePerResultAndDistinctBetweenResults) {
+  std::string a = vm_base_name_for("task_1_0");
+  EXPECT_EQ(a.size(), 6u + 16u);
+  EXPECT_EQ(a.rfind("zorva_", 0), 0u);
+  EXPECT_EQ(a, vm_base_name_for("task_1_0"));
+  EXPECT_NE(a, vm_base_name_for("task_2_0"));
+  // The first 16 digits of the MD5 digest of "abc".
+  EXPECT_EQ(vm_base_name_for("abc"), "zorva_900150983cd24fb0");
+}
+
+TEST(Names, CpuCountFromGrantedCpusAndThreads) {
+  struct {
+    double ncpus, nthreads;
+    const char* expected;
+  } cases[] = {{1, 0, "1"}, {4, 0, "4"}, {1, 2.5, "3"}, {8, 2.5, "3"},
+               {8, 1, "1"}, {0, 0, "1"}, {1.5, 0, "2"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(vm_cpu_count_for(c.ncpus, c.nthreads), c.expected)
+        << "ncpus " << c.ncpus << ", nthreads " << c.nthreads;
+  }
+}
+
+TEST(Names, CheckpointOffsetStaysWithinTenMinutes) {
+  EXPECT_EQ(checkpoint_offset_from(0), 0);
+  EXPECT_EQ(checkpoint_offset_from(1), 100000 % 600);
+  EXPECT_EQ(checkpoint_offset_from(0.5), 50000 % 600);
+  EXPECT_EQ(checkpoint_offset_from(0.00125), 125);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include "driver/shared_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/temp_dir.h"
+#include "vm/vm_control.h"
+
+namespace {
+
+// Runs each test inside a fresh slot directory with an empty "shared".
+class SharedFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(old_dir_, sizeof old_dir_), nullptr);
+    ASSERT_EQ(chdir(slot_.path().c_str()), 0);
+    ASSERT_EQ(mkdir("shared", 0771), 0);
+  }
+  void TearDown() override { ASSERT_EQ(chdir(old_dir_), 0); }
+
+  static bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+  }
+
+  TempDir slot_;
+  TempDir outside_;  // stands for the volunteer's files beyond the slot
+  VM_CONTROL vm_;
+  char old_dir_[4096];
+};
+
+TEST_F(SharedFiles, CopiesInputFilesOnceAndLeavesExistingOnesAlone) {
+  slot_.write("input.dat", "fresh");
+  slot_.write("kept.dat", "fresh");
+  slot_.write("shared/kept.dat", "guest's own");
+  vm_.copy_to_shared = {"input.dat", "kept.dat", "missing.dat"};
+  testing::internal::CaptureStderr();
+  copy_files_to_shared(vm_);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slot_.read("shared/input.dat"), "fresh");
+  EXPECT_EQ(slot_.read("shared/kept.dat"), "guest's own");
+  EXPECT_NE(log.find("successfully copied 'input.dat' to the shared directory."),
+            std::string::npos);
+  EXPECT_EQ(log.find("kept.dat"), std::string::npos) << log;
+  EXPECT_NE(log.find("failed to copy 'missing.dat' to the shared directory."), std::string::npos);
+}
+
+TEST_F(SharedFiles, CopyNeverWritesThroughALinkThatTheGuestPlanted) {
+  slot_.write("input.dat", "data");
+  std::string target = outside_.file("planted");
+  ASSERT_EQ(symlink(target.c_str(), "shared/input.dat"), 0);  // dangling
+  vm_.copy_to_shared = {"input.dat"};
+  testing::internal::CaptureStderr();
+  copy_files_to_shared(vm_);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(exists(target));
+  EXPECT_NE(log.find("refusing to copy 'input.dat'"), std::string::npos) << log;
+}
+
+TEST_F(SharedFiles, TriggerFilesBecomeTrickleUpsAndAreDeleted) {
+  slot_.write("shared/result_a", "<a>1</a>");
+  vm_.trickle_trigger_files = {"result_a", "result_b"};
+  testing::internal::CaptureStderr();
+  check_trickle_triggers(vm_);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slot_.read("trickle_up.xml"), "<variety>result_a</variety>\n<a>1</a>");
+  EXPECT_FALSE(exists("shared/result_a"));
+  EXPECT_NE(log.find("sent trickle-up of variety result_a"), std::string::npos) << log;
+  EXPECT_EQ(log.find("result_b"), std::string::npos) << log;
+}
+
+TEST_F(SharedFiles, TriggerThatIsALinkIsRefusedAndRemovedWithoutTouchingItsTarget) {
+  std::string secret = outside_.write("secret", "host file");
+  ASSERT_EQ(symlink(secret.c_str(), "shared/result_a"), 0);
+  vm_.trickle_trigger_files = {"result_a"};
+  testing::internal::CaptureStderr();
+  check_trickle_triggers(vm_);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(exists("trickle_up.xml"));
+  EXPECT_FALSE(exists("shared/result_a"));
+  EXPECT_EQ(outside_.read("secret"), "host file");
+  EXPECT_NE(log.find("refusing trickle trigger file result_a"), std::string::npos) << log;
+}
+
+TEST_F(SharedFiles, TriggerBehindALinkedDirectoryIsNeitherReadNorDeleted) {
+  outside_.write("result_a", "host file");
+  ASSERT_EQ(symlink(outside_.path().c_str(), "shared/sub"), 0);
+  vm_.trickle_trigger_files = {"sub/result_a"};
+  testing::internal::CaptureStderr();
+  check_trickle_triggers(vm_);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(exists("trickle_up.xml"));
+  EXPECT_EQ(outside_.read("result_a"), "host file");
+}
+
+TEST_F(SharedFiles, PeriodicTrickleCarriesTheElapsedTimeOncePerPeriod) {
+  DRIVER_STATE state;
+  state.trickle_period = 3600;
+  state.elapsed_time = 3599;
+  testing::internal::CaptureStderr();
+  send_periodic_trickle(state);
+  EXPECT_FALSE(exists("trickle_up.xml"));
+  state.elapsed_time = 3600;
+  send_periodic_trickle(state);
+  EXPECT_EQ(slot_.read("trickle_up.xml"),
+            "<variety>cpu_time</variety>\n<cpu_time>3600.000000</cpu_time>");
+  EXPECT_EQ(state.last_trickle_time, 3600);
+  unlink("trickle_up.xml");
+  state.elapsed_time = 7199;
+  send_periodic_trickle(state);
+  EXPECT_FALSE(exists("trickle_up.xml"));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Status Report: Trickle-Up Event."), std::string::npos);
+}
+
+TEST_F(SharedFiles, CompletionTriggerIsOnlyNotedAtFirstSight) {
+  DRIVER_STATE state;
+  vm_.completion_trigger_file = "done";
+  check_completion_trigger(state, vm_);
+  EXPECT_EQ(state.completion_seen_time, 0);
+  slot_.write("shared/done", "");
+  check_completion_trigger(state, vm_);
+  EXPECT_GT(state.completion_seen_time, 0);
+  EXPECT_TRUE(exists("shared/done"));
+}
+
+}  // namespace

@@ -1,0 +1,515 @@
+// VM creation, registration and teardown: the command lines run, in order,
+// for the job settings that change them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/error_codes.h"
+#include "records/app_init_data.h"
+#include "tests/vm/fake_vboxmanage.h"
+#include "vm/vm_control.h"
+
+namespace {
+
+const char kVm[] = "zorva_0123456789abcdef";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// The command lines of vbox_replay.txt, without "VBoxManage -q ", with the
+// slot directory written as SLOT.
+std::vector<std::string> replayed(const FakeVBoxManage& tool) {
+  std::vector<std::string> result;
+  for (std::string line : lines_of(tool.dir().read("vbox_replay.txt"))) {
+    const std::string prefix = "VBoxManage -q ";
+    if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
+    const std::string slot = tool.slot();
+    for (size_t at = line.find(slot); at != std::string::npos; at = line.find(slot)) {
+      line.replace(at, slot.size(), "SLOT");
+    }
+    result.push_back(line);
+  }
+  return result;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& wanted) {
+  for (const std::string& line : lines) {
+    if (line == wanted) return true;
+  }
+  return false;
+}
+
+bool any_contains(const std::vector<std::string>& lines, const std::string& word) {
+  for (const std::string& line : lines) {
+    if (line.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A host with hardware virtualisation and a current client.
+APP_INIT_DATA capable_host() {
+  APP_INIT_DATA aid;
+  snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "fpu vme sse2 vmx");
+  aid.major_version = 7;
+  aid.minor_version = 4;
+  aid.release = 0;
+  aid.slot = 3;
+  return aid;
+}
+
+void basic_job(VM_CONTROL& vm) {
+  vm.vm_base_name = kVm;
+  vm.vm_description = "result_0";
+  vm.vm_cpu_count = "2";
+  vm.memory_size_mb = "512";
+  vm.os_name = "Linux26";
+  vm.vbox_version = "4.3.12r93733";
+}
+
+TEST(CreateVm, DefaultJobRunsTheCommandsInOrder) {
+  FakeVBoxManage tool;
+  VM_CONTROL vm;
+  basic_job(vm);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vm.create_vm(capable_host()));
+  std::string log = testing::internal::GetCapturedStderr();
+  const std::vector<std::string> expected = {
+      "createvm --name \"zorva_0123456789abcdef\" --basefolder \"SLOT\" --ostype \"Linux26\" "
+      "--register",
+      "modifyvm \"zorva_0123456789abcdef\" --description \"result_0\" ",
+      "modifyvm \"zorva_0123456789abcdef\" --cpus 2 ",
+      "modifyvm \"zorva_0123456789abcdef\" --memory 512 ",
+      "modifyvm \"zorva_0123456789abcdef\" --acpi on --ioapic on ",
+      "modifyvm \"zorva_0123456789abcdef\" --boot1 disk --boot2 dvd --boot3 none --boot4 none ",
+      "modifyvm \"zorva_0123456789abcdef\" --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
+      "modifyvm \"zorva_0123456789abcdef\" --usb off ",
+      "modifyvm \"zorva_0123456789abcdef\" --uart1 off --uart2 off ",
+      "modifyvm \"zorva_0123456789abcdef\" --lpt1 off --lpt2 off ",
+      "modifyvm \"zorva_0123456789abcdef\" --audio none ",
+      "modifyvm \"zorva_0123456789abcdef\" --clipboard disabled ",
+      "modifyvm \"zorva_0123456789abcdef\" --draganddrop disabled ",
+      "storagectl \"zorva_0123456789abcdef\" --name \"Hard Disk Controller\" --add \"ide\" "
+      "--controller \"PIIX4\" --hostiocache off ",
+      "storageattach \"zorva_0123456789abcdef\" --storagectl \"Hard Disk Controller\" --port 0 "
+      "--device 0 --type hdd --setuuid \"\" --medium \"SLOT/vm_image.vdi\" ",
+      "bandwidthctl \"zorva_0123456789abcdef\" add \"zorva_0123456789abcdef_net\" --type network "
+      "--limit 1024G ",
+  };
+  EXPECT_EQ(expected, replayed(tool));
+  // The empty --setuuid value arrives as an empty argument.
+  EXPECT_NE(std::string::npos, tool.calls()[14].find("[--setuuid][][--medium]"));
+  EXPECT_NE(std::string::npos, log.find(" Create VM. (zorva_0123456789abcdef, slot#3) \n"));
+  EXPECT_NE(std::string::npos, log.find(" Setting Memory Size for VM. (512MB)\n"));
+  EXPECT_NE(std::string::npos, log.find(" Adding virtual disk drive to VM. (vm_image.vdi)\n"));
+  EXPECT_EQ(kVm, vm.vm_name);
+}
+
+TEST(CreateVm, EveryFeatureOnOldVirtualBox) {
+  FakeVBoxManage tool;
+  tool.answer_file("list.extpacks", "extpacks.txt");
+  VM_CONTROL vm;
+  basic_job(vm);
+  vm.vbox_version = "4.3.0";  // not newer than 4.3.0
+  vm.enable_isocontextualization = true;
+  vm.enable_cache_disk = true;
+  vm.enable_floppyio = true;
+  vm.enable_network = true;
+  vm.enable_remotedesktop = true;
+  vm.enable_shared_directory = true;
+  vm.iso_image_file = "vm_isocontext.iso";
+  vm.cache_disk_file = "vm_cache.vdi";
+  vm.floppy_image_file = "vm_floppy_3.img";
+  vm.guest_additions_iso = "/usr/share/virtualbox/VBoxGuestAdditions.iso";
+  vm.pf_guest_port = 80;
+  vm.port_forwards.push_back(PORT_FORWARD{5000, 22, true});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vm.create_vm(capable_host()));
+  std::string log = testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines = replayed(tool);
+  std::vector<std::string> tail(lines.begin() + 13, lines.end());
+  ASSERT_NE(0, vm.pf_host_port);
+  ASSERT_NE(0, vm.remote_desktop_port);
+  const std::string v = "\"zorva_0123456789abcdef\"";
+  const std::vector<std::string> expected = {
+      "storagectl " + v +
+          " --name \"Hard Disk Controller\" --add \"sata\" --controller "
+          "\"IntelAHCI\" --hostiocache off --sataportcount 3",
+      "storagectl " + v + " --name \"Floppy Controller\" --add floppy ",
+      "storageattach " + v +
+          " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type "
+          "dvddrive --medium \"SLOT/vm_isocontext.iso\" ",
+      "storageattach " + v +
+          " --storagectl \"Hard Disk Controller\" --port 2 --device 0 --type "
+          "dvddrive --medium \"/usr/share/virtualbox/VBoxGuestAdditions.iso\" ",
+      "storageattach " + v +
+          " --storagectl \"Hard Disk Controller\" --port 1 --device 0 --type "
+          "hdd --setuuid \"\" --medium \"SLOT/vm_cache.vdi\" ",
+      "bandwidthctl " + v + " add \"zorva_0123456789abcdef_net\" --type network --limit 1024G ",
+      "storageattach " + v +
+          " --storagectl \"Floppy Controller\" --port 0 --device 0 --medium "
+          "\"SLOT/vm_floppy_3.img\" ",
+      "modifyvm " + v + " --cableconnected1 on ",
+      "modifyvm " + v + " --natpf1 \",tcp,,5000,,22\" ",
+      "modifyvm " + v + " --natpf1 \",tcp,127.0.0.1," + std::to_string(vm.pf_host_port) + ",,80\" ",
+      "list extpacks",
+      "modifyvm " + v +
+          " --vrde on --vrdeextpack default --vrdeauthlibrary default "
+          "--vrdeauthtype null --vrdeaddress 127.0.0.1 --vrdeport " +
+          std::to_string(vm.remote_desktop_port) + " ",
+      "sharedfolder add " + v + " --name \"shared\" --hostpath \"SLOT/shared\"",
+  };
+  EXPECT_EQ(expected, tail);
+  EXPECT_EQ("sata", vm.vm_disk_controller_type);
+  EXPECT_EQ("AHCI", vm.vm_disk_controller_model);
+  ASSERT_TRUE(vm.floppy);
+  EXPECT_TRUE(vm.floppy->ready());
+  struct stat image;
+  EXPECT_EQ(0, stat(tool.dir().file("vm_floppy_3.img").c_str(), &image));
+  EXPECT_NE(std::string::npos, log.find(" Updating drive controller type and model"));
+  EXPECT_NE(std::string::npos, log.find(" forwarding host port " + std::to_string(vm.pf_host_port) +
+                                        " to guest port 80\n"));
+  EXPECT_EQ(2u, vm.port_forwards.size());
+  EXPECT_FALSE(vm.network_suspended);
+}
+
+TEST(CreateVm, ControllerOptionsOnNewVirtualBoxAndOtherModels) {
+  struct Case {
+    const char* type;
+    const char* model;
+    bool iso;
+    const char* command_end;
+  } cases[] = {
+      {"ide", "PIIX4", true,
+       "--add \"sata\" --controller \"AHCI\" --hostiocache off --portcount 3"},
+      {"scsi", "LsiLogic", true, "--add \"scsi\" --controller \"LsiLogic\" --hostiocache off "},
+      {"SATA", "IntelAhci", false,
+       "--add \"SATA\" --controller \"IntelAhci\" --hostiocache off --portcount 3"},
+  };
+  for (const Case& c : cases) {
+    FakeVBoxManage tool;
+    VM_CONTROL vm;
+    basic_job(vm);
+    vm.vm_disk_controller_type = c.type;
+    vm.vm_disk_controller_model = c.model;
+    vm.enable_isocontextualization = c.iso;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm.create_vm(capable_host()));
+    testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines = replayed(tool);
+    ASSERT_GT(lines.size(), 13u);
+    const std::string& line = lines[13];
+    EXPECT_EQ(0u, line.find("storagectl")) << line;
+    EXPECT_EQ(line.size() - strlen(c.command_end), line.rfind(c.command_end)) << line;
+  }
+}
+
+TEST(CreateVm, HardwareAccelerationDecision) {
+  struct Case {
+    const char* name;
+    const char* features;
+    int major, minor, release;
+    bool extensions_disabled;
+    const char* cpus;
+    const char* os_name;
+    int result;
+    bool hwvirtex_off;
+    const char* message;
+  } cases[] = {
+      {"capable host", "sse2 vmx", 7, 4, 0, false, "1", "Linux26", 0, false, nullptr},
+      {"amd host", "sse2 svm", 7, 4, 0, false, "1", "Linux26", 0, false, nullptr},
+      {"no extensions, 32-bit", "sse2", 7, 4, 0, false, "2", "Linux26", 0, true,
+       "Hardware acceleration CPU extensions not detected."},
+      {"no extensions, 64-bit", "sse2", 7, 4, 0, false, "2", "Linux26_64", ERR_INVALID_PARAM, false,
+       "ERROR: Invalid configuration.  VM type requires acceleration"},
+      {"under a hypervisor", "vmx hypervisor", 7, 4, 0, false, "2", "Linux26", 0, true,
+       "Running under Hypervisor."},
+      {"failed before", "vmx", 7, 2, 17, true, "2", "Linux26", 0, true,
+       "Hardware acceleration failed with previous execution."},
+      {"legacy client, one cpu", "vmx", 7, 2, 16, false, "1", "Linux26", 0, true,
+       "NOTE: Upgrading to ZORVA 7.2.16 or better may re-enable hardware acceleration."},
+      {"legacy client, two cpus", "vmx", 7, 2, 16, true, "2", "Linux26", 0, false, nullptr},
+      {"newer client, one cpu", "vmx", 7, 2, 17, false, "1", "Linux26", 0, false, nullptr},
+      {"64-bit guest, capable", "vmx", 7, 4, 0, false, "2", "Ubuntu_64", 0, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    FakeVBoxManage tool;
+    VM_CONTROL vm;
+    basic_job(vm);
+    vm.vm_cpu_count = c.cpus;
+    vm.os_name = c.os_name;
+    APP_INIT_DATA aid = capable_host();
+    snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "%s", c.features);
+    aid.major_version = c.major;
+    aid.minor_version = c.minor;
+    aid.release = c.release;
+    aid.vm_extensions_disabled = c.extensions_disabled;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.result, vm.create_vm(aid)) << c.name;
+    std::string log = testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines = replayed(tool);
+    EXPECT_EQ(c.hwvirtex_off, any_contains(lines, "--hwvirtex off")) << c.name;
+    if (c.message) {
+      EXPECT_NE(std::string::npos, log.find(c.message)) << c.name << "\n" << log;
+    } else {
+      EXPECT_EQ(std::string::npos, log.find("Disabling VirtualBox hardware")) << c.name;
+    }
+    EXPECT_EQ(c.result == 0, any_contains(lines, "storagectl")) << c.name;
+  }
+}
+
+TEST(CreateVm, NetworkSettingsDecideForwarding) {
+  // Without enable_network no rule is installed and no port is chosen.
+  {
+    FakeVBoxManage tool;
+    VM_CONTROL vm;
+    basic_job(vm);
+    vm.pf_guest_port = 80;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm.create_vm(capable_host()));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(any_contains(replayed(tool), "--natpf1"));
+    EXPECT_EQ(0, vm.pf_host_port);
+    EXPECT_TRUE(vm.port_forwards.empty());
+  }
+  // A host port from the checkpoint is kept.
+  {
+    FakeVBoxManage tool;
+    VM_CONTROL vm;
+    basic_job(vm);
+    vm.enable_network = true;
+    vm.pf_guest_port = 80;
+    vm.pf_host_port = 8123;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm.create_vm(capable_host()));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(
+        has_line(replayed(tool),
+                 "modifyvm \"zorva_0123456789abcdef\" --natpf1 \",tcp,127.0.0.1,8123,,80\" "));
+  }
+}
+
+TEST(CreateVm, StoppingStepReturnsItsCode) {
+  FakeVBoxManage tool;
+  tool.answer("modifyvm.--memory", FakeVBoxManage::read_data("invalid_arg.txt"));
+  tool.answer("modifyvm.--usb", "(0x80bb0002)\n");  // ignored step
+  VM_CONTROL vm;
+  basic_job(vm);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(static_cast<int>(0x80BB0002u), vm.create_vm(capable_host()));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, log.find(" Error in modifymem for VM: -2135228414\n"));
+  EXPECT_FALSE(any_contains(replayed(tool), "--acpi"));
+}
+
+TEST(CreateVm, RemoteDesktopWithoutExtensionPack) {
+  FakeVBoxManage tool;
+  tool.answer_file("list.extpacks", "extpacks_none.txt");
+  VM_CONTROL vm;
+  basic_job(vm);
+  vm.enable_remotedesktop = true;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vm.create_vm(capable_host()));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos,
+            log.find(" Required extension pack not installed, remote desktop not enabled.\n"));
+  EXPECT_FALSE(any_contains(replayed(tool), "--vrde"));
+  EXPECT_EQ(0, vm.remote_desktop_port);
+}
+
+// ---- registration ----
+
+const char kPoweroff[] = "name=\"zorva_0123456789abcdef\"\nVMState=\"poweroff\"\n";
+
+void write_vm_log(const FakeVBoxManage& tool, const std::string& content) {
+  mkdir(tool.dir().file(kVm).c_str(), 0755);
+  mkdir(tool.dir().file(std::string(kVm) + "/Logs").c_str(), 0755);
+  tool.dir().write(std::string(kVm) + "/Logs/VBox.log", content);
+}
+
+TEST(RunVm, RegisteredVmIsStartedWithoutCreation) {
+  FakeVBoxManage tool;
+  tool.answer("showvminfo", kPoweroff);
+  write_vm_log(tool, FakeVBoxManage::read_data("vbox_log_start.txt"));
+  VM_CONTROL vm;
+  vm.vm_base_name = kVm;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vm.run_vm(false));
+  std::string log = testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines = replayed(tool);
+  const std::vector<std::string> expected = {
+      "showvminfo \"zorva_0123456789abcdef\" --machinereadable ",
+      "startvm \"zorva_0123456789abcdef\" --type headless",
+  };
+  EXPECT_EQ(expected, lines);
+  EXPECT_EQ(4242, vm.vm_pid);
+  EXPECT_NE(std::string::npos, log.find(" Successfully started VM. (PID = '4242')\n"));
+}
+
+TEST(RunVm, UnknownVmWithSettingsFileIsRegistered) {
+  FakeVBoxManage tool;
+  tool.answer_call("showvminfo", 1, FakeVBoxManage::read_data("showvminfo_not_found.txt"));
+  tool.answer("showvminfo", kPoweroff);
+  write_vm_log(tool, "00:00:00.000216 Process ID: 77\n");
+  tool.dir().write(std::string(kVm) + "/" + kVm + ".vbox", "<VirtualBox/>");
+  VM_CONTROL vm;
+  vm.vm_base_name = kVm;
+  vm.register_only = true;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ERR_FOPEN, vm.run_vm(false));
+  testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines = replayed(tool);
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("registervm \"SLOT/zorva_0123456789abcdef/zorva_0123456789abcdef.vbox\" ", lines[1]);
+}
+
+TEST(RunVm, StaleDiskRegistrationIsClearedBeforeCreation) {
+  FakeVBoxManage tool;
+  tool.answer_call("showvminfo", 1, FakeVBoxManage::read_data("showvminfo_not_found.txt"));
+  tool.answer("showvminfo", kPoweroff);
+  tool.answer_file("showhdinfo", "showhdinfo_in_use.txt");
+  tool.answer_file("snapshot.list", "snapshot_none.txt");
+  VM_CONTROL vm;
+  basic_job(vm);
+  vm.register_only = true;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ERR_FOPEN, vm.run_vm(false));
+  testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines = replayed(tool);
+  const std::string old = "\"6b0c3c2e-1d2e-4f5a-9b8c-7d6e5f4a3b2c\"";
+  const std::vector<std::string> expected_start = {
+      "showvminfo \"zorva_0123456789abcdef\" --machinereadable ",
+      "showhdinfo \"SLOT/vm_image.vdi\" ",
+      "showhdinfo \"SLOT/vm_image.vdi\" ",
+      "snapshot " + old + " list ",
+      "bandwidthctl " + old + " remove \"6b0c3c2e-1d2e-4f5a-9b8c-7d6e5f4a3b2c_net\" ",
+      "storagectl " + old + " --name \"Hard Disk Controller\" --remove ",
+      "unregistervm " + old + " --delete ",
+      "closemedium disk \"SLOT/vm_image.vdi\" ",
+      "createvm --name \"zorva_0123456789abcdef\" --basefolder \"SLOT\" --ostype \"Linux26\" "
+      "--register",
+  };
+  ASSERT_GE(lines.size(), expected_start.size());
+  EXPECT_EQ(expected_start, std::vector<std::string>(lines.begin(), lines.begin() + 9));
+  EXPECT_FALSE(any_contains(lines, "startvm"));
+  EXPECT_EQ(kVm, vm.vm_name);
+}
+
+TEST(RunVm, RunningCopyIsPoweredOffThenSnapshotRestored) {
+  FakeVBoxManage tool;
+  tool.answer_call("showvminfo", 1, "name=\"zorva_0123456789abcdef\"\nVMState=\"running\"\n");
+  tool.answer_call("showvminfo", 2, "name=\"zorva_0123456789abcdef\"\nVMState=\"running\"\n");
+  tool.answer("showvminfo", kPoweroff);
+  write_vm_log(tool, "00:00:00.000216 Process ID: 4242\n");
+  VM_CONTROL vm;
+  vm.vm_base_name = kVm;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vm.run_vm(true));
+  testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines = replayed(tool);
+  const std::vector<std::string> expected = {
+      "showvminfo \"zorva_0123456789abcdef\" --machinereadable ",
+      "controlvm \"zorva_0123456789abcdef\" poweroff",
+      "snapshot \"zorva_0123456789abcdef\" restorecurrent ",
+      "startvm \"zorva_0123456789abcdef\" --type headless",
+  };
+  EXPECT_EQ(expected, lines);
+}
+
+// ---- teardown ----
+
+TEST(DeregisterVm, MediaClosedByJobSettings) {
+  struct Case {
+    bool iso, cache, floppy, delete_media;
+    std::vector<std::string> closed;
+  } cases[] = {
+      {false, false, false, true, {"closemedium disk \"SLOT/vm_image.vdi\" --delete "}},
+      {false, false, false, false, {"closemedium disk \"SLOT/vm_image.vdi\" "}},
+      {true,
+       false,
+       true,
+       true,
+       {"closemedium dvd \"SLOT/vm_isocontext.iso\" --delete ",
+        "closemedium floppy \"SLOT/vm_floppy_3.img\" --delete "}},
+      {false, true, false, true, {"closemedium disk \"SLOT/vm_image.vdi\" --delete "}},
+      {true,
+       true,
+       false,
+       false,
+       {"closemedium dvd \"SLOT/vm_isocontext.iso\" ", "closemedium disk \"SLOT/vm_cache.vdi\" "}},
+  };
+  for (const Case& c : cases) {
+    FakeVBoxManage tool;
+    tool.answer_file("snapshot.list", "snapshot_list.txt");
+    tool.answer("unregistervm", "(0x80bb0001)\n");  // failures do not stop the clean-up
+    VM_CONTROL vm;
+    basic_job(vm);
+    vm.vm_name = kVm;
+    vm.vbox_version = "4.2.0";  // no bandwidth group
+    vm.enable_isocontextualization = c.iso;
+    vm.enable_cache_disk = c.cache;
+    vm.enable_floppyio = c.floppy;
+    vm.iso_image_file = "vm_isocontext.iso";
+    vm.cache_disk_file = "vm_cache.vdi";
+    vm.floppy_image_file = "vm_floppy_3.img";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm.deregister_vm(c.delete_media));
+    std::string log = testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines = replayed(tool);
+    const std::string v = "\"zorva_0123456789abcdef\"";
+    std::vector<std::string> expected = {
+        "snapshot " + v + " list ",
+        "snapshot " + v + " delete \"3d2c8d1a-4e5f-6071-acbd-2e3f4a5b6c7d\" ",
+        "snapshot " + v + " delete \"2e1b7c0f-3d4e-5f60-9bac-1d2e3f4a5b6c\" ",
+        "snapshot " + v + " delete \"1f0a6b9e-2c3d-4e5f-8a9b-0c1d2e3f4a5b\" ",
+        "storagectl " + v + " --name \"Hard Disk Controller\" --remove ",
+    };
+    if (c.floppy) expected.push_back("storagectl " + v + " --name \"Floppy Controller\" --remove ");
+    expected.push_back("unregistervm " + v + " --delete ");
+    expected.insert(expected.end(), c.closed.begin(), c.closed.end());
+    EXPECT_EQ(expected, lines);
+    EXPECT_EQ(std::string::npos, log.find("Error in")) << log;
+  }
+}
+
+TEST(RemoveStaleRegistration, ImageHeldByNoVmOnlyClosesMedia) {
+  FakeVBoxManage tool;
+  tool.answer_file("showhdinfo", "showhdinfo_free.txt");
+  tool.answer("closemedium.dvd", "(0x80bb000c)\n");
+  VM_CONTROL vm;
+  basic_job(vm);
+  vm.enable_isocontextualization = true;
+  vm.enable_cache_disk = true;
+  vm.iso_image_file = "vm_isocontext.iso";
+  vm.cache_disk_file = "vm_cache.vdi";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vm.remove_stale_registration());
+  testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines = replayed(tool);
+  ASSERT_EQ(9u, lines.size());
+  EXPECT_EQ("closemedium disk \"SLOT/vm_image.vdi\" ", lines[1]);
+  for (int i = 2; i < 8; ++i) EXPECT_EQ("closemedium dvd \"SLOT/vm_isocontext.iso\" ", lines[i]);
+  EXPECT_EQ("closemedium disk \"SLOT/vm_cache.vdi\" ", lines[8]);
+  EXPECT_EQ(5u, recorded_sleeps().size());
+}
+
+TEST(RemoveStaleRegistration, FailingQueryIsReturned) {
+  FakeVBoxManage tool;
+  tool.answer_file("showhdinfo", "showhdinfo_unknown.txt");
+  VM_CONTROL vm;
+  basic_job(vm);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(static_cast<int>(0x80BB0004u), vm.remove_stale_registration());
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(vm.disk_image_registered());
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// Snapshot checkpoints: take one of the running VM and keep only the newest,
+// delete them all before the VM is removed, return to the current one.
+#include <cstdio>
+
+#include "vm/log_prefix.h"
+#include "vm/vm_control.h"
+
+std::vector<std::string> stale_snapshot_ids(const std::string& list_output, bool delete_all) {
+  std::vector<std::string> ids;
+  const std::string text = " \n" + list_output;
+  // A line lies between two consecutive line feeds; what follows the last
+  // line feed is not a line. Walk from the last line to the first.
+  size_t end = text.rfind('\n');
+  while (end != std::string::npos && end > 0) {
+    size_t start = text.rfind('\n', end - 1);
+    if (start == std::string::npos) break;
+    const std::string line = text.substr(start + 1, end - start - 1);
+    end = start;
+    if (line.find("does not have any snapshots") != std::string::npos) break;
+    if (!delete_all && line.find('*') != std::string::npos) continue;
+    const std::string label = "(UUID: ";
+    size_t at = line.find(label);
+    if (at == std::string::npos) continue;
+    size_t id_start = at + label.size();
+    size_t close = line.find(')', id_start);
+    if (close == std::string::npos) continue;  // a cut line names no snapshot
+    ids.push_back(line.substr(id_start, close - id_start));
+  }
+  return ids;
+}
+
+int VM_CONTROL::take_snapshot(double elapsed_seconds) {
+  fprintf(stderr, "%s Creating new snapshot for VM.\n", VM_LOG_PREFIX().text);
+  pause_vm();
+  long long seconds = static_cast<long long>(elapsed_seconds);
+  VBOX_COMMAND command("snapshot \"<vm>\" take zorva_<n>",
+                       {{"vm", vm_name}, {"n", std::to_string(seconds)}});
+  std::string output;
+  int rc = run_vboxmanage(command, output, "create new snapshot", true, true, true);
+  if (rc != 0) return rc;
+  resume_vm();
+  poll_state(false);
+  rc = delete_stale_snapshots(false);
+  if (rc != 0) return rc;
+  fprintf(stderr, "%s Checkpoint completed.\n", VM_LOG_PREFIX().text);
+  return 0;
+}
+
+int VM_CONTROL::delete_stale_snapshots(bool delete_all) {
+  VBOX_COMMAND list("snapshot \"<vm>\" list ", {{"vm", vm_name}});
+  std::string output;
+  int rc = run_vboxmanage(list, output, "enumerate snapshot(s)", !delete_all, false, true);
+  if (rc != 0) return rc;
+  for (const std::string& id : stale_snapshot_ids(output, delete_all)) {
+    fprintf(stderr, "%s Deleting stale snapshot.\n", VM_LOG_PREFIX().text);
+    VBOX_COMMAND command("snapshot \"<vm>\" delete \"<id>\" ", {{"vm", vm_name}, {"id", id}});
+    std::string delete_output;
+    rc = run_vboxmanage(command, delete_output, "delete stale snapshot", !delete_all, false, true);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+int VM_CONTROL::restore_current_snapshot() {
+  fprintf(stderr, "%s Restore from previously saved snapshot.\n", VM_LOG_PREFIX().text);
+  VBOX_COMMAND command("snapshot \"<vm>\" restorecurrent ", {{"vm", vm_name}});
+  std::string output;
+  int rc = run_vboxmanage(command, output, "restore current snapshot", true, false, true);
+  if (rc == 0) fprintf(stderr, "%s Restore completed.\n", VM_LOG_PREFIX().text);
+  return rc;
+}

@@ -1,0 +1,85 @@
+// CPU and network caps from the user's preferences, the VM's network cable,
+// and the VM's network byte counters.
+#include <cstdio>
+
+#include "vm/log_prefix.h"
+#include "vm/vm_control.h"
+
+double sum_statistics_counters(const std::string& output) {
+  double total = 0;
+  const std::string label = "c=\"";
+  size_t at = output.find(label);
+  while (at != std::string::npos) {
+    size_t pos = at + label.size();
+    double value = 0;
+    bool any = false;
+    while (pos < output.size() && output[pos] >= '0' && output[pos] <= '9') {
+      value = value * 10 + (output[pos] - '0');
+      any = true;
+      ++pos;
+    }
+    if (any) total += value;
+    at = output.find(label, at + label.size());
+  }
+  return total;
+}
+
+int VM_CONTROL::set_network_enabled(bool enabled) {
+  network_suspended = !enabled;
+  std::string output;
+  if (enabled) {
+    fprintf(stderr, "%s Enabling network access for VM.\n", VM_LOG_PREFIX().text);
+    VBOX_COMMAND command("modifyvm \"<vm>\" --cableconnected1 on ", {{"vm", vm_name}});
+    return run_vboxmanage(command, output, "enable network", true, true, true);
+  }
+  fprintf(stderr, "%s Disabling network access for VM.\n", VM_LOG_PREFIX().text);
+  VBOX_COMMAND command("modifyvm \"<vm>\" --cableconnected1 off ", {{"vm", vm_name}});
+  return run_vboxmanage(command, output, "disable network", true, true, true);
+}
+
+int VM_CONTROL::set_network_throttle(int kilobytes_per_second) {
+  const int k = kilobytes_per_second;
+  if (k != 0) {
+    fprintf(stderr, "%s Setting network throttle for VM. (%dKB)\n", VM_LOG_PREFIX().text, k);
+  } else {
+    fprintf(stderr, "%s Setting network throttle for VM. (1024GB)\n", VM_LOG_PREFIX().text);
+  }
+  const VBOX_COMMAND::VALUES values = {{"vm", vm_name}, {"k", std::to_string(k)}};
+  std::string output;
+  if (!version_newer_than(4, 2, 0)) {
+    VBOX_COMMAND command("modifyvm \"<vm>\" --nicspeed1 <k> ", values);
+    return run_vboxmanage(command, output, "network throttle", true, true, true);
+  }
+  if (k != 0) {
+    VBOX_COMMAND command("bandwidthctl \"<vm>\" set \"<vm>_net\" --limit <k>K ", values);
+    return run_vboxmanage(command, output, "network throttle (set)", true, true, true);
+  }
+  VBOX_COMMAND command("bandwidthctl \"<vm>\" set \"<vm>_net\" --limit 1024G ", values);
+  return run_vboxmanage(command, output, "network throttle (set default value)", true, true, true);
+}
+
+int VM_CONTROL::set_cpu_throttle(int percent) {
+  fprintf(stderr, "%s Setting CPU throttle for VM. (%d%%)\n", VM_LOG_PREFIX().text, percent);
+  VBOX_COMMAND command("controlvm \"<vm>\" cpuexecutioncap <p> ",
+                       {{"vm", vm_name}, {"p", std::to_string(percent)}});
+  std::string output;
+  return run_vboxmanage(command, output, "CPU throttle", true, true, true);
+}
+
+int VM_CONTROL::network_statistics(const char* pattern, const char* item, double& total) {
+  VBOX_COMMAND command("debugvm \"<vm>\" statistics --pattern \"<pattern>\" ",
+                       {{"vm", vm_name}, {"pattern", pattern}});
+  std::string output;
+  int rc = run_vboxmanage(command, output, item, true, true, true);
+  if (rc != 0) return rc;
+  total = sum_statistics_counters(output);
+  return 0;
+}
+
+int VM_CONTROL::network_bytes_received(double& total) {
+  return network_statistics("/Devices/*/ReceiveBytes", "get bytes received", total);
+}
+
+int VM_CONTROL::network_bytes_sent(double& total) {
+  return network_statistics("/Devices/*/TransmitBytes", "get bytes sent", total);
+}

@@ -1,0 +1,147 @@
+// VM_CONTROL's construction and its command runner: every VBoxManage run of the
+// wrapper goes through run_vboxmanage, which retries transient failures,
+// writes the trace and replay files and prints the uniform error report.
+#include "vm/vm_control.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/error_codes.h"
+#include "lib/process_utils.h"
+#include "vm/child_process.h"
+#include "vm/log_prefix.h"
+#include "vm/vm_internal.h"
+
+namespace {
+
+const char kReplayFile[] = "vbox_replay.txt";
+const char kTraceFile[] = "vbox_trace.txt";
+
+std::string& reported_state() {
+  static std::string state = "poweroff";
+  return state;
+}
+
+}  // namespace
+
+void write_stderr(const std::string& text) {
+  fwrite(text.data(), 1, text.size(), stderr);
+  fflush(stderr);
+}
+
+const std::string& last_reported_vm_state() { return reported_state(); }
+void reset_last_reported_vm_state() { reported_state() = "poweroff"; }
+void set_last_reported_vm_state(const std::string& state) { reported_state() = state; }
+
+bool operator<(const LOG_TIME& a, const LOG_TIME& b) {
+  if (a.hours != b.hours) return a.hours < b.hours;
+  if (a.minutes != b.minutes) return a.minutes < b.minutes;
+  if (a.seconds != b.seconds) return a.seconds < b.seconds;
+  return a.fraction < b.fraction;
+}
+
+VM_CONTROL::VM_CONTROL() = default;
+VM_CONTROL::~VM_CONTROL() = default;
+
+bool VM_CONTROL::current_directory(std::string& path) {
+  // Any length is supported: a cut path would name another directory.
+  std::vector<char> buffer(4096);
+  for (;;) {
+    if (getcwd(buffer.data(), buffer.size())) break;
+    if (errno != ERANGE || buffer.size() > (1u << 20)) {
+      path.clear();
+      return false;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  path = buffer.data();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return !path.empty();
+}
+
+void VM_CONTROL::append_replay_line(const std::string& command) {
+  FILE* f = fopen(kReplayFile, "ae");
+  if (!f) return;
+  fwrite(command.data(), 1, command.size(), f);
+  fputc('\n', f);
+  fclose(f);
+}
+
+void VM_CONTROL::append_trace_record(const std::string& command, const std::string& output,
+                                     int code) {
+  append_replay_line(command);
+  FILE* f = fopen(kTraceFile, "ae");
+  if (!f) return;
+  std::string record = VM_LOG_PREFIX().text;
+  record += "\nCommand: ";
+  record += command;
+  record += "\nExit Code: ";
+  record += std::to_string(code);
+  record += "\nOutput:\n";
+  record += output;
+  record += '\n';
+  fwrite(record.data(), 1, record.size(), f);
+  fclose(f);
+}
+
+int VM_CONTROL::vbm_popen(const VBOX_COMMAND& command, std::string& output) {
+  output.clear();
+  OUTPUT_CAPTURE capture;
+  CHILD_RESULT child = run_child_capture(command.args, capture);
+  if (child.spawn_errno != 0) {
+    fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", VM_LOG_PREFIX().text,
+            child.spawn_errno);
+    return ERR_FOPEN;
+  }
+  if (capture.truncated()) {
+    fprintf(stderr, "%s NOTE: VBoxManage printed %zu bytes; only the first %zu were kept.\n",
+            VM_LOG_PREFIX().text, capture.bytes_seen(), capture.text().size());
+  }
+  int code = capture.result_code();
+  output.swap(capture.text());
+  return code;
+}
+
+int VM_CONTROL::run_vboxmanage(VBOX_COMMAND& command, std::string& output, const char* item,
+                               bool log_error, bool retry_failures, bool log_trace) {
+  command.add_program_prefix();
+  std::string notes;
+  int retry_count = 0;
+  double retry_delay = 1.0;
+  int code = 0;
+  for (;;) {
+    code = vbm_popen(command, output);
+    if (log_trace) append_trace_record(command.text, output, code);
+    if (code == 0) break;
+    if (code == VBOX_E_SESSION_LOCKED) {
+      add_note_once(notes, SESSION_LOCK_NOTE, "Another VirtualBox management");
+      if (retry_count > 0) retry_delay *= 2;
+    }
+    if (code == VBOX_E_NO_SERVICE) {
+      add_note_once(notes, COMMUNICATION_NOTE, "Unable to communicate with VirtualBox");
+      if (retry_count > 0) retry_delay *= 2;
+    }
+    if (!retry_failures && code != VBOX_E_SESSION_LOCKED && code != VBOX_E_NO_SERVICE) break;
+    if (retry_count > 4) break;
+    ++retry_count;
+    sleep_seconds(retry_delay);
+  }
+  if (code != 0 && log_error) {
+    if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+    std::string report = VM_LOG_PREFIX().text;
+    report += " Error in ";
+    report += item;
+    report += " for VM: ";
+    report += std::to_string(code);
+    report += "\nCommand:\n";
+    report += command.text;
+    report += "\nOutput:\n";
+    report += output;
+    report += '\n';
+    write_stderr(report);
+  }
+  return code;
+}

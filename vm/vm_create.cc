@@ -1,0 +1,384 @@
+// Bringing the task's VM up: find it registered again, register its settings
+// file, or create and configure it command by command; then power off a copy
+// still running, return to the last snapshot when asked, and start it.
+#include <cstdio>
+#include <cstring>
+
+#include "lib/error_codes.h"
+#include "lib/file_utils.h"
+#include "lib/network.h"
+#include "records/app_init_data.h"
+#include "runtime/runtime.h"
+#include "vm/log_prefix.h"
+#include "vm/vm_control.h"
+#include "vm/vm_internal.h"
+
+namespace {
+
+bool is_sata(const std::string& type) { return type == "sata" || type == "SATA"; }
+
+// The client's version is strictly newer than major.minor.release.
+bool client_newer_than(const APP_INIT_DATA& aid, int major, int minor, int release) {
+  if (aid.major_version != major) return aid.major_version > major;
+  if (aid.minor_version != minor) return aid.minor_version > minor;
+  return aid.release > release;
+}
+
+}  // namespace
+
+int VM_CONTROL::run_vm(bool restore_snapshot) {
+  int rc = check_registration();
+  if (rc == ERR_NOT_FOUND) {
+    int err;
+    if (vm_settings_file_exists()) {
+      err = register_existing_vm();
+    } else {
+      if (disk_image_registered()) {
+        err = remove_stale_registration();
+        if (err != 0) return err;
+      }
+      err = create_vm();
+    }
+    if (err != 0) return err;
+  }
+  if (register_only) return ERR_FOPEN;
+  vm_name = vm_base_name;
+  poll_state(false);
+  if (online) {
+    if (power_off_vm() != 0) return ERR_PROCESS_DIDNT_EXIT;
+  }
+  if (restore_snapshot) {
+    int err = restore_current_snapshot();
+    if (err != 0) return err;
+  }
+  return start_vm();
+}
+
+int VM_CONTROL::check_registration() {
+  VBOX_COMMAND command("showvminfo \"<vm_base_name>\" --machinereadable ",
+                       {{"vm_base_name", vm_base_name}});
+  std::string output;
+  int rc = run_vboxmanage(command, output, "registration detection", false, false, true);
+  if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
+  if (rc == 0 && output.find("name=\"" + vm_base_name + "\"") != std::string::npos) return 0;
+  std::string report = VM_LOG_PREFIX().text;
+  report += " Error in registration for VM: " + std::to_string(rc) + "\nArguments:\n" +
+            command.text + "\nOutput:\n" + output + "\n";
+  write_stderr(report);
+  return rc;
+}
+
+bool VM_CONTROL::vm_settings_file_exists() {
+  std::string slot;
+  current_directory(slot);
+  std::string path = slot + "/" + vm_base_name + "/" + vm_base_name + ".vbox";
+  return file_exists(path.c_str());
+}
+
+int VM_CONTROL::register_existing_vm() {
+  APP_INIT_DATA aid;
+  zorva_get_init_data(aid);
+  return register_existing_vm(aid);
+}
+
+int VM_CONTROL::register_existing_vm(const APP_INIT_DATA& aid) {
+  vm_name = vm_base_name;
+  fprintf(stderr, "%s Register VM. (%s, slot#%d) \n", VM_LOG_PREFIX().text, vm_name.c_str(),
+          aid.slot);
+  std::string slot;
+  current_directory(slot);
+  VBOX_COMMAND command("registervm \"<slot>/<vm>/<vm>.vbox\" ", {{"slot", slot}, {"vm", vm_name}});
+  std::string output;
+  return run_vboxmanage(command, output, "register", true, true, true);
+}
+
+bool VM_CONTROL::disk_image_registered() {
+  std::string slot;
+  current_directory(slot);
+  VBOX_COMMAND command("showhdinfo \"<slot>/<disk_image_file>\" ",
+                       {{"slot", slot}, {"disk_image_file", disk_image_file}});
+  std::string output;
+  if (run_vboxmanage(command, output, "hdd registration", false, false, true) != 0) return false;
+  return output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
+         output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
+         output.find("does not match the value") == std::string::npos;
+}
+
+int VM_CONTROL::run_creation_step(const VBOX_COMMAND& command, const char* item,
+                                  bool stop_on_failure) {
+  VBOX_COMMAND copy = command;
+  std::string output;
+  if (stop_on_failure) return run_vboxmanage(copy, output, item, true, true, true);
+  run_vboxmanage(copy, output, item, false, false, true);
+  return 0;
+}
+
+VBOX_COMMAND VM_CONTROL::disk_controller_command() {
+  VBOX_COMMAND command(
+      "storagectl \"<vm>\" --name \"Hard Disk Controller\" --add \"<vm_disk_controller_type>\" ",
+      {{"vm", vm_name}, {"vm_disk_controller_type", vm_disk_controller_type}});
+  const VBOX_COMMAND::VALUES model = {{"vm_disk_controller_model", vm_disk_controller_model}};
+  bool newer_than_4_3_0 = version_newer_than(4, 3, 0);
+  if (newer_than_4_3_0) {
+    command.append("--controller \"<vm_disk_controller_model>\" ", model);
+  } else if (is_sata(vm_disk_controller_type)) {
+    command.append("--controller \"IntelAHCI\" ");
+  } else {
+    command.append("--controller \"<vm_disk_controller_model>\" ", model);
+  }
+  command.append("--hostiocache off ");
+  if (is_sata(vm_disk_controller_type)) {
+    command.append(newer_than_4_3_0 ? "--portcount 3" : "--sataportcount 3");
+  }
+  return command;
+}
+
+int VM_CONTROL::set_up_port_forwarding() {
+  set_network_enabled(true);
+  if (pf_guest_port != 0) {
+    PORT_FORWARD rule;
+    rule.guest_port = pf_guest_port;
+    rule.host_port = pf_host_port;
+    rule.is_remote = false;
+    if (pf_host_port == 0) {
+      int port = 0;
+      int rc = get_free_port(port);
+      if (rc != 0) return rc;
+      rule.host_port = port;
+      pf_host_port = port;
+    }
+    port_forwards.push_back(rule);
+  }
+  for (const PORT_FORWARD& forward : port_forwards) {
+    fprintf(stderr, "%s forwarding host port %d to guest port %d\n", VM_LOG_PREFIX().text,
+            forward.host_port, forward.guest_port);
+    char rule[128];
+    snprintf(rule, sizeof rule, ",tcp,%s,%d,,%d", forward.is_remote ? "" : "127.0.0.1",
+             forward.host_port, forward.guest_port);
+    VBOX_COMMAND command("modifyvm \"<vm>\" --natpf1 \"<rule>\" ",
+                         {{"vm", vm_name}, {"rule", rule}});
+    int rc = run_creation_step(command, "add updated port forwarding rule", true);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+int VM_CONTROL::enable_remote_desktop() {
+  if (!vrde_extension_pack_installed()) {
+    fprintf(stderr, "%s Required extension pack not installed, remote desktop not enabled.\n",
+            VM_LOG_PREFIX().text);
+    return 0;
+  }
+  int port = 0;
+  int rc = get_free_port(port);
+  if (rc != 0) return rc;
+  remote_desktop_port = port;
+  // The server accepts anyone (authentication type null), so it listens on
+  // the loopback address only; the client announces it as localhost.
+  VBOX_COMMAND command(
+      "modifyvm \"<vm>\" --vrde on --vrdeextpack default --vrdeauthlibrary default "
+      "--vrdeauthtype null --vrdeaddress 127.0.0.1 --vrdeport <remote_desktop_port> ",
+      {{"vm", vm_name}, {"remote_desktop_port", std::to_string(remote_desktop_port)}});
+  return run_creation_step(command, "remote desktop", true);
+}
+
+int VM_CONTROL::create_vm() {
+  APP_INIT_DATA aid;
+  zorva_get_init_data(aid);
+  return create_vm(aid);
+}
+
+int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
+  vm_name = vm_base_name;
+  fprintf(stderr, "%s Create VM. (%s, slot#%d) \n", VM_LOG_PREFIX().text, vm_name.c_str(),
+          aid.slot);
+  std::string slot;
+  current_directory(slot);
+  const VBOX_COMMAND::VALUES values = {
+      {"vm", vm_name},
+      {"slot", slot},
+      {"os_name", os_name},
+      {"vm_description", vm_description},
+      {"vm_cpu_count", vm_cpu_count},
+      {"memory_size_mb", memory_size_mb},
+      {"iso_image_file", iso_image_file},
+      {"guest_additions_iso", guest_additions_iso},
+      {"cache_disk_file", cache_disk_file},
+      {"disk_image_file", disk_image_file},
+      {"floppy_image_file", floppy_image_file},
+  };
+  auto step = [&](const char* message, const char* command_template, const char* item, bool stop) {
+    if (message) fprintf(stderr, "%s %s", VM_LOG_PREFIX().text, message);
+    return run_creation_step(VBOX_COMMAND(command_template, values), item, stop);
+  };
+  int rc;
+
+  if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
+    fprintf(stderr, "%s Updating drive controller type and model for desired configuration.\n",
+            VM_LOG_PREFIX().text);
+    vm_disk_controller_type = "sata";
+    vm_disk_controller_model = "AHCI";
+  }
+
+  rc = step(nullptr,
+            "createvm --name \"<vm>\" --basefolder \"<slot>\" --ostype \"<os_name>\" --register",
+            "create", true);
+  if (rc != 0) return rc;
+  step(nullptr, "modifyvm \"<vm>\" --description \"<vm_description>\" ", "modifydescription",
+       false);
+  fprintf(stderr, "%s Setting CPU Count for VM. (%s)\n", VM_LOG_PREFIX().text,
+          vm_cpu_count.c_str());
+  rc = step(nullptr, "modifyvm \"<vm>\" --cpus <vm_cpu_count> ", "modifycpu", true);
+  if (rc != 0) return rc;
+  fprintf(stderr, "%s Setting Memory Size for VM. (%sMB)\n", VM_LOG_PREFIX().text,
+          memory_size_mb.c_str());
+  rc = step(nullptr, "modifyvm \"<vm>\" --memory <memory_size_mb> ", "modifymem", true);
+  if (rc != 0) return rc;
+  rc = step("Setting Chipset Options for VM.\n", "modifyvm \"<vm>\" --acpi on --ioapic on ",
+            "modifychipset", true);
+  if (rc != 0) return rc;
+  rc = step("Setting Boot Options for VM.\n",
+            "modifyvm \"<vm>\" --boot1 disk --boot2 dvd --boot3 none --boot4 none ", "modifyboot",
+            true);
+  if (rc != 0) return rc;
+  rc = step("Setting Network Configuration for VM.\n",
+            "modifyvm \"<vm>\" --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
+            "modifynetwork", true);
+  if (rc != 0) return rc;
+  step("Disabling USB Support for VM.\n", "modifyvm \"<vm>\" --usb off ", "modifyusb", false);
+  step("Disabling COM Port Support for VM.\n", "modifyvm \"<vm>\" --uart1 off --uart2 off ",
+       "modifycom", false);
+  step("Disabling LPT Port Support for VM.\n", "modifyvm \"<vm>\" --lpt1 off --lpt2 off ",
+       "modifylpt", false);
+  step("Disabling Audio Support for VM.\n", "modifyvm \"<vm>\" --audio none ", "modifyaudio",
+       false);
+  step("Disabling Clipboard Support for VM.\n", "modifyvm \"<vm>\" --clipboard disabled ",
+       "modifyclipboard", false);
+  step("Disabling Drag and Drop Support for VM.\n", "modifyvm \"<vm>\" --draganddrop disabled ",
+       "modifydragdrop", false);
+
+  // Hardware acceleration: each test may ask for it to be switched off.
+  bool disable = false;
+  const char* features = aid.host_info.p_features;
+  if (!strstr(features, "vmx") && !strstr(features, "svm")) {
+    fprintf(stderr,
+            "%s Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+            "acceleration support.\n",
+            VM_LOG_PREFIX().text);
+    disable = true;
+  }
+  if (strstr(features, "hypervisor")) {
+    fprintf(stderr,
+            "%s Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n",
+            VM_LOG_PREFIX().text);
+    disable = true;
+  }
+  if (client_newer_than(aid, 7, 2, 16)) {
+    if (aid.vm_extensions_disabled) {
+      fprintf(stderr,
+              "%s Hardware acceleration failed with previous execution. Disabling VirtualBox "
+              "hardware acceleration support.\n",
+              VM_LOG_PREFIX().text);
+      disable = true;
+    }
+  } else if (vm_cpu_count == "1") {
+    VM_LOG_PREFIX prefix;
+    fprintf(stderr,
+            "%s Legacy fallback configuration detected. Disabling VirtualBox hardware "
+            "acceleration support.\n%s NOTE: Upgrading to ZORVA 7.2.16 or better may re-enable "
+            "hardware acceleration.\n",
+            prefix.text, prefix.text);
+    disable = true;
+  }
+  bool guest_64 = os_name.find("_64") != std::string::npos;
+  if (!guest_64) {
+    if (disable) {
+      rc = step("Disabling hardware acceleration support for virtualization.\n",
+                "modifyvm \"<vm>\" --hwvirtex off ", "VT-x/AMD-V support", true);
+      if (rc != 0) return rc;
+    }
+  } else if (disable) {
+    fprintf(stderr,
+            "%s ERROR: Invalid configuration.  VM type requires acceleration but the current "
+            "configuration cannot support it.\n",
+            VM_LOG_PREFIX().text);
+    return ERR_INVALID_PARAM;
+  }
+
+  fprintf(stderr, "%s Adding storage controller to VM.\n", VM_LOG_PREFIX().text);
+  rc = run_creation_step(disk_controller_command(), "add storage controller (fixed disk)", true);
+  if (rc != 0) return rc;
+  if (enable_floppyio) {
+    rc = step(nullptr, "storagectl \"<vm>\" --name \"Floppy Controller\" --add floppy ",
+              "add storage controller (floppy)", true);
+    if (rc != 0) return rc;
+  }
+  if (enable_isocontextualization) {
+    fprintf(stderr, "%s Adding virtual ISO 9660 disk drive to VM. (%s)\n", VM_LOG_PREFIX().text,
+            iso_image_file.c_str());
+    rc = step(nullptr,
+              "storageattach \"<vm>\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+              "--type dvddrive --medium \"<slot>/<iso_image_file>\" ",
+              "storage attach (ISO 9660 image)", true);
+    if (rc != 0) return rc;
+    rc = step("Adding VirtualBox Guest Additions to VM.\n",
+              "storageattach \"<vm>\" --storagectl \"Hard Disk Controller\" --port 2 --device 0 "
+              "--type dvddrive --medium \"<guest_additions_iso>\" ",
+              "storage attach (guest additions image)", true);
+    if (rc != 0) return rc;
+    if (enable_cache_disk) {
+      fprintf(stderr, "%s Adding virtual cache disk drive to VM. (%s)\n", VM_LOG_PREFIX().text,
+              cache_disk_file.c_str());
+      rc = step(nullptr,
+                "storageattach \"<vm>\" --storagectl \"Hard Disk Controller\" --port 1 --device 0 "
+                "--type hdd --setuuid \"\" --medium \"<slot>/<cache_disk_file>\" ",
+                "storage attach (cached disk)", true);
+      if (rc != 0) return rc;
+    }
+  } else {
+    fprintf(stderr, "%s Adding virtual disk drive to VM. (%s)\n", VM_LOG_PREFIX().text,
+            disk_image_file.c_str());
+    rc = step(nullptr,
+              "storageattach \"<vm>\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+              "--type hdd --setuuid \"\" --medium \"<slot>/<disk_image_file>\" ",
+              "storage attach (fixed disk)", true);
+    if (rc != 0) return rc;
+  }
+  if (version_newer_than(4, 2, 0)) {
+    rc = step("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n",
+              "bandwidthctl \"<vm>\" add \"<vm>_net\" --type network --limit 1024G ",
+              "network throttle group (add)", true);
+    if (rc != 0) return rc;
+  }
+  if (enable_floppyio) {
+    floppy.reset(new FloppyIO(floppy_image_file.c_str()));
+    if (!floppy->ready()) {
+      VM_LOG_PREFIX prefix;
+      fprintf(stderr,
+              "%s Creating virtual floppy image failed.\n%s Error Code '%d' Error Message '%s'\n",
+              prefix.text, prefix.text, floppy->error_code, floppy->error_log.c_str());
+      return ERR_FWRITE;
+    }
+    rc = step("Adding virtual floppy disk drive to VM.\n",
+              "storageattach \"<vm>\" --storagectl \"Floppy Controller\" --port 0 --device 0 "
+              "--medium \"<slot>/<floppy_image_file>\" ",
+              "storage attach (floppy disk)", true);
+    if (rc != 0) return rc;
+  }
+  if (enable_network) {
+    rc = set_up_port_forwarding();
+    if (rc != 0) return rc;
+  }
+  if (enable_remotedesktop) {
+    fprintf(stderr, "%s Enabling remote desktop for VM.\n", VM_LOG_PREFIX().text);
+    rc = enable_remote_desktop();
+    if (rc != 0) return rc;
+  }
+  if (enable_shared_directory) {
+    rc = step("Enabling shared directory for VM.\n",
+              "sharedfolder add \"<vm>\" --name \"shared\" --hostpath \"<slot>/shared\"",
+              "enable shared dir", true);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}

@@ -1,0 +1,136 @@
+// Host and hypervisor detection: the VirtualBox user home, the version, the
+// Guest Additions image, whether the service answers and whether the remote
+// desktop extension pack is installed.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/error_codes.h"
+#include "lib/file_utils.h"
+#include "lib/str_util.h"
+#include "records/app_init_data.h"
+#include "runtime/runtime.h"
+#include "vm/log_prefix.h"
+#include "vm/vm_control.h"
+
+bool parse_version(const std::string& version, int& major, int& minor, int& release) {
+  int numbers[3] = {0, 0, 0};
+  size_t pos = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (k > 0) {
+      if (pos >= version.size() || version[pos] != '.') return false;
+      ++pos;
+    }
+    size_t start = pos;
+    long value = 0;
+    while (pos < version.size() && version[pos] >= '0' && version[pos] <= '9') {
+      if (value < 100000000) value = value * 10 + (version[pos] - '0');
+      ++pos;
+    }
+    if (pos == start) return false;
+    numbers[k] = static_cast<int>(value);
+  }
+  major = numbers[0];
+  minor = numbers[1];
+  release = numbers[2];
+  return true;
+}
+
+int VM_CONTROL::prepare_environment() {
+  APP_INIT_DATA aid;
+  zorva_get_init_data(aid);
+  return prepare_environment(aid);
+}
+
+int VM_CONTROL::prepare_environment(const APP_INIT_DATA& aid) {
+  const char* user_home = getenv("VBOX_USER_HOME");
+  const char* home = getenv("HOME");
+  if (user_home) {
+    vbox_user_home = user_home;
+  } else if (home) {
+    vbox_user_home = std::string(home) + "/.VirtualBox";
+  }
+  if (aid.using_sandbox || !home) {
+    vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
+    if (!file_exists(vbox_user_home.c_str())) make_dir(vbox_user_home.c_str());
+    if (setenv("VBOX_USER_HOME", vbox_user_home.c_str(), 1) != 0) {
+      fprintf(stderr, "%s Failed to modify the VBOX_USER_HOME path.\n", VM_LOG_PREFIX().text);
+    }
+  }
+  int rc = detect_version();
+  if (rc != 0) return rc;
+  return find_guest_additions_iso();
+}
+
+int VM_CONTROL::detect_version() {
+  VBOX_COMMAND command("--version ");
+  std::string output;
+  int rc = run_vboxmanage(command, output, "version check", true, true, true);
+  vbox_version.clear();
+  for (char c : output) {
+    if (c != '\r' && c != '\n') vbox_version += c;
+  }
+  return rc;
+}
+
+int VM_CONTROL::find_guest_additions_iso() {
+  VBOX_COMMAND command("list systemproperties");
+  std::string output;
+  int rc = run_vboxmanage(command, output, "guest additions", true, true, true);
+  const char label[] = "Default Guest Additions ISO:";
+  size_t at = output.find(label);
+  if (at == std::string::npos) return ERR_NOT_FOUND;
+  size_t start = at + strlen(label);
+  size_t end = output.find('\n', start);
+  std::string path =
+      output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  strip_whitespace(path);
+  guest_additions_iso = path;
+  if (guest_additions_iso.empty()) return ERR_NOT_FOUND;
+  return rc;
+}
+
+bool VM_CONTROL::version_newer_than(int major, int minor, int release) const {
+  int a, b, c;
+  if (!parse_version(vbox_version, a, b, c)) return false;
+  if (a != major) return a > major;
+  if (b != minor) return b > minor;
+  return c > release;
+}
+
+bool VM_CONTROL::check_host_ready(std::string& reason) {
+  bool ready = false;
+  VBOX_COMMAND command("list hostinfo ");
+  std::string output;
+  if (run_vboxmanage(command, output, "host info", true, true, true) == 0) ready = true;
+  if (output.empty()) {
+    fprintf(stderr,
+            "%s WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",
+            VM_LOG_PREFIX().text);
+    reason = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
+    ready = false;
+  }
+  if (output.find("Processor count:") == std::string::npos) {
+    fprintf(stderr, "%s WARNING: Communication with VM Hypervisor failed.\n", VM_LOG_PREFIX().text);
+    reason = "Communication with VM Hypervisor failed.";
+    ready = false;
+  }
+  if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos) {
+    VM_LOG_PREFIX prefix;
+    fprintf(stderr,
+            "%s WARNING: The vboxdrv kernel module is not loaded.\n"
+            "%s WARNING: Please update/recompile VirtualBox kernel drivers.\n",
+            prefix.text, prefix.text);
+    reason = "Please update/recompile VirtualBox kernel drivers.";
+    ready = false;
+  }
+  return ready;
+}
+
+bool VM_CONTROL::vrde_extension_pack_installed() {
+  VBOX_COMMAND command("list extpacks");
+  std::string output;
+  if (run_vboxmanage(command, output, "extpack detection", false, false, true) != 0) return false;
+  return output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
+         output.find("VBoxVRDP") != std::string::npos;
+}

@@ -1,0 +1,222 @@
+// Running the registered VM: start it headless and learn its process id, read
+// its state once a second, pause, resume and power it off, set its priority
+// and measure its CPU time.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "lib/error_codes.h"
+#include "lib/process_utils.h"
+#include "lib/str_util.h"
+#include "runtime/process_tree.h"
+#include "vm/child_process.h"
+#include "vm/log_prefix.h"
+#include "vm/vm_control.h"
+#include "vm/vm_internal.h"
+
+namespace {
+
+struct STATE_ROW {
+  const char* state;
+  VM_STATE_FLAGS flags;  // online, suspended, saving, restoring, crashed
+};
+
+const STATE_ROW kStateTable[] = {
+    {"running", {true, false, false, false, false}},
+    {"paused", {true, true, false, false, false}},
+    {"starting", {true, false, false, false, false}},
+    {"stopping", {true, false, false, false, false}},
+    {"saving", {true, false, true, false, false}},
+    {"restoring", {true, false, false, true, false}},
+    {"livesnapshotting", {true, false, false, false, false}},
+    {"deletingsnapshotlive", {true, false, false, false, false}},
+    {"deletingsnapshotlivepaused", {true, false, false, false, false}},
+    {"aborted", {false, false, false, false, true}},
+    {"gurumeditation", {false, false, false, false, true}},
+};
+
+// A process id: decimal digits only, positive and within range; 0 otherwise.
+// A sign or an overflowing number would make a later signal reach other
+// processes (kill with -1 reaches every process of the user).
+int parse_pid(const std::string& text) {
+  long value = 0;
+  size_t i = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    value = value * 10 + (text[i] - '0');
+    if (value > 0x7FFFFFFF) return 0;
+    ++i;
+  }
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+VM_STATE_FLAGS vm_state_flags(const std::string& state, bool& known) {
+  for (const STATE_ROW& row : kStateTable) {
+    if (state == row.state) {
+      known = true;
+      return row.flags;
+    }
+  }
+  known = false;
+  return VM_STATE_FLAGS();
+}
+
+bool parse_vm_state(const std::string& output, std::string& state) {
+  const std::string label = "VMState=\"";
+  size_t at = output.find(label);
+  if (at == std::string::npos) return false;
+  size_t start = at + label.size();
+  size_t close = output.find('"', start);
+  state = output.substr(start, close == std::string::npos ? std::string::npos : close - start);
+  return true;
+}
+
+int VM_CONTROL::start_vm() {
+  fprintf(stderr, "%s Starting VM.\n", VM_LOG_PREFIX().text);
+  VBOX_COMMAND command("startvm \"<vm>\"", {{"vm", vm_name}});
+  if (headless) command.append(" --type headless");
+  std::string output;
+  int rc = run_vboxmanage(command, output, "start VM", true, false, true);
+  if (rc == 0) {
+    int count = 0;
+    for (;;) {
+      sleep_seconds(1);
+      ++count;
+      find_vm_pid();
+      if (vm_pid != 0) break;
+      if (count > 45) {
+        rc = ERR_TIMEOUT;
+        break;
+      }
+    }
+  }
+  if (rc == 0) {
+    fprintf(stderr, "%s Successfully started VM. (PID = '%d')\n", VM_LOG_PREFIX().text, vm_pid);
+  } else {
+    fprintf(stderr, "%s VM failed to start.\n", VM_LOG_PREFIX().text);
+  }
+  return rc;
+}
+
+int VM_CONTROL::find_vm_pid() {
+  std::string log;
+  read_vm_log(log, false);
+  const std::string label = "Process ID: ";
+  size_t at = log.find(label);
+  if (at == std::string::npos) return ERR_NOT_FOUND;
+  size_t start = at + label.size();
+  size_t end = log.find('\n', start);
+  std::string value = log.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  strip_whitespace(value);
+  if (value.empty()) return ERR_NOT_FOUND;
+  vm_pid = parse_pid(value);
+  return 0;
+}
+
+void VM_CONTROL::poll_state(bool log_changes) {
+  if (vm_pid != 0 && !process_exists(vm_pid)) {
+    fprintf(stderr, "%s Status Report: virtualbox/vboxheadless is no longer running.\n",
+            VM_LOG_PREFIX().text);
+  }
+  VBOX_COMMAND command("showvminfo \"<vm>\" --machinereadable ", {{"vm", vm_name}});
+  std::string output;
+  int rc = run_vboxmanage(command, output, "VM state", false, false, false);
+  std::string state;
+  if (rc == 0 && parse_vm_state(output, state)) {
+    bool known = false;
+    VM_STATE_FLAGS flags = vm_state_flags(state, known);
+    online = flags.online;
+    suspended = flags.suspended;
+    saving = flags.saving;
+    restoring = flags.restoring;
+    crashed = flags.crashed;
+    if (!known && log_changes) {
+      fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n",
+              VM_LOG_PREFIX().text, state.c_str());
+    }
+    if (log_changes && state != last_reported_vm_state()) {
+      fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n",
+              VM_LOG_PREFIX().text, last_reported_vm_state().c_str(), state.c_str());
+      set_last_reported_vm_state(state);
+    }
+  }
+  read_vm_log(vm_log, true);
+  scan_guest_log();
+}
+
+int VM_CONTROL::power_off_vm() {
+  fprintf(stderr, "%s Powering off VM.\n", VM_LOG_PREFIX().text);
+  if (!online) return 0;
+  VBOX_COMMAND command("controlvm \"<vm>\" poweroff", {{"vm", vm_name}});
+  std::string output;
+  int rc = run_vboxmanage(command, output, "poweroff VM", true, false, true);
+  if (rc == 0) {
+    double deadline = wall_time() + 300;
+    do {
+      poll_state(false);
+      if (!online && !saving) break;
+      sleep_seconds(1);
+    } while (wall_time() <= deadline);
+  }
+  if (online) {
+    fprintf(stderr, "%s VM did not power off when requested.\n", VM_LOG_PREFIX().text);
+    // Without a process id there is nothing that may be signalled; the VM is
+    // still up, so that is a failure.
+    if (vm_pid == 0 || kill_process(vm_pid) != 0) {
+      fprintf(stderr, "%s VM was NOT successfully terminated.\n", VM_LOG_PREFIX().text);
+      return ERR_KILL;
+    }
+    fprintf(stderr, "%s VM was successfully terminated.\n", VM_LOG_PREFIX().text);
+    return 0;
+  }
+  fprintf(stderr, "%s Successfully powered off VM.\n", VM_LOG_PREFIX().text);
+  return 0;
+}
+
+int VM_CONTROL::pause_vm() {
+  restore_priority();
+  VBOX_COMMAND command("controlvm \"<vm>\" pause", {{"vm", vm_name}});
+  std::string output;
+  int rc = run_vboxmanage(command, output, "pause VM", true, true, true);
+  if (rc != 0) return rc;
+  suspended = true;
+  return 0;
+}
+
+int VM_CONTROL::resume_vm() {
+  lower_priority();
+  VBOX_COMMAND command("controlvm \"<vm>\" resume", {{"vm", vm_name}});
+  std::string output;
+  int rc = run_vboxmanage(command, output, "resume VM", true, true, true);
+  if (rc != 0) return rc;
+  suspended = false;
+  return 0;
+}
+
+void VM_CONTROL::lower_priority() {
+  if (vm_pid == 0) return;
+  setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 10);
+  fprintf(stderr, "%s Lowering VM Process priority.\n", VM_LOG_PREFIX().text);
+}
+
+void VM_CONTROL::restore_priority() {
+  if (vm_pid == 0) return;
+  setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 0);
+  fprintf(stderr, "%s Restoring VM Process priority.\n", VM_LOG_PREFIX().text);
+}
+
+double VM_CONTROL::vm_process_cpu_time() {
+  if (vm_pid == 0) return vm_cpu_time;
+  double t = process_tree_cpu_time(vm_pid);
+  if (t > vm_cpu_time) vm_cpu_time = t;
+  return vm_cpu_time;
+}
+
+int VM_CONTROL::vm_exit_status(int& status) {
+  status = 0;
+  int wait_status = 0;
+  if (reap_if_ended(vm_pid, wait_status)) status = wait_status;
+  return 0;
+}

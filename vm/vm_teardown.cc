@@ -1,0 +1,117 @@
+// Removing the VM and its media from VirtualBox: the clean-up at the end of a
+// job, and the removal of a stale registration of the disk image before a VM
+// is created again.
+#include <cstdio>
+
+#include "lib/process_utils.h"
+#include "vm/log_prefix.h"
+#include "vm/vm_control.h"
+
+namespace {
+
+// Runs a clean-up command; its result is not looked at.
+void clean_up_step(VM_CONTROL& vm, const std::string& command_template,
+                   const VBOX_COMMAND::VALUES& values, const char* item,
+                   bool retry_failures = false) {
+  VBOX_COMMAND command(command_template, values);
+  std::string output;
+  vm.run_vboxmanage(command, output, item, false, retry_failures, true);
+}
+
+void say(const char* message) { fprintf(stderr, "%s %s", VM_LOG_PREFIX().text, message); }
+
+}  // namespace
+
+int VM_CONTROL::deregister_vm(bool delete_media) {
+  std::string slot;
+  current_directory(slot);
+  const VBOX_COMMAND::VALUES values = {{"vm", vm_name},
+                                       {"slot", slot},
+                                       {"iso_image_file", iso_image_file},
+                                       {"cache_disk_file", cache_disk_file},
+                                       {"disk_image_file", disk_image_file},
+                                       {"floppy_image_file", floppy_image_file}};
+  const std::string deletion = delete_media ? "--delete " : "";
+
+  say("Deregistering VM.\n");
+  delete_stale_snapshots(true);
+  if (version_newer_than(4, 2, 0)) {
+    say("Removing network bandwidth throttle group from VM.\n");
+    clean_up_step(*this, "bandwidthctl \"<vm>\" remove \"<vm>_net\" ", values,
+                  "network throttle group (remove)");
+  }
+  say("Removing storage controller(s) from VM.\n");
+  clean_up_step(*this, "storagectl \"<vm>\" --name \"Hard Disk Controller\" --remove ", values,
+                "deregister storage controller (fixed disk)");
+  if (enable_floppyio) {
+    clean_up_step(*this, "storagectl \"<vm>\" --name \"Floppy Controller\" --remove ", values,
+                  "deregister storage controller (floppy disk)");
+  }
+  say("Removing VM from VirtualBox.\n");
+  clean_up_step(*this, "unregistervm \"<vm>\" --delete ", values, "delete VM");
+  if (enable_isocontextualization) {
+    say("Removing virtual ISO 9660 disk from VirtualBox.\n");
+    clean_up_step(*this, "closemedium dvd \"<slot>/<iso_image_file>\" " + deletion, values,
+                  "remove virtual ISO 9660 disk");
+    if (enable_cache_disk) {
+      say("Removing virtual cache disk from VirtualBox.\n");
+      clean_up_step(*this, "closemedium disk \"<slot>/<cache_disk_file>\" " + deletion, values,
+                    "remove virtual cache disk");
+    }
+  } else {
+    say("Removing virtual disk drive from VirtualBox.\n");
+    clean_up_step(*this, "closemedium disk \"<slot>/<disk_image_file>\" " + deletion, values,
+                  "remove virtual disk");
+  }
+  if (enable_floppyio) {
+    say("Removing virtual floppy disk from VirtualBox.\n");
+    clean_up_step(*this, "closemedium floppy \"<slot>/<floppy_image_file>\" " + deletion, values,
+                  "remove virtual floppy disk");
+  }
+  return 0;
+}
+
+int VM_CONTROL::remove_stale_registration() {
+  std::string slot;
+  current_directory(slot);
+  const VBOX_COMMAND::VALUES values = {{"slot", slot},
+                                       {"iso_image_file", iso_image_file},
+                                       {"cache_disk_file", cache_disk_file},
+                                       {"disk_image_file", disk_image_file},
+                                       {"floppy_image_file", floppy_image_file}};
+  VBOX_COMMAND query("showhdinfo \"<slot>/<disk_image_file>\" ", values);
+  std::string output;
+  int rc = run_vboxmanage(query, output, "get HDD info", true, true, true);
+  if (rc != 0) return rc;
+
+  const std::string label = "(UUID: ";
+  size_t at = output.find(label);
+  if (at != std::string::npos) {
+    size_t start = at + label.size();
+    size_t close = output.find(')', start);
+    vm_name = output.substr(start, close == std::string::npos ? std::string::npos : close - start);
+    return deregister_vm(false);
+  }
+
+  clean_up_step(*this, "closemedium disk \"<slot>/<disk_image_file>\" ", values,
+                "remove virtual disk");
+  if (enable_floppyio) {
+    clean_up_step(*this, "closemedium floppy \"<slot>/<floppy_image_file>\" ", values,
+                  "remove virtual floppy disk");
+  }
+  if (enable_isocontextualization) {
+    clean_up_step(*this, "closemedium dvd \"<slot>/<iso_image_file>\" ", values,
+                  "remove virtual ISO 9660 disk", true);
+    if (enable_cache_disk) {
+      clean_up_step(*this, "closemedium disk \"<slot>/<cache_disk_file>\" ", values,
+                    "remove virtual cache disk", true);
+    }
+  }
+  return 0;
+}
+
+void VM_CONTROL::clean_up_vm() {
+  power_off_vm();
+  deregister_vm(true);
+  sleep_seconds(5);
+}

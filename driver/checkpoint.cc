@@ -1,0 +1,124 @@
+// Writing and reading the checkpoint state file.
+#include "driver/checkpoint.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/error_codes.h"
+#include "vm/vm_control.h"
+
+const char* const CHECKPOINT_FILENAME = "vbox_checkpoint.txt";
+
+namespace {
+
+// Anything longer is not a checkpoint line of ours.
+const size_t kMaxCheckpointBytes = 4096;
+
+bool next_double(const char*& p, double& value) {
+  char* end = nullptr;
+  value = strtod(p, &end);
+  if (end == p) return false;
+  p = end;
+  return true;
+}
+
+bool next_int(const char*& p, int& value) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(p, &end, 10);
+  if (end == p || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  value = static_cast<int>(v);
+  p = end;
+  return true;
+}
+
+// The directory part of path ("." for a bare name), to make a rename durable.
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool parse_checkpoint(const char* text, double& elapsed_time, double& cpu_time, int& pf_host_port,
+                      int& remote_desktop_port) {
+  if (text == nullptr) return false;
+  const char* p = text;
+  double elapsed = 0, cpu = 0;
+  int pf = 0, rd = 0;
+  if (!next_double(p, elapsed) || !next_double(p, cpu) || !next_int(p, pf) || !next_int(p, rd)) {
+    return false;
+  }
+  // Times that are not finite would never compare or add up again.
+  if (!isfinite(elapsed) || !isfinite(cpu)) return false;
+  elapsed_time = elapsed;
+  cpu_time = cpu;
+  pf_host_port = pf;
+  remote_desktop_port = rd;
+  return true;
+}
+
+int write_checkpoint(double elapsed_time, double cpu_time, const VM_CONTROL& vm, const char* path) {
+  char line[256];
+  int length = snprintf(line, sizeof(line), "%f %f %d %d\n", elapsed_time, cpu_time,
+                        vm.pf_host_port, vm.remote_desktop_port);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof(line)) return ERR_BUFFER_OVERFLOW;
+
+  std::string target = path;
+  std::string temporary = target + ".tmp";
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return ERR_FOPEN;
+  bool ok = true;
+  const char* p = line;
+  size_t left = static_cast<size_t>(length);
+  while (ok && left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (ok && fsync(fd) != 0) ok = false;
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    unlink(temporary.c_str());
+    return ERR_FWRITE;
+  }
+  if (rename(temporary.c_str(), target.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return ERR_RENAME;
+  }
+  int dir = open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return 0;
+}
+
+void read_checkpoint(double& elapsed_time, double& cpu_time, VM_CONTROL& vm, const char* path) {
+  elapsed_time = 0;
+  cpu_time = 0;
+  vm.pf_host_port = 0;
+  vm.remote_desktop_port = 0;
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return;
+  char text[kMaxCheckpointBytes + 1];
+  size_t n = fread(text, 1, kMaxCheckpointBytes, f);
+  fclose(f);
+  text[n] = 0;
+  parse_checkpoint(text, elapsed_time, cpu_time, vm.pf_host_port, vm.remote_desktop_port);
+}

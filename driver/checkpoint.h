@@ -1,0 +1,31 @@
+// The checkpoint state file vbox_checkpoint.txt: the job's elapsed and CPU
+// time and the two host ports of the VM, all the driver must remember across
+// restarts of the task. Start-up reads it once; it is written at start-up,
+// after every snapshot and before a fatal start failure ends the task.
+#pragma once
+
+class VM_CONTROL;
+
+// The file's name in the slot directory (the working directory).
+extern const char* const CHECKPOINT_FILENAME;
+
+// Writes "%f %f %d %d\n" with the times and the controller's pf_host_port and
+// remote_desktop_port. The line goes to a temporary file beside the old one,
+// is flushed to disk and then renamed over it, so a crash leaves either the
+// old or the new line, never an empty file. Returns 0 or an error code
+// (ERR_FOPEN, ERR_FWRITE, ERR_RENAME); callers need not report it, and after
+// an error the old file is untouched.
+int write_checkpoint(double elapsed_time, double cpu_time, const VM_CONTROL& vm,
+                     const char* path = CHECKPOINT_FILENAME);
+
+// Sets the two times and the controller's pf_host_port and
+// remote_desktop_port to 0, then to the four values of the file when all of
+// them read ("%lf %lf %d %d": numbers separated by white space, the ports
+// within int range, the times finite). A missing or damaged file leaves all
+// four at 0.
+void read_checkpoint(double& elapsed_time, double& cpu_time, VM_CONTROL& vm,
+                     const char* path = CHECKPOINT_FILENAME);
+
+// The four values of a checkpoint text; false unless all of them read.
+bool parse_checkpoint(const char* text, double& elapsed_time, double& cpu_time, int& pf_host_port,
+                      int& remote_desktop_port);

@@ -1,0 +1,107 @@
+#include "driver/checkpoint.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "lib/file_utils.h"
+#include "tests/support/temp_dir.h"
+#include "vm/vm_control.h"
+
+namespace {
+
+class CheckpointTest : public ::testing::Test {
+ protected:
+  // Reads the file after filling every destination with a value that must go.
+  void read(const std::string& file) {
+    elapsed = cpu = 77;
+    vm.pf_host_port = vm.remote_desktop_port = 77;
+    read_checkpoint(elapsed, cpu, vm, file.c_str());
+  }
+
+  TempDir dir;
+  VM_CONTROL vm;
+  double elapsed = 0;
+  double cpu = 0;
+  std::string path = dir.file("vbox_checkpoint.txt");
+};
+
+TEST_F(CheckpointTest, FileContents) {
+  struct Case {
+    const char* text;
+    double elapsed, cpu;
+    int pf_port, rd_port;
+  } cases[] = {
+      {"120.5 100.25 5000 0\n", 120.5, 100.25, 5000, 0},
+      {"3600.000000 3412.250000 0 0", 3600, 3412.25, 0, 0},  // no line break
+      {"1\n2\n3\n4\n", 1, 2, 3, 4},                          // any white space separates
+      {"  1 2 3 4 and more", 1, 2, 3, 4},                    // trailing text is ignored
+      {"1 2 3", 0, 0, 0, 0},                                 // three numbers: nothing kept
+      {"", 0, 0, 0, 0},                                      // empty (a crash mid-write)
+      {"abc 1 2 3", 0, 0, 0, 0},                             // not numeric
+      {"1 2 3.5 4", 0, 0, 0, 0},                             // port 3.5: 4th value is ".5"
+      {"1 2 99999999999 4", 0, 0, 0, 0},                     // port beyond int
+      {"nan 2 3 4", 0, 0, 0, 0},                             // times must be finite
+      {"1 inf 3 4", 0, 0, 0, 0},
+      {"\x01\xff\xfe", 0, 0, 0, 0},  // garbage
+  };
+  for (const Case& c : cases) {
+    dir.write("vbox_checkpoint.txt", c.text);
+    read(path);
+    EXPECT_EQ(c.elapsed, elapsed) << c.text;
+    EXPECT_EQ(c.cpu, cpu) << c.text;
+    EXPECT_EQ(c.pf_port, vm.pf_host_port) << c.text;
+    EXPECT_EQ(c.rd_port, vm.remote_desktop_port) << c.text;
+  }
+}
+
+TEST_F(CheckpointTest, MissingOrHugeFileReadsAsZeros) {
+  read(path);
+  EXPECT_EQ(0, elapsed);
+  EXPECT_EQ(0, cpu);
+  EXPECT_EQ(0, vm.pf_host_port);
+  EXPECT_EQ(0, vm.remote_desktop_port);
+
+  dir.write("vbox_checkpoint.txt", std::string(100000, ' ') + "1 2 3 4");
+  read(path);
+  EXPECT_EQ(0, elapsed) << "only the head of an oversized file is looked at";
+}
+
+TEST_F(CheckpointTest, WritesTheLineAndReadsItBack) {
+  vm.pf_host_port = 0;
+  vm.remote_desktop_port = 0;
+  ASSERT_EQ(0, write_checkpoint(1, 0.5, vm, path.c_str()));
+  EXPECT_EQ("1.000000 0.500000 0 0\n", dir.read("vbox_checkpoint.txt"));
+
+  vm.pf_host_port = 34567;
+  vm.remote_desktop_port = 45678;
+  ASSERT_EQ(0, write_checkpoint(7200.25, 6000.125, vm, path.c_str()));
+  EXPECT_EQ("7200.250000 6000.125000 34567 45678\n", dir.read("vbox_checkpoint.txt"));
+  EXPECT_FALSE(file_exists((path + ".tmp").c_str())) << "no temporary file left behind";
+
+  read(path);
+  EXPECT_EQ(7200.25, elapsed);
+  EXPECT_EQ(6000.125, cpu);
+  EXPECT_EQ(34567, vm.pf_host_port);
+  EXPECT_EQ(45678, vm.remote_desktop_port);
+}
+
+TEST_F(CheckpointTest, FailedWriteLeavesTheOldFile) {
+  dir.write("vbox_checkpoint.txt", "120.500000 100.250000 5000 0\n");
+  // Something in the way of the temporary file makes the write fail.
+  ASSERT_EQ(0, mkdir((path + ".tmp").c_str(), 0700));
+  EXPECT_NE(0, write_checkpoint(9999, 9999, vm, path.c_str()));
+  EXPECT_EQ("120.500000 100.250000 5000 0\n", dir.read("vbox_checkpoint.txt"));
+
+  // A checkpoint that cannot be renamed into place is dropped too.
+  rmdir((path + ".tmp").c_str());
+  std::string blocked = dir.file("blocked");
+  ASSERT_EQ(0, mkdir(blocked.c_str(), 0700));
+  dir.write("blocked/inside", "x");  // rename() cannot replace a non-empty directory
+  EXPECT_NE(0, write_checkpoint(1, 1, vm, blocked.c_str()));
+  EXPECT_FALSE(file_exists((blocked + ".tmp").c_str()));
+  EXPECT_EQ("x", dir.read("blocked/inside"));
+}
+
+}  // namespace

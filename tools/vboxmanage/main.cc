@@ -50,9 +50,20 @@ const std::string* named_vm(const std::vector<std::string>& args) {
   return nullptr;
 }
 
-// Fires the first scenario rule that matches and still has uses left.
-// Returns true when it answered the call (exit status in status).
-bool fire_rule(Call& call, int& status) {
+// Writes a rule's log lines into the VBox.log of the VM the command names.
+void write_rule_log(Call& call, const Rule& rule) {
+  const std::string* vm_id = named_vm(call.args);
+  Vm* vm = vm_id ? call.registry.find_vm(*vm_id) : nullptr;
+  if (!vm || rule.log.empty()) return;
+  double stamp =
+      state_has_process(vm->state) ? static_cast<double>(time(nullptr)) - vm->state_since : 0;
+  for (const auto& line : rule.log) append_vm_log(vm->log_path(), stamp, line);
+}
+
+// Fires the first scenario rule that matches and still has uses left; null
+// when none does. answered says whether the rule replaces the command.
+const Rule* fire_rule(Call& call, bool& answered, int& status) {
+  answered = false;
   const auto& rules = call.scenario.rules;
   for (size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = rules[i];
@@ -66,18 +77,13 @@ bool fire_rule(Call& call, int& status) {
       (to_err ? call.err : call.out) += line + "\n";
       has_code = has_code || line.find("(0x") != std::string::npos;
     }
-    const std::string* vm_id = named_vm(call.args);
-    Vm* vm = vm_id ? call.registry.find_vm(*vm_id) : nullptr;
-    if (vm) {
-      double stamp =
-          state_has_process(vm->state) ? static_cast<double>(time(nullptr)) - vm->state_since : 0;
-      for (const auto& line : rule.log) append_vm_log(vm->log_path(), stamp, line);
+    if (!rule.then_run) {
+      answered = true;
+      status = rule.exit_status >= 0 ? rule.exit_status : has_code ? 1 : 0;
     }
-    if (rule.then_run) return false;
-    status = rule.exit_status >= 0 ? rule.exit_status : has_code ? 1 : 0;
-    return true;
+    return &rule;
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
@@ -106,7 +112,11 @@ int main(int argc, char** argv) {
   }
   int status = 1;
   if (call.open_registry()) {
-    if (!fire_rule(call, status)) status = run_command(call);
+    bool answered = false;
+    const Rule* rule = fire_rule(call, answered, status);
+    if (!answered) status = run_command(call);
+    // After the command, so that a start's fresh VBox.log gets the lines.
+    if (rule && call.lock.held()) write_rule_log(call, *rule);
     if (!call.close_registry() && status == 0) status = 1;
   }
   write_out(1, call.out);

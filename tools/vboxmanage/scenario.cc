@@ -136,7 +136,10 @@ bool parse_scenario(const std::string& text, Scenario& scenario, std::string& er
       continue;
     }
     if (trimmed == "[rule]") {
-      if (section == RULE && scenario.rules.back().match.empty()) return fail("rule without match");
+      if (section == RULE && scenario.rules.back().match.empty()) {
+        error = "line " + std::to_string(scenario.rules.back().line) + ": rule without match";
+        return false;
+      }
       section = RULE;
       scenario.rules.emplace_back();
       scenario.rules.back().line = line_number;

@@ -5,7 +5,8 @@
 //   out/<verb>.<second word after it>, out/<verb>.<first word after it>, out/<verb>
 // where the verb is the word after -q ("snapshot.list" answers
 // snapshot "vm" list; "list.hostinfo" answers list hostinfo); a file with
-// ".<n>" appended answers only the n-th call of that key. Sleeps are recorded instead of taken.
+// ".<n>" appended answers only the n-th call of that key (every call counts). Sleeps are recorded
+// instead of taken.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,13 +42,14 @@ class FakeVBoxManage {
         "for a in \"$@\"; do line=\"$line[$a]\"; done\n"
         "printf '%s\\n' \"$line\" >> \"$d/calls\"\n"
         "for key in \"$2.$4\" \"$2.$3\" \"$2\"; do\n"
-        "  c=$(cat \"$d/count.$key\" 2>/dev/null || echo 0); c=$((c+1))\n"
-        "  if [ -f \"$d/out/$key.$c\" ] || [ -f \"$d/out/$key\" ]; then\n"
-        "    echo $c > \"$d/count.$key\"\n"
-        "    if [ -f \"$d/out/$key.$c\" ]; then cat \"$d/out/$key.$c\"; else cat \"$d/out/$key\"; "
-        "fi\n"
-        "    exit 0\n"
+        "  k=$(printf '%s' \"$key\" | tr '/' '_')\n"
+        "  c=$(cat \"$d/count.$k\" 2>/dev/null || echo 0); c=$((c+1))\n"
+        "  echo $c > \"$d/count.$k\"\n"
+        "  if [ -z \"$answered\" ] && [ -f \"$d/out/$key.$c\" ]; then\n"
+        "    cat \"$d/out/$key.$c\"; answered=1\n"
         "  fi\n"
+        "  if [ -z \"$answered\" ] && [ -f \"$d/out/$key\" ]; then cat \"$d/out/$key\"; "
+        "answered=1; fi\n"
         "done\n";
     dir_.write("bin/VBoxManage", script);
     chmod(dir_.file("bin/VBoxManage").c_str(), 0755);

@@ -1,0 +1,343 @@
+// Run control: the state table of poll_state and its messages, the process id
+// from the VM log, start, power-off, pause and resume.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/error_codes.h"
+#include "tests/vm/fake_vboxmanage.h"
+#include "vm/vm_control.h"
+
+extern char** environ;
+
+namespace {
+
+const char kVm[] = "zorva_0123456789abcdef";
+
+std::string state_output(const std::string& state) {
+  return std::string("name=\"") + kVm + "\"\nVMState=\"" + state + "\"\nVMStateChangeTime=\"x\"\n";
+}
+
+void write_vm_log(const FakeVBoxManage& tool, const std::string& content) {
+  mkdir(tool.dir().file(kVm).c_str(), 0755);
+  mkdir(tool.dir().file(std::string(kVm) + "/Logs").c_str(), 0755);
+  tool.dir().write(std::string(kVm) + "/Logs/VBox.log", content);
+}
+
+size_t count_of(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+TEST(PollState, StateTableSetsAllFiveFlags) {
+  struct Case {
+    const char* state;
+    bool online, suspended, saving, restoring, crashed, known;
+  } cases[] = {
+      {"running", true, false, false, false, false, true},
+      {"paused", true, true, false, false, false, true},
+      {"starting", true, false, false, false, false, true},
+      {"stopping", true, false, false, false, false, true},
+      {"saving", true, false, true, false, false, true},
+      {"restoring", true, false, false, true, false, true},
+      {"livesnapshotting", true, false, false, false, false, true},
+      {"deletingsnapshotlive", true, false, false, false, false, true},
+      {"deletingsnapshotlivepaused", true, false, false, false, false, true},
+      {"aborted", false, false, false, false, true, true},
+      {"gurumeditation", false, false, false, false, true, true},
+      {"poweroff", false, false, false, false, false, false},
+      {"Running", false, false, false, false, false, false},   // case matters
+      {"runningx", false, false, false, false, false, false},  // whole value
+      {"", false, false, false, false, false, false},
+  };
+  FakeVBoxManage tool;
+  VM_CONTROL vm;
+  vm.vm_name = kVm;
+  for (const Case& c : cases) {
+    // Start from the opposite of every expected flag.
+    vm.online = !c.online;
+    vm.suspended = !c.suspended;
+    vm.saving = !c.saving;
+    vm.restoring = !c.restoring;
+    vm.crashed = !c.crashed;
+    tool.answer("showvminfo", state_output(c.state));
+    testing::internal::CaptureStderr();
+    vm.poll_state(false);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.online, vm.online) << c.state;
+    EXPECT_EQ(c.suspended, vm.suspended) << c.state;
+    EXPECT_EQ(c.saving, vm.saving) << c.state;
+    EXPECT_EQ(c.restoring, vm.restoring) << c.state;
+    EXPECT_EQ(c.crashed, vm.crashed) << c.state;
+    bool known = !c.known;
+    vm_state_flags(c.state, known);
+    EXPECT_EQ(c.known, known) << c.state;
+  }
+  // The poll is not traced.
+  EXPECT_EQ("", tool.dir().read("vbox_replay.txt"));
+}
+
+TEST(PollState, ChangeMessagesOnlyWhenLogging) {
+  reset_last_reported_vm_state();
+  FakeVBoxManage tool;
+  VM_CONTROL vm;
+  vm.vm_name = kVm;
+  auto poll = [&](const char* state, bool log_changes) {
+    tool.answer("showvminfo", state_output(state));
+    testing::internal::CaptureStderr();
+    vm.poll_state(log_changes);
+    return testing::internal::GetCapturedStderr();
+  };
+  std::string log = poll("running", false);
+  EXPECT_EQ(std::string::npos, log.find("state change")) << log;
+  EXPECT_EQ("poweroff", last_reported_vm_state());
+  log = poll("running", true);
+  EXPECT_EQ(1u, count_of(log, " VM state change detected. (old = 'poweroff', new = 'running')\n"));
+  log = poll("running", true);
+  EXPECT_EQ(std::string::npos, log.find("state change"));
+  log = poll("poweroff", true);
+  EXPECT_NE(std::string::npos,
+            log.find(" VM is no longer is a running state. It is in 'poweroff'.\n"));
+  EXPECT_NE(std::string::npos, log.find("(old = 'running', new = 'poweroff')"));
+  EXPECT_FALSE(vm.online);
+  reset_last_reported_vm_state();
+}
+
+TEST(PollState, FailedOrShapelessAnswerKeepsFlagsButRefreshesTheLog) {
+  struct Case {
+    const char* output;
+  } cases[] = {
+      {"name=\"x\"\nVMStateChangeTime=\"2014\"\n"},  // no VMState
+      {"VMState=\"paused\"\n(0x80bb0007)\n"},        // failed command
+  };
+  for (const Case& c : cases) {
+    FakeVBoxManage tool;
+    tool.answer("showvminfo", c.output);
+    write_vm_log(tool, "00:00:01.000000 VMMDev: Guest Log: hello\n");
+    VM_CONTROL vm;
+    vm.vm_name = kVm;
+    vm.vm_base_name = kVm;
+    vm.online = true;
+    testing::internal::CaptureStderr();
+    vm.poll_state(true);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(vm.online) << c.output;
+    EXPECT_FALSE(vm.suspended) << c.output;
+    EXPECT_EQ("00:00:01.000000 VMMDev: Guest Log: hello\n", vm.vm_log);
+    EXPECT_NE(std::string::npos, log.find(" Guest Log: hello\n"));
+  }
+}
+
+TEST(PollState, ReportsAVanishedVmProcess) {
+  FakeVBoxManage tool;
+  tool.answer("showvminfo", state_output("running"));
+  VM_CONTROL vm;
+  vm.vm_name = kVm;
+  pid_t pid = 0;
+  char arg0[] = "true";
+  char* argv[] = {arg0, nullptr};
+  ASSERT_EQ(0, posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ));
+  int status;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  vm.vm_pid = pid;
+  testing::internal::CaptureStderr();
+  vm.poll_state(false);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos,
+            log.find(" Status Report: virtualbox/vboxheadless is no longer running.\n"));
+  EXPECT_TRUE(vm.online);
+}
+
+TEST(FindVmPid, ReadFromTheProcessIdLine) {
+  struct Case {
+    const char* log;
+    int result;
+    int pid;
+  } cases[] = {
+      {"00:00:00.000216 Process ID: 4242   \n00:00:00.1 Package type: X\n", 0, 4242},
+      {"00:00:00.000216 Process ID: 4242", 0, 4242},  // no line feed yet
+      {"00:00:00.000216 Process ID:    \n", ERR_NOT_FOUND, 0},
+      {"00:00:00.000216 Executable: /usr/lib/virtualbox/VBoxHeadless\n", ERR_NOT_FOUND, 0},
+      // A sign or an overflowing number never becomes a process to signal.
+      {"Process ID: -1\n", 0, 0},
+      {"Process ID: 99999999999999999999\n", 0, 0},
+      {"Process ID: abc\n", 0, 0},
+  };
+  for (const Case& c : cases) {
+    FakeVBoxManage tool;
+    write_vm_log(tool, c.log);
+    VM_CONTROL vm;
+    vm.vm_base_name = kVm;
+    EXPECT_EQ(c.result, vm.find_vm_pid()) << c.log;
+    EXPECT_EQ(c.pid, vm.vm_pid) << c.log;
+  }
+}
+
+TEST(StartVm, WithoutProcessIdGivesUpAfterFortySixSeconds) {
+  FakeVBoxManage tool;
+  write_vm_log(tool, "00:00:00.000000 VirtualBox VM starting\n");
+  VM_CONTROL vm;
+  vm.vm_base_name = kVm;
+  vm.vm_name = kVm;
+  vm.headless = false;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ERR_TIMEOUT, vm.start_vm());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::vector<double>(46, 1.0), recorded_sleeps());
+  EXPECT_NE(std::string::npos, log.find(" VM failed to start.\n"));
+  ASSERT_EQ(1u, tool.calls().size());
+  EXPECT_EQ("[startvm][zorva_0123456789abcdef]", tool.calls()[0]);
+}
+
+TEST(StartVm, FailedStartReturnsTheCodeAtOnce) {
+  FakeVBoxManage tool;
+  tool.answer_file("startvm", "invalid_arg.txt");
+  VM_CONTROL vm;
+  vm.vm_name = kVm;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(static_cast<int>(0x80BB0002u), vm.start_vm());
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(recorded_sleeps().empty());
+}
+
+// A child that stands in for the VM process; killed and reaped by the test.
+class StandInProcess {
+ public:
+  StandInProcess() {
+    char arg0[] = "sleep";
+    char arg1[] = "60";
+    char* argv[] = {arg0, arg1, nullptr};
+    if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+  }
+  ~StandInProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // Someone else reaped it.
+  void forget() { pid_ = 0; }
+  // Reaps it; the raw wait status.
+  int reap() {
+    waitpid(pid_, &status_, 0);
+    pid_ = 0;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int status_ = 0;
+};
+
+TEST(PowerOffVm, NotOnlineRunsNothing) {
+  FakeVBoxManage tool;
+  VM_CONTROL vm;
+  vm.vm_name = kVm;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vm.power_off_vm());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(tool.calls().empty());
+  EXPECT_NE(std::string::npos, log.find(" Powering off VM.\n"));
+  EXPECT_EQ(std::string::npos, log.find("Successfully"));
+}
+
+TEST(PowerOffVm, WaitsUntilTheVmIsOff) {
+  FakeVBoxManage tool;
+  tool.answer_call("showvminfo", 1, state_output("stopping"));
+  tool.answer("showvminfo", state_output("poweroff"));
+  VM_CONTROL vm;
+  vm.vm_name = kVm;
+  vm.online = true;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vm.power_off_vm());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::vector<double>{1.0}, recorded_sleeps());
+  EXPECT_NE(std::string::npos, log.find(" Successfully powered off VM.\n"));
+}
+
+TEST(PowerOffVm, FailedCommandKillsTheVmProcessAtOnce) {
+  FakeVBoxManage tool;
+  tool.answer_file("controlvm.poweroff", "invalid_arg.txt");
+  StandInProcess process;
+  ASSERT_GT(process.pid(), 0);
+  VM_CONTROL vm;
+  vm.vm_name = kVm;
+  vm.online = true;
+  vm.vm_pid = process.pid();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vm.power_off_vm());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(recorded_sleeps().empty());
+  EXPECT_NE(std::string::npos, log.find(" VM did not power off when requested.\n"));
+  EXPECT_NE(std::string::npos, log.find(" VM was successfully terminated.\n"));
+  int status = process.reap();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST(PowerOffVm, StillOnlineWithoutProcessIdSignalsNothingAndFails) {
+  FakeVBoxManage tool;
+  tool.answer_file("controlvm.poweroff", "invalid_arg.txt");
+  VM_CONTROL vm;
+  vm.vm_name = kVm;
+  vm.online = true;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ERR_KILL, vm.power_off_vm());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, log.find(" VM was NOT successfully terminated.\n"));
+}
+
+TEST(PauseResume, FlagFollowsOnlySuccessfulCommands) {
+  FakeVBoxManage tool;
+  VM_CONTROL vm;
+  vm.vm_name = kVm;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vm.pause_vm());
+  EXPECT_TRUE(vm.suspended);
+  tool.answer_file("controlvm.resume", "session_locked.txt");
+  EXPECT_EQ(VBOX_E_SESSION_LOCKED, vm.resume_vm());
+  EXPECT_TRUE(vm.suspended);
+  testing::internal::GetCapturedStderr();
+  tool.answer("controlvm.resume", "");
+  EXPECT_EQ(0, vm.resume_vm());
+  EXPECT_FALSE(vm.suspended);
+}
+
+TEST(VmProcessCpuTime, NeverDecreases) {
+  VM_CONTROL vm;
+  vm.vm_pid = getpid();
+  vm.vm_cpu_time = 1e9;  // higher than anything this process has used
+  EXPECT_EQ(1e9, vm.vm_process_cpu_time());
+  vm.vm_cpu_time = 0;
+  volatile double x = 0;
+  for (int i = 0; i < 20000000; ++i) x = x + i;
+  double t = vm.vm_process_cpu_time();
+  EXPECT_GT(t, 0);
+  EXPECT_EQ(t, vm.vm_cpu_time);
+}
+
+TEST(VmExitStatus, EndedChildGivesItsStatusOthersZero) {
+  VM_CONTROL vm;
+  int status = -1;
+  EXPECT_EQ(0, vm.vm_exit_status(status));  // no process id
+  EXPECT_EQ(0, status);
+  StandInProcess process;
+  vm.vm_pid = process.pid();
+  EXPECT_EQ(0, vm.vm_exit_status(status));  // still running
+  EXPECT_EQ(0, status);
+  kill(process.pid(), SIGKILL);
+  for (int i = 0; i < 500 && status == 0; ++i) {
+    vm.vm_exit_status(status);
+    if (status == 0) usleep(10000);
+  }
+  if (status != 0) process.forget();
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+}  // namespace

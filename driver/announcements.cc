@@ -10,6 +10,25 @@
 #include "runtime/runtime.h"
 #include "vm/vm_control.h"
 
+namespace {
+
+// The volunteer's proxy passwords are for the client's own connections; the
+// guest gets the init data without them.
+void blank_proxy_passwords(std::string& xml) {
+  for (const char* name : {"http_user_passwd", "socks5_user_passwd"}) {
+    const std::string open = std::string("<") + name + ">";
+    const std::string close = std::string("</") + name + ">";
+    for (size_t start = xml.find(open); start != std::string::npos; start = xml.find(open, start)) {
+      start += open.size();
+      size_t end = xml.find(close, start);
+      if (end == std::string::npos) end = xml.size();
+      xml.erase(start, end - start);
+    }
+  }
+}
+
+}  // namespace
+
 std::string floppy_init_data_text(const APP_INIT_DATA& aid, bool plix_dataformat) {
   std::string text;
   if (plix_dataformat) {
@@ -28,6 +47,8 @@ std::string floppy_init_data_text(const APP_INIT_DATA& aid, bool plix_dataformat
     text += line;
   } else if (read_file_string("init_data.xml", text) != 0) {
     driver_log("can't write init_data.xml to floppy abstration device\n");
+  } else {
+    blank_proxy_passwords(text);
   }
   return text;
 }

@@ -9,7 +9,8 @@ struct APP_INIT_DATA;
 class VM_CONTROL;
 
 // The floppy text: the six ZORVA_* lines with the plix data format, else the
-// slot's init_data.xml as it is (empty, with a log line, when unreadable).
+// slot's init_data.xml as it is but for the proxy passwords, which are left
+// empty (empty, with a log line, when the file is unreadable).
 std::string floppy_init_data_text(const APP_INIT_DATA& aid, bool plix_dataformat);
 
 // Hands the init data to the guest when the job uses the floppy mailbox.

@@ -1,7 +1,6 @@
 #include "driver/announcements.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "records/app_init_data.h"
 #include "tests/support/temp_dir.h"
@@ -28,9 +27,7 @@ TEST(FloppyText, PlixFormatHasTheSixLinesUnquoted) {
 
 TEST(FloppyText, DefaultFormatIsTheInitDataFileAsItIs) {
   TempDir slot;
-  char old_dir[4096];
-  ASSERT_NE(getcwd(old_dir, sizeof old_dir), nullptr);
-  ASSERT_EQ(chdir(slot.path().c_str()), 0);
+  ScopedWorkingDir in_slot(slot.path());
   APP_INIT_DATA aid;
   testing::internal::CaptureStderr();
   EXPECT_EQ(floppy_init_data_text(aid, false), "");
@@ -39,7 +36,20 @@ TEST(FloppyText, DefaultFormatIsTheInitDataFileAsItIs) {
             std::string::npos);
   slot.write("init_data.xml", "<app_init_data>\n</app_init_data>\n");
   EXPECT_EQ(floppy_init_data_text(aid, false), "<app_init_data>\n</app_init_data>\n");
-  ASSERT_EQ(chdir(old_dir), 0);
+}
+
+TEST(FloppyText, TheGuestNeverSeesTheProxyPasswords) {
+  TempDir slot;
+  ScopedWorkingDir in_slot(slot.path());
+  slot.write("init_data.xml",
+             "<app_init_data>\n<authenticator>k3y</authenticator>\n<proxy_info>\n"
+             "<http_user_name>ada</http_user_name>\n<http_user_passwd>s3cret</http_user_passwd>\n"
+             "<socks5_user_passwd>&amp;x</socks5_user_passwd>\n</proxy_info>\n</app_init_data>\n");
+  APP_INIT_DATA aid;
+  EXPECT_EQ(floppy_init_data_text(aid, false),
+            "<app_init_data>\n<authenticator>k3y</authenticator>\n<proxy_info>\n"
+            "<http_user_name>ada</http_user_name>\n<http_user_passwd></http_user_passwd>\n"
+            "<socks5_user_passwd></socks5_user_passwd>\n</proxy_info>\n</app_init_data>\n");
 }
 
 TEST(FloppyText, NothingIsWrittenWithoutTheFloppyMailbox) {

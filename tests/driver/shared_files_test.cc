@@ -12,12 +12,7 @@ namespace {
 // Runs each test inside a fresh slot directory with an empty "shared".
 class SharedFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(old_dir_, sizeof old_dir_), nullptr);
-    ASSERT_EQ(chdir(slot_.path().c_str()), 0);
-    ASSERT_EQ(mkdir("shared", 0771), 0);
-  }
-  void TearDown() override { ASSERT_EQ(chdir(old_dir_), 0); }
+  void SetUp() override { ASSERT_EQ(mkdir("shared", 0771), 0); }
 
   static bool exists(const std::string& path) {
     struct stat st;
@@ -25,9 +20,9 @@ class SharedFiles : public ::testing::Test {
   }
 
   TempDir slot_;
+  ScopedWorkingDir in_slot_{slot_.path()};
   TempDir outside_;  // stands for the volunteer's files beyond the slot
   VM_CONTROL vm_;
-  char old_dir_[4096];
 };
 
 TEST_F(SharedFiles, CopiesInputFilesOnceAndLeavesExistingOnesAlone) {

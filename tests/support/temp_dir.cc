@@ -41,3 +41,14 @@ std::string TempDir::read(const std::string& name) const {
   all << in.rdbuf();
   return all.str();
 }
+
+ScopedWorkingDir::ScopedWorkingDir(const std::string& path) {
+  char buffer[4096];
+  if (!getcwd(buffer, sizeof buffer)) throw std::runtime_error("getcwd failed");
+  previous_ = buffer;
+  if (chdir(path.c_str()) != 0) throw std::runtime_error("chdir failed for " + path);
+}
+
+ScopedWorkingDir::~ScopedWorkingDir() {
+  if (chdir(previous_.c_str()) != 0) perror("chdir back");
+}

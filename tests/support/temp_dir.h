@@ -22,3 +22,16 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Makes a directory the working directory for one scope (a slot directory,
+// for code that works on relative paths) and goes back afterwards.
+class ScopedWorkingDir {
+ public:
+  explicit ScopedWorkingDir(const std::string& path);
+  ~ScopedWorkingDir();
+  ScopedWorkingDir(const ScopedWorkingDir&) = delete;
+  ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
+
+ private:
+  std::string previous_;
+};

@@ -1,0 +1,138 @@
+// Log redirection, the crash handler and the init-data pre-read, each in a
+// child process because they change the process's standard error and signals.
+#include "runtime/diagnostics.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include "lib/error_codes.h"
+#include "tests/runtime/child_run.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+class DiagnosticsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(slot.read("child_failed"), ""); }
+  TempDir slot;
+};
+
+void init_as_runtime() { CHILD_CHECK(diagnostics_init_app(RUNTIME_DIAG_FLAGS) == 0); }
+
+// A segmentation fault as the kernel delivers it (a real null store would
+// be caught first by the undefined-behaviour checker of sanitizer builds).
+void crash() { raise(SIGSEGV); }
+
+}  // namespace
+
+TEST_F(DiagnosticsTest, SecondInitialisationAndConflictingFlagsAreRefused) {
+  int status = run_in_child(slot.path(), [] {
+    init_as_runtime();
+    CHILD_CHECK(diagnostics_init_app(0) == ERR_INVALID_PARAM);
+    CHILD_CHECK(diagnostics_is_flag_set(DIAG_REDIRECT_STDERR));  // unchanged
+    diagnostics_finish();
+    CHILD_CHECK(diagnostics_init(DIAG_REDIRECT_STDOUT | DIAG_REDIRECT_STDOUT_NEW, "o", "e") ==
+                ERR_INVALID_PARAM);
+  });
+  EXPECT_EQ(exit_code(status), 0);
+}
+
+TEST_F(DiagnosticsTest, StandardErrorIsAppendedUnbufferedToStderrTxt) {
+  slot.write("stderr.txt", "earlier run\n");
+  int status = run_in_child(slot.path(), [] {
+    init_as_runtime();
+    fputs("written before the crash\n", stderr);
+    crash();
+  });
+  EXPECT_EQ(exit_code(status), 193);
+  std::string log = slot.read("stderr.txt");
+  EXPECT_EQ(log.rfind("earlier run\nwritten before the crash\nSIGSEGV: segmentation violation\n"
+                      "Stack trace (",
+                      0),
+            0u)
+      << log;
+  EXPECT_NE(log.find(" frames):\n"), std::string::npos);
+  EXPECT_EQ(log.substr(log.size() - 13), "\n\nExiting...\n");  // frames end with a line break
+  EXPECT_FALSE(slot.read("stdout.txt").size());                // standard output stays
+}
+
+TEST_F(DiagnosticsTest, CrashDuringExitKeepsTheExitStatus) {
+  int status = run_in_child(slot.path(), [] {
+    init_as_runtime();
+    signal_exit_status = 194;
+    raise(SIGABRT);
+  });
+  EXPECT_EQ(exit_code(status), 194);
+  EXPECT_NE(slot.read("stderr.txt").find("SIGABRT: abort called\n"), std::string::npos);
+}
+
+TEST_F(DiagnosticsTest, BrokenPipeIsReportedAndTheProcessGoesOn) {
+  int status = run_in_child(slot.path(), [] {
+    init_as_runtime();
+    raise(SIGPIPE);
+    fputs("still running\n", stderr);
+  });
+  EXPECT_EQ(exit_code(status), 0);
+  EXPECT_EQ(slot.read("stderr.txt"), "SIGPIPE: write on a pipe with no reader\nstill running\n");
+}
+
+TEST_F(DiagnosticsTest, UnknownSignalIsNamedByNumber) {
+  int status = run_in_child(slot.path(), [] {
+    init_as_runtime();
+    zorva_catch_signal(SIGUSR1);
+  });
+  EXPECT_EQ(exit_code(status), 193);
+  EXPECT_EQ(slot.read("stderr.txt").rfind("unknown signal " + std::to_string(SIGUSR1) + "\n", 0),
+            0u);
+}
+
+TEST_F(DiagnosticsTest, PreReadGivesClientDirSymbolStoreAndProxy) {
+  struct Case {
+    const char* name;
+    std::string init_data;
+    const char* proxy;
+  };
+  const Case cases[] = {
+      {"proxy in use",
+       "<app_init_data>\n<zorva_dir>/var/lib/zorva</zorva_dir>\n<symstore>http://sym</symstore>\n"
+       "<proxy_info>\n<use_http_proxy/>\n<http_server_name>proxy.example</http_server_name>\n"
+       "<http_server_port>8080</http_server_port>\n</proxy_info>\n</app_init_data>\n",
+       "proxy.example:8080"},
+      {"proxy named but not in use",
+       "<app_init_data>\n<zorva_dir>/var/lib/zorva</zorva_dir>\n<symstore>http://sym</symstore>\n"
+       "<http_server_name>proxy.example</http_server_name>\n</app_init_data>\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("init_data.xml", c.init_data);
+    const char* proxy = c.proxy;
+    int status = run_in_child(dir.path(), [proxy] {
+      init_as_runtime();
+      CHILD_CHECK(std::string(diagnostics_zorva_dir()) == "/var/lib/zorva");
+      CHILD_CHECK(std::string(diagnostics_symstore()) == "http://sym");
+      CHILD_CHECK(std::string(diagnostics_proxy()) == proxy);
+      CHILD_CHECK(diagnostics_is_proxy_enabled() == (proxy[0] != '\0'));
+    });
+    EXPECT_EQ(exit_code(status), 0) << dir.read("child_failed");
+  }
+}
+
+TEST_F(DiagnosticsTest, TraceLinesAndLogCycling) {
+  int status = run_in_child(slot.path(), [] {
+    init_as_runtime();
+    CHILD_CHECK(diagnostics_trace("step %d", 1) > 0);
+    diagnostics_set_max_file_sizes(0, 10);
+    CHILD_CHECK(diagnostics_cycle_logs() == 0);
+    fputs("after cycling\n", stderr);
+  });
+  EXPECT_EQ(exit_code(status), 0);
+  std::string old_log = slot.read("stderr.old");
+  EXPECT_NE(old_log.find("] TRACE: step 1\n"), std::string::npos) << old_log;
+  EXPECT_EQ(old_log[0], '[');
+  EXPECT_EQ(slot.read("stderr.txt"), "after cycling\n");
+}

@@ -1,0 +1,187 @@
+// Ways a task ends before its VM runs, and the standalone run: host checks,
+// refused VirtualBox versions, job files the task cannot use, and a job whose
+// time was already used up.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/driver/task_run.h"
+
+namespace {
+
+const char* const kShortJob = "<job_duration>3</job_duration>";
+
+TEST(DriverStart, StandaloneJobRunsToCompletionAndLeavesNothingRegistered) {
+  TaskSlot slot;
+  slot.write("vm_image.vdi", "disk");
+  TaskSetup setup;
+  setup.standalone = true;
+  setup.job = job_xml(kShortJob);
+  TaskResult r = slot.run(setup);
+
+  EXPECT_EQ(r.status, 0) << r.dump();
+  EXPECT_TRUE(r.finish_called);
+  EXPECT_FALSE(r.temporary_exit);
+  EXPECT_TRUE(r.logged("Detected: Headless Mode Disabled"));
+  EXPECT_TRUE(r.has_call("createvm --name zorva_standalone --basefolder " + slot.slot()))
+      << r.dump();
+  EXPECT_TRUE(r.has_call("modifyvm zorva_standalone --description standalone"));
+  EXPECT_TRUE(r.has_call("storageattach zorva_standalone"));
+  EXPECT_TRUE(r.has_call("startvm zorva_standalone"));
+  EXPECT_TRUE(r.has_call("unregistervm zorva_standalone --delete"));
+  EXPECT_TRUE(slot.registered_vms().empty()) << slot.registry();
+  // A standalone run shows its window: no "--type headless" start.
+  EXPECT_FALSE(r.has_call("startvm zorva_standalone --type headless"));
+}
+
+// The checkpoint file says the job's time is used up: the task returns 197
+// without a finish marker, without a temporary exit and before any VM command.
+TEST(DriverStart, TimeAlreadyUsedEndsWith197BeforeAnyVmCommand) {
+  TaskSlot slot;
+  slot.write("vbox_checkpoint.txt", "10.000000 4.000000 0 0\n");
+  TaskSetup setup;
+  setup.standalone = true;
+  setup.job = job_xml(kShortJob);
+  TaskResult r = slot.run(setup);
+
+  EXPECT_EQ(r.status, 197) << r.dump();
+  EXPECT_FALSE(r.finish_called);
+  EXPECT_FALSE(r.temporary_exit);
+  EXPECT_FALSE(r.has_call("showvminfo"));
+  EXPECT_FALSE(r.has_call("createvm"));
+  EXPECT_FALSE(r.has_call("startvm"));
+  EXPECT_EQ(slot.read("vbox_checkpoint.txt"), "10.000000 4.000000 0 0\n");
+}
+
+// A job file that cannot be used finishes the task with the parser's code:
+// the client sees the code as the exit status (-108 and -112 as 148 and 144).
+TEST(DriverStart, UnusableJobFileFinishesWithTheParsersCode) {
+  struct Case {
+    const char* what;
+    const char* job;  // nullptr: no job file
+    int code;
+  } cases[] = {
+      {"missing", nullptr, -108},
+      {"without its end tag", "<vbox_job>\n<job_duration>3</job_duration>\n", -112},
+      {"with another root", "<job><job_duration>3</job_duration></job>\n", -112},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TaskSlot slot;
+    if (c.job) slot.write("vbox_job.xml", c.job);
+    TaskSetup setup;
+    setup.standalone = true;
+    TaskResult r = slot.run(setup);
+    EXPECT_EQ(r.status, c.code & 0xff) << r.dump();
+    EXPECT_TRUE(r.logged("can't parse job file: " + std::to_string(c.code))) << r.log;
+    EXPECT_FALSE(r.finish_called);
+    EXPECT_FALSE(r.temporary_exit);
+    EXPECT_FALSE(r.has_call("createvm"));
+  }
+}
+
+// Refused VirtualBox versions postpone the task with a notice for the user;
+// one next to them still runs.
+TEST(DriverStart, RefusedVirtualBoxVersionsPostponeTheTaskAsANotice) {
+  for (const char* version : {"4.2.6", "4.2.18r91406", "4.3.0_RC1", "4.3.0"}) {
+    SCOPED_TRACE(version);
+    TaskSlot slot;
+    TaskSetup setup;
+    setup.standalone = true;
+    setup.job = job_xml(kShortJob);
+    setup.scenario = std::string("[host]\nversion = ") + version + "\n";
+    TaskResult r = slot.run(setup);
+    EXPECT_EQ(r.status, 0) << r.dump();
+    EXPECT_TRUE(r.logged("Incompatible version of VirtualBox detected. Please upgrade"));
+    EXPECT_EQ(r.temporary_exit_text,
+              "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n");
+    EXPECT_FALSE(r.finish_called);
+    EXPECT_FALSE(r.has_call("createvm"));
+  }
+}
+
+TEST(DriverStart, VersionNextToARefusedOneRuns) {
+  TaskSlot slot;
+  slot.write("vm_image.vdi", "disk");
+  TaskSetup setup;
+  setup.standalone = true;
+  setup.job = job_xml("<job_duration>1</job_duration>");
+  setup.scenario = "[host]\nversion = 4.2.16r86992\n";
+  TaskResult r = slot.run(setup);
+  EXPECT_EQ(r.status, 0) << r.dump();
+  EXPECT_TRUE(r.finish_called);
+  EXPECT_TRUE(r.logged("Detected: VirtualBox 4.2.16r86992"));
+}
+
+// A host whose VirtualBox does not answer, or lacks its kernel driver, is
+// tried again later with the reason shown to the user.
+TEST(DriverStart, HostThatCannotRunAVmPostponesTheTask) {
+  struct Case {
+    const char* what;
+    const char* scenario;
+    const char* reason;
+  } cases[] = {
+      {"no answer to the host query", "[rule]\nmatch = list hostinfo\ntimes = 0\n",
+       "Communication with VM Hypervisor failed."},
+      {"kernel driver not loaded", "[host]\nvboxdrv = missing\n",
+       "Please update/recompile VirtualBox kernel drivers."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TaskSlot slot;
+    TaskSetup setup;
+    setup.standalone = true;
+    setup.job = job_xml(kShortJob);
+    setup.scenario = c.scenario;
+    TaskResult r = slot.run(setup);
+    EXPECT_EQ(r.status, 0) << r.dump();
+    EXPECT_TRUE(r.logged("Could not communicate with VM Hypervisor. Rescheduling execution"))
+        << r.log;
+    EXPECT_EQ(r.temporary_exit_text, std::string("86400\n") + c.reason + "\n");
+    EXPECT_FALSE(r.has_call("createvm"));
+  }
+}
+
+TEST(DriverStart, VirtualBoxNotFoundPostponesTheTask) {
+  TaskSlot slot;
+  TaskSetup setup;
+  setup.standalone = true;
+  setup.job = job_xml(kShortJob);
+  setup.scenario =
+      "[rule]\nmatch = --version\ntimes = 0\noutput = VBoxManage: error: (0x80004005)\n";
+  TaskResult r = slot.run(setup);
+  EXPECT_EQ(r.status, 0) << r.dump();
+  EXPECT_TRUE(r.logged("Could not detect VM Hypervisor."));
+  EXPECT_EQ(r.temporary_exit_text, "86400\nDetection of VM Hypervisor failed.\n");
+}
+
+// Names joined to "shared/" that would leave it are refused: nothing is
+// copied outside the shared directory and no file outside it is sent or deleted.
+TEST(DriverStart, SharedDirectoryNamesThatLeaveItAreRefused) {
+  TaskSlot slot;
+  slot.write("vm_image.vdi", "disk");
+  slot.write("input.dat", "input");
+  slot.write("outside.txt", "not for the project");
+  TaskSetup setup;
+  setup.standalone = true;
+  setup.job = job_xml(
+      "<job_duration>12</job_duration>\n<enable_shared_directory/>\n"
+      "<copy_to_shared>input.dat</copy_to_shared>\n"
+      "<copy_to_shared>../escaped.dat</copy_to_shared>\n"
+      "<copy_to_shared>/tmp/escaped.dat</copy_to_shared>\n"
+      "<trickle_trigger_file>../outside.txt</trickle_trigger_file>\n"
+      "<trickle_trigger_file>" +
+      slot.slot() +
+      "/outside.txt</trickle_trigger_file>\n"
+      "<completion_trigger_file>../vm_image.vdi</completion_trigger_file>\n");
+  TaskResult r = slot.run(setup);
+
+  EXPECT_EQ(r.status, 0) << r.dump();
+  EXPECT_EQ(slot.read("shared/input.dat"), "input");
+  EXPECT_TRUE(r.logged("successfully copied 'input.dat' to the shared directory."));
+  EXPECT_FALSE(slot.exists("escaped.dat"));
+  EXPECT_EQ(occurrences(r.log, "the name must lie inside the shared directory"), 5) << r.log;
+  // The outside file is neither sent nor deleted.
+  EXPECT_EQ(slot.read("outside.txt"), "not for the project");
+  EXPECT_FALSE(r.logged("sent trickle-up"));
+}
+
+}  // namespace

@@ -69,7 +69,10 @@ bool parse_vm_state(const std::string& output, std::string& state) {
   if (at == std::string::npos) return false;
   size_t start = at + label.size();
   size_t close = output.find('"', start);
-  state = output.substr(start, close == std::string::npos ? std::string::npos : close - start);
+  // A value without its closing quote comes from cut output: it says nothing
+  // about the VM, and reading it would switch the VM's flags off.
+  if (close == std::string::npos) return false;
+  state = output.substr(start, close - start);
   return true;
 }
 
@@ -164,7 +167,7 @@ int VM_CONTROL::power_off_vm() {
     fprintf(stderr, "%s VM did not power off when requested.\n", VM_LOG_PREFIX().text);
     // Without a process id there is nothing that may be signalled; the VM is
     // still up, so that is a failure.
-    if (vm_pid == 0 || kill_process(vm_pid) != 0) {
+    if (vm_pid <= 0 || kill_process(vm_pid) != 0) {
       fprintf(stderr, "%s VM was NOT successfully terminated.\n", VM_LOG_PREFIX().text);
       return ERR_KILL;
     }

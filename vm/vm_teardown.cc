@@ -86,10 +86,12 @@ int VM_CONTROL::remove_stale_registration() {
 
   const std::string label = "(UUID: ";
   size_t at = output.find(label);
-  if (at != std::string::npos) {
+  size_t close = at == std::string::npos ? at : output.find(')', at + label.size());
+  if (close != std::string::npos) {
+    // The VM that holds the image; a cut id (no closing parenthesis) names
+    // no VM and is treated as none.
     size_t start = at + label.size();
-    size_t close = output.find(')', start);
-    vm_name = output.substr(start, close == std::string::npos ? std::string::npos : close - start);
+    vm_name = output.substr(start, close - start);
     return deregister_vm(false);
   }
 

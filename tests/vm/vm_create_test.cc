@@ -501,6 +501,21 @@ TEST(RemoveStaleRegistration, ImageHeldByNoVmOnlyClosesMedia) {
   EXPECT_EQ(5u, recorded_sleeps().size());
 }
 
+TEST(RemoveStaleRegistration, CutIdNamesNoVm) {
+  FakeVBoxManage tool;
+  tool.answer("showhdinfo", "In use by VMs:  zorva_old (UUID: 6b0c3c2e-1d2e");
+  VM_CONTROL vm;
+  basic_job(vm);
+  vm.vm_name = kVm;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vm.remove_stale_registration());
+  testing::internal::GetCapturedStderr();
+  const std::vector<std::string> expected = {"showhdinfo \"SLOT/vm_image.vdi\" ",
+                                             "closemedium disk \"SLOT/vm_image.vdi\" "};
+  EXPECT_EQ(expected, replayed(tool));
+  EXPECT_EQ(kVm, vm.vm_name);
+}
+
 TEST(RemoveStaleRegistration, FailingQueryIsReturned) {
   FakeVBoxManage tool;
   tool.answer_file("showhdinfo", "showhdinfo_unknown.txt");

@@ -115,6 +115,7 @@ TEST(PollState, FailedOrShapelessAnswerKeepsFlagsButRefreshesTheLog) {
   } cases[] = {
       {"name=\"x\"\nVMStateChangeTime=\"2014\"\n"},  // no VMState
       {"VMState=\"paused\"\n(0x80bb0007)\n"},        // failed command
+      {"name=\"x\"\nVMState=\"poweroff"},            // cut before the closing quote
   };
   for (const Case& c : cases) {
     FakeVBoxManage tool;

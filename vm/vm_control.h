@@ -185,6 +185,8 @@ class VM_CONTROL {
                bool tail);
   int network_statistics(const char* pattern, const char* item, double& total);
 
+  // The VMState value of the last poll that read one ("" before).
+  std::string vm_state_;
   LOG_COPY_STATE vm_log_copy_;
   LOG_COPY_STATE service_log_copy_;
 };

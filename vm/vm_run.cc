@@ -128,6 +128,7 @@ void VM_CONTROL::poll_state(bool log_changes) {
   int rc = run_vboxmanage(command, output, "VM state", false, false, false);
   std::string state;
   if (rc == 0 && parse_vm_state(output, state)) {
+    vm_state_ = state;
     bool known = false;
     VM_STATE_FLAGS flags = vm_state_flags(state, known);
     online = flags.online;
@@ -151,7 +152,10 @@ void VM_CONTROL::poll_state(bool log_changes) {
 
 int VM_CONTROL::power_off_vm() {
   fprintf(stderr, "%s Powering off VM.\n", VM_LOG_PREFIX().text);
-  if (!online) return 0;
+  // A VM in guru meditation is not online, but its process is still there
+  // and holds the VM's session: without a power-off it could not be removed.
+  auto still_up = [this] { return online || vm_state_ == "gurumeditation"; };
+  if (!still_up()) return 0;
   VBOX_COMMAND command("controlvm \"<vm>\" poweroff", {{"vm", vm_name}});
   std::string output;
   int rc = run_vboxmanage(command, output, "poweroff VM", true, false, true);
@@ -159,11 +163,11 @@ int VM_CONTROL::power_off_vm() {
     double deadline = wall_time() + 300;
     do {
       poll_state(false);
-      if (!online && !saving) break;
+      if (!still_up() && !saving) break;
       sleep_seconds(1);
     } while (wall_time() <= deadline);
   }
-  if (online) {
+  if (still_up()) {
     fprintf(stderr, "%s VM did not power off when requested.\n", VM_LOG_PREFIX().text);
     // Without a process id there is nothing that may be signalled; the VM is
     // still up, so that is a failure.

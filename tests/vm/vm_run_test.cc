@@ -263,6 +263,32 @@ TEST(PowerOffVm, WaitsUntilTheVmIsOff) {
   EXPECT_NE(std::string::npos, log.find(" Successfully powered off VM.\n"));
 }
 
+TEST(PowerOffVm, VmInGuruMeditationIsPoweredOffToo) {
+  FakeVBoxManage tool;
+  tool.answer_call("showvminfo", 1, state_output("gurumeditation"));
+  tool.answer("showvminfo", state_output("poweroff"));
+  VM_CONTROL vm;
+  vm.vm_name = kVm;
+  testing::internal::CaptureStderr();
+  vm.poll_state(false);
+  EXPECT_TRUE(vm.crashed);
+  EXPECT_FALSE(vm.online);
+  EXPECT_EQ(0, vm.power_off_vm());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1u, tool.calls_with("[poweroff]").size());
+  EXPECT_NE(std::string::npos, log.find(" Successfully powered off VM.\n"));
+  // An aborted VM has no process left: nothing to power off.
+  FakeVBoxManage tool2;
+  tool2.answer("showvminfo", state_output("aborted"));
+  VM_CONTROL aborted;
+  aborted.vm_name = kVm;
+  testing::internal::CaptureStderr();
+  aborted.poll_state(false);
+  EXPECT_EQ(0, aborted.power_off_vm());
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(tool2.calls_with("[poweroff]").empty());
+}
+
 TEST(PowerOffVm, FailedCommandKillsTheVmProcessAtOnce) {
   FakeVBoxManage tool;
   tool.answer_file("controlvm.poweroff", "invalid_arg.txt");

@@ -42,6 +42,7 @@ double process_cpu_time() { return runtime_state.process_cpu_time; }
 bool send_app_status(const char* msg) {
   SHM_SEGMENT* seg = runtime_state.segment;
   if (!seg) return false;
+  ALARM_BLOCKER no_alarm;
   std::lock_guard<std::mutex> guard(runtime_state.app_status_mutex);
   return channel_send(seg->app_status, msg);
 }

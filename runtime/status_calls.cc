@@ -55,13 +55,17 @@ void zorva_end_critical_section() {
   if (runtime_status.quit_requested) zorva_exit(0);
   if (runtime_status.abort_requested) zorva_exit(194);
   if (!rt.options.act_on_control) return;
-  std::unique_lock<std::mutex> lock(rt.control_mutex);
-  if (rt.suspend_pending) {
-    rt.suspend_pending = false;
-    runtime_status.client_suspended = 1;
-    lock.unlock();
-    suspend_activities(true);
+  bool suspend = false;
+  {
+    ALARM_BLOCKER no_alarm;
+    std::lock_guard<std::mutex> guard(rt.control_mutex);
+    if (rt.suspend_pending) {
+      rt.suspend_pending = false;
+      runtime_status.client_suspended = 1;
+      suspend = true;
+    }
   }
+  if (suspend) suspend_activities(true);
 }
 
 int zorva_set_min_checkpoint_period(int seconds) {
@@ -107,6 +111,7 @@ ZORVA_TIMER_CALLBACK zorva_register_timer_callback(ZORVA_TIMER_CALLBACK callback
 void zorva_set_web_graphics_url(const char* url) {
   RUNTIME_STATE& rt = runtime_state;
   if (rt.standalone || !url) return;
+  ALARM_BLOCKER no_alarm;
   std::lock_guard<std::mutex> guard(rt.announce_mutex);
   safe_copy(rt.web_graphics_url, url, sizeof rt.web_graphics_url);
   rt.web_graphics_url_pending = true;
@@ -115,6 +120,7 @@ void zorva_set_web_graphics_url(const char* url) {
 void zorva_set_remote_desktop_addr(const char* addr) {
   RUNTIME_STATE& rt = runtime_state;
   if (rt.standalone || !addr) return;
+  ALARM_BLOCKER no_alarm;
   std::lock_guard<std::mutex> guard(rt.announce_mutex);
   safe_copy(rt.remote_desktop_addr, addr, sizeof rt.remote_desktop_addr);
   rt.remote_desktop_addr_pending = true;

@@ -298,3 +298,47 @@ TEST_F(StartupTest, SupervisorFinishesWithTheChildsExitStatus) {
   EXPECT_EQ(exit_code(status), 7);
   EXPECT_FALSE(exists(slot, "zorva_finish_called"));
 }
+
+TEST_F(StartupTest, SupervisorRelaysQuitAndAbortByEndingTheTask) {
+  struct Case {
+    const char* msg;
+    int status;
+  };
+  const Case cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.msg);
+    TempDir dir;
+    write_mapped_slot(dir);
+    fflush(nullptr);
+    pid_t supervisor = fork();
+    ASSERT_GE(supervisor, 0);
+    if (supervisor == 0) {
+      if (chdir(dir.path().c_str()) != 0) _exit(120);
+      set_sleep_hook([](double) {});
+      if (zorva_init_supervised() != 0) _exit(97);
+      // The supervised task: say who it is, then work for ever.
+      if (FILE* f = fopen("task_pid.tmp", "w")) {
+        fprintf(f, "%d", static_cast<int>(getpid()));
+        fclose(f);
+        rename("task_pid.tmp", "task_pid");
+      }
+      for (;;) pause();
+    }
+    std::string task;
+    for (int i = 0; i < 500 && task.empty(); i++) {
+      usleep(10000);
+      task = dir.read("task_pid");
+    }
+    ASSERT_FALSE(task.empty());
+    void* p = nullptr;
+    ASSERT_EQ(attach_shmem_mmap(dir.file("zorva_mmap_file").c_str(), &p), 0);
+    auto* seg = static_cast<SHM_SEGMENT*>(p);
+    channel_send(seg->heartbeat, "<heartbeat/>");
+    channel_send(seg->control_request, c.msg);
+    int status = 0;
+    waitpid(supervisor, &status, 0);
+    EXPECT_EQ(exit_code(status), c.status);
+    EXPECT_FALSE(process_exists(std::stoi(task)));  // the task was killed
+    detach_shmem_mmap(p, sizeof(SHM_SEGMENT));
+  }
+}

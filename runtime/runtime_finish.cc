@@ -68,6 +68,8 @@ int zorva_temporary_exit(int delay, const char* reason, bool notice) {
 
 void zorva_exit(int status) {
   RUNTIME_STATE& rt = runtime_state;
+  // A crash from here on ends the process with this status, not 193.
+  signal_exit_status = status;
   // The timer thread must not run on while exit() destroys what it uses.
   stop_interval_timer();
   stop_timer_thread();
@@ -75,6 +77,5 @@ void zorva_exit(int status) {
   if (rt.options.has_child_processes) kill_descendants(0);
   diagnostics_finish();
   fflush(nullptr);
-  signal_exit_status = status;
   exit(status);
 }

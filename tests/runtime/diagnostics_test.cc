@@ -6,9 +6,11 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "lib/error_codes.h"
+#include "runtime/runtime_state.h"
 #include "tests/runtime/child_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,8 +64,9 @@ TEST_F(DiagnosticsTest, StandardErrorIsAppendedUnbufferedToStderrTxt) {
 TEST_F(DiagnosticsTest, CrashDuringExitKeepsTheExitStatus) {
   int status = run_in_child(slot.path(), [] {
     init_as_runtime();
-    signal_exit_status = 194;
-    raise(SIGABRT);
+    // An at-exit handler that crashes while the exit path ends an abort.
+    atexit([] { raise(SIGABRT); });
+    zorva_exit(194);
   });
   EXPECT_EQ(exit_code(status), 194);
   EXPECT_NE(slot.read("stderr.txt").find("SIGABRT: abort called\n"), std::string::npos);

@@ -434,6 +434,19 @@ TEST_F(StandIn, AKilledVmProcessShowsAsAbortedAndTheHardLifetimeEndsAPausedVm) {
   EXPECT_EQ(vm_state("zorva_1"), "running");
 }
 
+TEST_F(StandIn, AVmProcessEndsWhenItsUserHomeIsGone) {
+  // A test that dies leaves its directory to be removed; its VMs must not run on.
+  set_scenario("[vm]\nlifetime = 60\n");
+  create_vm("zorva_1");
+  ASSERT_EQ(run({"startvm", "zorva_1"}).status, 0);
+  pid_t pid = vm_pid("zorva_1");
+  ASSERT_EQ(rename(home_.c_str(), (home_ + ".gone").c_str()), 0);
+  int status = 0;
+  double started = now();
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_LT(now() - started, 5.0);
+}
+
 TEST_F(StandIn, SnapshotsKeepOneCurrentAndRestoreTheSavedGuest) {
   set_scenario("[vm]\nlifetime = 30\n");
   create_vm("zorva_1");

@@ -180,9 +180,6 @@ int cmd_controlvm(Call& call) {
                         "ConsoleWrap");
     set_state(call, *vm, "running");
   } else if (action == "poweroff" || action == "savestate") {
-    if (vm->state == "stopping" || vm->state == "saving")
-      return vbox_error(call.err, "The VM is already being powered off", INVALID_VM_STATE,
-                        "ConsoleWrap");
     return power_off(call, vm, action == "savestate");
   } else if (action == "cpuexecutioncap") {
     int cap = 0;

@@ -138,7 +138,8 @@ void record_end(const Home& home, const std::string& uuid, const std::string& ne
 // is replaced atomically); false when the registry no longer shows this process.
 bool still_ours(const Home& home, const std::string& uuid, int& cpu_cap, bool& paused) {
   std::string text, error;
-  if (!read_whole_file(home.state_file(), text)) return true;
+  // Gone with its user home (a test's directory removed): nothing to run for.
+  if (!read_whole_file(home.state_file(), text)) return errno != ENOENT;
   Registry registry;
   if (!parse_registry(text, registry, error)) return true;
   Vm* vm = registry.find_vm(uuid);

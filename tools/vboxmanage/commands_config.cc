@@ -171,7 +171,7 @@ int cmd_createvm(Call& call) {
     }
   }
   if (name.empty()) return syntax_error(call, "Parameter --name is required");
-  if (name.find('/') != std::string::npos)
+  if (name.find('/') != std::string::npos || name == "." || name == "..")
     return vbox_error(call.err, "Invalid machine name '" + name + "'", E_INVALIDARG_CODE,
                       "VirtualBoxWrap");
   if (base_folder.empty()) base_folder = call.home.dir + "/Machines";
@@ -220,7 +220,11 @@ int cmd_registervm(Call& call) {
     return vbox_error(call.err, "A machine named '" + vm.name + "' is already registered",
                       OBJECT_IN_USE, "VirtualBoxWrap");
   vm.settings_file = path;
+  // Only the configuration and a saved state come from the file; no process does.
   if (vm.state != "saved") vm.state = "poweroff";
+  vm.pid = 0;
+  vm.pid_start = 0;
+  vm.cpu_cap = 100;
   vm.state_since = now_seconds();
   for (const auto& att : vm.attachments)
     if (!att.path.empty() && file_exists(att.path))

@@ -274,10 +274,18 @@ TEST_F(TimerTest, TimerCallbackRunsOnceASecond) {
 
 TEST_F(TimerTest, ThreadTicksAndStops) {
   attach(driver_options());
+  // The deepest work of a tick (a directory scan and a log line) fits the
+  // thread's small stack.
+  slot.write("zorva_ufs_out.dat", "<status>0</status>\n");
+  slot.write("zorva_ufs_bad", "no status here\n");
+  runtime_state.watch_trickle_down = true;
+  channel_send(seg.trickle_down, "<upload_file_status/>");
   ASSERT_EQ(start_timer_thread(), 0);
   channel_send(seg.control_request, "<suspend/>");
-  for (int i = 0; i < 50 && !runtime_status.client_suspended; i++) usleep(20000);
+  for (int i = 0; i < 100 && !runtime_status.client_suspended; i++) usleep(20000);
+  for (int i = 0; i < 100 && zorva_upload_status("out.dat") != 0; i++) usleep(20000);
   stop_timer_thread();
   EXPECT_EQ(runtime_status.client_suspended, 1);
+  EXPECT_EQ(zorva_upload_status("out.dat"), 0);
   EXPECT_GT(runtime_state.tick_count, 0);
 }

@@ -156,6 +156,9 @@ int VM_CONTROL::power_off_vm() {
   // and holds the VM's session: without a power-off it could not be removed.
   auto still_up = [this] { return online || vm_state_ == "gurumeditation"; };
   if (!still_up()) return 0;
+  // Our own power-off must not hide that the VM crashed: the caller decides
+  // on the job's end by that flag after the clean-up.
+  const bool was_crashed = crashed;
   VBOX_COMMAND command("controlvm \"<vm>\" poweroff", {{"vm", vm_name}});
   std::string output;
   int rc = run_vboxmanage(command, output, "poweroff VM", true, false, true);
@@ -167,18 +170,19 @@ int VM_CONTROL::power_off_vm() {
       sleep_seconds(1);
     } while (wall_time() <= deadline);
   }
-  if (still_up()) {
-    fprintf(stderr, "%s VM did not power off when requested.\n", VM_LOG_PREFIX().text);
-    // Without a process id there is nothing that may be signalled; the VM is
-    // still up, so that is a failure.
-    if (vm_pid <= 0 || kill_process(vm_pid) != 0) {
-      fprintf(stderr, "%s VM was NOT successfully terminated.\n", VM_LOG_PREFIX().text);
-      return ERR_KILL;
-    }
-    fprintf(stderr, "%s VM was successfully terminated.\n", VM_LOG_PREFIX().text);
+  crashed = crashed || was_crashed;
+  if (!still_up()) {
+    fprintf(stderr, "%s Successfully powered off VM.\n", VM_LOG_PREFIX().text);
     return 0;
   }
-  fprintf(stderr, "%s Successfully powered off VM.\n", VM_LOG_PREFIX().text);
+  fprintf(stderr, "%s VM did not power off when requested.\n", VM_LOG_PREFIX().text);
+  // Without a process id nothing may be signalled; the VM is still up, so
+  // that is a failure.
+  if (vm_pid <= 0 || kill_process(vm_pid) != 0) {
+    fprintf(stderr, "%s VM was NOT successfully terminated.\n", VM_LOG_PREFIX().text);
+    return ERR_KILL;
+  }
+  fprintf(stderr, "%s VM was successfully terminated.\n", VM_LOG_PREFIX().text);
   return 0;
 }
 

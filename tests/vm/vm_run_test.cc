@@ -277,6 +277,7 @@ TEST(PowerOffVm, VmInGuruMeditationIsPoweredOffToo) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(1u, tool.calls_with("[poweroff]").size());
   EXPECT_NE(std::string::npos, log.find(" Successfully powered off VM.\n"));
+  EXPECT_TRUE(vm.crashed);  // still known to have crashed
   // An aborted VM has no process left: nothing to power off.
   FakeVBoxManage tool2;
   tool2.answer("showvminfo", state_output("aborted"));

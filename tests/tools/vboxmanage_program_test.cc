@@ -413,6 +413,23 @@ TEST_F(StandIn, VmEndsByItselfAsTheScenarioSays) {
   }
 }
 
+TEST_F(StandIn, GuestWritesItsFilesAndProgressIntoTheSharedFolder) {
+  set_scenario(
+      "[vm]\nrun_seconds = 1\nguest_log_interval = 0.25\nprogress_file = progress\n"
+      "share_file = 0.3 trickle_1 <trickle>payload</trickle>\nlifetime = 30\n");
+  create_vm("zorva_1");
+  mkdir((slot_ + "/shared").c_str(), 0755);
+  ASSERT_EQ(
+      run({"sharedfolder", "add", "zorva_1", "--name", "shared", "--hostpath", slot_ + "/shared"})
+          .status,
+      0);
+  ASSERT_EQ(run({"startvm", "zorva_1"}).status, 0);
+  vm_pid("zorva_1");
+  ASSERT_TRUE(wait_for_state("zorva_1", "poweroff", 5));
+  EXPECT_EQ(dir_.read("slot/shared/trickle_1"), "<trickle>payload</trickle>");
+  EXPECT_EQ(dir_.read("slot/shared/progress"), "1.0000\n");
+}
+
 TEST_F(StandIn, AKilledVmProcessShowsAsAbortedAndTheHardLifetimeEndsAPausedVm) {
   set_scenario("[vm]\nlifetime = 1.5\n");
   create_vm("zorva_1");

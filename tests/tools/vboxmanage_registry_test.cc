@@ -138,13 +138,15 @@ TEST(VboxmanageScenario, NamesTheLineOfAMistake) {
     const char* error_start;
   };
   const Case cases[] = {
-      {"version = 1\n", "line 1:"},                 // outside a section
-      {"[vm]\n\nend = exploded\n", "line 3:"},      // unknown end
-      {"[vm]\ncpu_share = 2\n", "line 2:"},         // more than one CPU
-      {"[host]\nspeed = 3\n", "line 2:"},           // unknown key
-      {"[rule]\noutput = x\n[rule]\n", "line 1:"},  // rule without match
-      {"[rule]\nmatch = \"unclosed\n", "line 2:"},  // unclosed quote
-      {"[vm]\njust words\n", "line 2:"},            // no '='
+      {"version = 1\n", "line 1:"},                       // outside a section
+      {"[vm]\n\nend = exploded\n", "line 3:"},            // unknown end
+      {"[vm]\ncpu_share = 2\n", "line 2:"},               // more than one CPU
+      {"[host]\nspeed = 3\n", "line 2:"},                 // unknown key
+      {"[rule]\noutput = x\n[rule]\n", "line 1:"},        // rule without match
+      {"[rule]\nmatch = \"unclosed\n", "line 2:"},        // unclosed quote
+      {"[vm]\njust words\n", "line 2:"},                  // no '='
+      {"[vm]\nshare_file = 1 ../escape x\n", "line 2:"},  // a path, not a name
+      {"[vm]\nprogress_file = a/b\n", "line 2:"},         // the same
   };
   for (const auto& c : cases) {
     Scenario s;

@@ -32,6 +32,11 @@ bool integer(const std::string& text, int& value) {
   return true;
 }
 
+// A name that stays inside the folder it is written to.
+bool plain_file_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 bool host_key(Scenario& s, const std::string& key, const std::string& value) {
   if (key == "version") {
     s.version = value;
@@ -74,6 +79,23 @@ bool vm_key(Scenario& s, const std::string& key, const std::string& value) {
   }
   if (key == "rx_bytes_per_second") return number(value, s.rx_bytes_per_second);
   if (key == "tx_bytes_per_second") return number(value, s.tx_bytes_per_second);
+  if (key == "progress_file") {
+    s.progress_file = value;
+    return plain_file_name(value);
+  }
+  if (key == "share_file") {
+    // "<seconds> <name> <text>"; the text may be empty.
+    size_t first = value.find(' ');
+    TimedShareFile file;
+    if (first == std::string::npos || !number(value.substr(0, first), file.at_seconds))
+      return false;
+    std::string rest = value.substr(first + 1);
+    size_t second = rest.find(' ');
+    file.name = rest.substr(0, second);
+    if (second != std::string::npos) file.text = rest.substr(second + 1);
+    s.share_files.push_back(file);
+    return plain_file_name(file.name);
+  }
   if (key == "log") {
     size_t blank = value.find(' ');
     TimedLogLine line;

@@ -15,6 +15,13 @@ struct TimedLogLine {
   std::string text;
 };
 
+// A file the guest writes into the VM's shared folder at a given guest run time.
+struct TimedShareFile {
+  double at_seconds = 0;
+  std::string name;  // a plain file name, never a path
+  std::string text;
+};
+
 // A fault: the first `times` commands whose arguments begin with `match` get
 // `output` (and exit status `exit_status`) instead of their normal answer.
 struct Rule {
@@ -47,6 +54,8 @@ struct Scenario {
   double rx_bytes_per_second = 2000;
   double tx_bytes_per_second = 1000;
   std::vector<TimedLogLine> log;
+  std::vector<TimedShareFile> share_files;
+  std::string progress_file;  // written into the shared folder: guest time / run_seconds
   // [rule] sections, in file order
   std::vector<Rule> rules;
 };

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +133,19 @@ void record_end(const Home& home, const std::string& uuid, const std::string& ne
     vm->pid_start = 0;
   }
   save_registry(home, registry, error);
+}
+
+// The host folder the guest sees as its shared folder ("shared" first), or "".
+std::string shared_folder_of(const Home& home, const std::string& uuid) {
+  std::string text, error;
+  Registry registry;
+  if (!read_whole_file(home.state_file(), text) || !parse_registry(text, registry, error))
+    return "";
+  Vm* vm = registry.find_vm(uuid);
+  if (!vm || vm->shared_folders.empty()) return "";
+  for (const auto& folder : vm->shared_folders)
+    if (folder.name == "shared") return folder.host_path;
+  return vm->shared_folders[0].host_path;
 }
 
 // The cap and pause state from the registry (read without the lock: the file
@@ -291,6 +305,18 @@ int vm_process_main(int argc, char** argv) {
     pid_written = true;
   };
   if (scenario.pid_delay <= 0) write_pid();
+  const std::string shared = shared_folder_of(home, uuid);
+  auto write_shared = [&](const std::string& name, const std::string& text) {
+    if (shared.empty()) {
+      log("Guest Log: no shared folder for " + name);
+      return;
+    }
+    if (!write_file_atomic(shared + "/" + name, text))
+      log("Guest Log: cannot write " + name + " to the shared folder");
+  };
+  std::vector<bool> shared_written(scenario.share_files.size(), false);
+  for (size_t i = 0; i < scenario.share_files.size(); ++i)
+    if (scenario.share_files[i].at_seconds < offset) shared_written[i] = true;  // done before
 
   double guest = offset;
   double last = monotonic_now();
@@ -342,7 +368,19 @@ int vm_process_main(int argc, char** argv) {
         written[i] = true;
       }
     }
+    for (size_t i = 0; i < scenario.share_files.size(); ++i) {
+      if (!shared_written[i] && guest >= scenario.share_files[i].at_seconds) {
+        write_shared(scenario.share_files[i].name, scenario.share_files[i].text);
+        shared_written[i] = true;
+      }
+    }
     if (!meditating && interval > 0 && guest >= next_guest_line) {
+      if (!scenario.progress_file.empty() && scenario.run_seconds > 0) {
+        char progress[64];
+        snprintf(progress, sizeof progress, "%.4f\n",
+                 std::min(1.0, next_guest_line / scenario.run_seconds));
+        write_shared(scenario.progress_file, progress);
+      }
       log("Guest Log: stand-in guest: " + std::to_string(static_cast<long long>(next_guest_line)) +
           " s of work done");
       next_guest_line += interval;

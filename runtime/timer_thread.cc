@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "lib/process_utils.h"
@@ -267,7 +268,19 @@ int start_timer_thread() {
   stop_requested = false;
   int rc = pthread_create(&timer_thread, &attr, timer_handler, nullptr);
   pthread_attr_destroy(&attr);
-  if (rc == 0) thread_started = true;
+  if (rc == 0) {
+    thread_started = true;
+    // A program that returns from main without finishing through the runtime
+    // must not leave the thread running while exit() destroys what it uses.
+    static bool stop_registered = false;
+    if (!stop_registered) {
+      stop_registered = true;
+      atexit([] {
+        stop_interval_timer();
+        stop_timer_thread();
+      });
+    }
+  }
   return rc;
 }
 

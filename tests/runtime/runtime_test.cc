@@ -342,3 +342,15 @@ TEST_F(StartupTest, SupervisorRelaysQuitAndAbortByEndingTheTask) {
     detach_shmem_mmap(p, sizeof(SHM_SEGMENT));
   }
 }
+
+TEST_F(StartupTest, ProgramEndingWithoutTheRuntimeStopsTheTimerThreadFirst) {
+  write_mapped_slot(slot);
+  int status = run_in_child(slot.path(), [] {
+    RUNTIME_OPTIONS o = driver_start_options();
+    o.auto_status_reports = 1;
+    CHILD_CHECK(zorva_init_with_options(o) == 0);
+    usleep(300000);
+    exit(197);  // as main() returning on its own
+  });
+  EXPECT_EQ(exit_code(status), 197);
+}

@@ -332,36 +332,18 @@ int cmd_modifyvm(Call& call) {
       }
       changed.set_setting(key, value);
     } else {
-      static const char* const known[] = {"cpus",
-                                          "memory",
-                                          "acpi",
-                                          "ioapic",
-                                          "boot1",
-                                          "boot2",
-                                          "boot3",
-                                          "boot4",
-                                          "nic1",
-                                          "natdnsproxy1",
-                                          "cableconnected1",
-                                          "usb",
-                                          "audio",
-                                          "audio-driver",
-                                          "clipboard",
-                                          "clipboard-mode",
-                                          "draganddrop",
-                                          "drag-and-drop",
-                                          "hwvirtex",
-                                          "nicspeed1",
-                                          "vrde",
-                                          "vrdeextpack",
-                                          "vrdeauthlibrary",
-                                          "vrdeauthtype",
-                                          "vrdeport",
-                                          "vram",
-                                          "pae",
-                                          "nestedpaging",
-                                          "graphicscontroller",
-                                          "rtcuseutc"};
+      // clang-format off
+      static const char* const known[] = {
+          "cpus", "memory", "acpi", "ioapic", "boot1", "boot2", "boot3", "boot4", "nic1",
+          "natdnsproxy1", "cableconnected1", "usb", "audio", "audio-driver", "clipboard",
+          "clipboard-mode", "draganddrop", "drag-and-drop", "hwvirtex", "nicspeed1", "vrde",
+          "vrdeextpack", "vrdeauthlibrary", "vrdeauthtype", "vrdeport", "vrdeaddress",
+          "vrdeproperty", "vrdemulticon", "vrdereusecon", "vram", "pae", "nestedpaging",
+          "graphicscontroller", "rtcuseutc", "nictype1", "macaddress1", "nicpromisc1",
+          "nicbandwidthgroup1", "natnet1", "largepages", "vtxvpid", "vtxux", "chipset",
+          "firmware", "longmode", "x2apic", "paravirtprovider", "hpet", "mouse", "keyboard",
+          "accelerate3d", "biosbootmenu"};
+      // clang-format on
       if (std::find_if(std::begin(known), std::end(known),
                        [&](const char* k) { return key == k; }) == std::end(known))
         return syntax_error(call, "Invalid parameter '--" + key + "'");

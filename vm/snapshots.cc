@@ -32,7 +32,10 @@ std::vector<std::string> stale_snapshot_ids(const std::string& list_output, bool
 int VM_CONTROL::take_snapshot(double elapsed_seconds) {
   fprintf(stderr, "%s Creating new snapshot for VM.\n", VM_LOG_PREFIX().text);
   pause_vm();
-  long long seconds = static_cast<long long>(elapsed_seconds);
+  // Truncated toward zero; a value beyond any real run time (or not a
+  // number) is not cast, which would be undefined.
+  double whole = elapsed_seconds > -1e15 && elapsed_seconds < 1e15 ? elapsed_seconds : 0;
+  long long seconds = static_cast<long long>(whole);
   VBOX_COMMAND command("snapshot \"<vm>\" take zorva_<n>",
                        {{"vm", vm_name}, {"n", std::to_string(seconds)}});
   std::string output;

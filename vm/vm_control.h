@@ -180,9 +180,13 @@ class VM_CONTROL {
   int set_up_port_forwarding();
   int enable_remote_desktop();
   VBOX_COMMAND disk_controller_command();
+  // max_len 0 reads the whole copy; otherwise at most that many bytes, the
+  // last ones when tail is set (then cut to begin with a whole line).
   int read_log(const std::string& live, const char* copy_name, LOG_COPY_STATE& state,
                const char* stale_warning, const char* missing_warning, std::string& text,
-               bool tail);
+               size_t max_len, bool tail);
+  // The first MiB of the VM log, where its process id stands.
+  int read_vm_log_head(std::string& text);
   int network_statistics(const char* pattern, const char* item, double& total);
 
   // The VMState value of the last poll that read one ("" before).

@@ -19,6 +19,9 @@
 namespace {
 
 const size_t kTailBytes = 8192;
+// VirtualBox writes the process id in the log's header, within its first
+// lines; reading more of a log that may reach hundreds of megabytes is waste.
+const size_t kHeadBytes = 1 << 20;
 
 class FD {
  public:
@@ -149,7 +152,7 @@ std::string VM_CONTROL::live_service_log_path() {
 
 int VM_CONTROL::read_log(const std::string& live, const char* copy_name, LOG_COPY_STATE& state,
                          const char* stale_warning, const char* missing_warning, std::string& text,
-                         bool tail) {
+                         size_t max_len, bool tail) {
   std::string slot;
   current_directory(slot);
   const std::string copy = slot + "/" + copy_name;
@@ -163,22 +166,29 @@ int VM_CONTROL::read_log(const std::string& live, const char* copy_name, LOG_COP
     return ERR_NOT_FOUND;
   }
   std::string content;
-  read_file_string(copy.c_str(), content, tail ? kTailBytes : 0, tail);
+  read_file_string(copy.c_str(), content, max_len, tail);
   if (tail) trim_log_tail(content);
   text.swap(content);
   return 0;
 }
 
 int VM_CONTROL::read_vm_log(std::string& text, bool tail) {
+  return read_log(
+      live_vm_log_path(), "VBox.log", vm_log_copy_, "WARNING: Stale VirtualBox VM Log used.\n",
+      "WARNING: Stale VirtualBox VM Log Not Found.\n", text, tail ? kTailBytes : 0, tail);
+}
+
+int VM_CONTROL::read_vm_log_head(std::string& text) {
   return read_log(live_vm_log_path(), "VBox.log", vm_log_copy_,
                   "WARNING: Stale VirtualBox VM Log used.\n",
-                  "WARNING: Stale VirtualBox VM Log Not Found.\n", text, tail);
+                  "WARNING: Stale VirtualBox VM Log Not Found.\n", text, kHeadBytes, false);
 }
 
 int VM_CONTROL::read_service_log(std::string& text, bool tail) {
   return read_log(live_service_log_path(), "VBoxSVC.log", service_log_copy_,
                   "WARNING: Stale VirtualBox System Log used.\n",
-                  "WARNING: Stale VirtualBox System Log Not Found.\n", text, tail);
+                  "WARNING: Stale VirtualBox System Log Not Found.\n", text, tail ? kTailBytes : 0,
+                  tail);
 }
 
 int VM_CONTROL::read_trace_log(std::string& text, bool tail) {

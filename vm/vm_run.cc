@@ -105,7 +105,7 @@ int VM_CONTROL::start_vm() {
 
 int VM_CONTROL::find_vm_pid() {
   std::string log;
-  read_vm_log(log, false);
+  read_vm_log_head(log);
   const std::string label = "Process ID: ";
   size_t at = log.find(label);
   if (at == std::string::npos) return ERR_NOT_FOUND;

@@ -289,9 +289,9 @@ int cmd_modifyvm(Call& call) {
   if (a.size() < 3) return syntax_error(call, "Not enough parameters");
   Vm* vm = find_vm_or_report(call, a[1]);
   if (!vm) return 1;
-  // The cable can be plugged in and out of a running VM; anything else needs
-  // the session that the VM process holds.
-  bool only_cable = true;
+  // Changing settings needs the session that the VM process of a running VM
+  // holds, as with VirtualBox; a scenario may let the cable through.
+  bool only_cable = call.scenario.cable_while_running;
   for (size_t i = 2; i < a.size(); ++i)
     if (a[i].compare(0, 2, "--") == 0 && a[i].compare(0, 17, "--cableconnected1") != 0)
       only_cable = false;

@@ -77,6 +77,11 @@ bool vm_key(Scenario& s, const std::string& key, const std::string& value) {
     s.refuse_poweroff = value;
     return value == "no" || value == "error" || value == "ignore";
   }
+  if (key == "cable_while_running") {
+    if (value != "refuse" && value != "allow") return false;
+    s.cable_while_running = value == "allow";
+    return true;
+  }
   if (key == "rx_bytes_per_second") return number(value, s.rx_bytes_per_second);
   if (key == "tx_bytes_per_second") return number(value, s.tx_bytes_per_second);
   if (key == "progress_file") {

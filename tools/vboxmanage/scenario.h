@@ -51,6 +51,7 @@ struct Scenario {
   double lifetime = 600;               // hard upper bound of a VM process's life, paused or not
   double pid_delay = 0;                // seconds before the "Process ID: " line appears
   std::string refuse_poweroff = "no";  // no, error, ignore
+  bool cable_while_running = false;    // modifyvm --cableconnected1 works on a running VM
   double rx_bytes_per_second = 2000;
   double tx_bytes_per_second = 1000;
   std::vector<TimedLogLine> log;

@@ -183,7 +183,7 @@ TEST_F(VmControlE2e, DetectsTheHostAndTheStandInsVersion) {
 }
 
 TEST_F(VmControlE2e, RunsAVmThroughItsWholeLifeAndLeavesNothingBehind) {
-  set_scenario("[vm]\nguest_log_interval = 0.2\nlifetime = 90\n");
+  set_scenario("[vm]\nguest_log_interval = 0.2\nlifetime = 90\ncable_while_running = allow\n");
   start_fresh();
   const pid_t pid = vm_.vm_pid;
   EXPECT_FALSE(vm_.suspended);
@@ -255,6 +255,62 @@ TEST_F(VmControlE2e, RunsAVmThroughItsWholeLifeAndLeavesNothingBehind) {
   EXPECT_NE(dir_.read("slot/VBox.log"), "") << "the slot keeps its copy of the VM log";
 }
 
+TEST_F(VmControlE2e, BuildsAnIsoVmWithCacheDiskAndRemoteDesktopOnOldAndNewVirtualBox) {
+  struct Case {
+    const char* version;
+    const char* controller_option;  // as the storage controller command gives it
+    bool bandwidth_group;
+  };
+  const Case cases[] = {
+      {"7.0.14r161095", "--controller AHCI", true},
+      {"4.3.0r88000", "--controller IntelAHCI", true},  // not newer than 4.3.0
+      {"4.2.0r80000", "--controller IntelAHCI", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    set_scenario(std::string("[host]\nextpack = oracle\nversion = ") + c.version +
+                 "\n[vm]\nlifetime = 60\n");
+    dir_.write("slot/job.iso", "iso");
+    dir_.write("slot/cache.vdi", "cache");
+    VM_CONTROL vm;
+    configure(vm);
+    vm.enable_isocontextualization = true;
+    vm.enable_cache_disk = true;
+    vm.enable_remotedesktop = true;
+    vm.iso_image_file = "job.iso";
+    vm.cache_disk_file = "cache.vdi";
+    ASSERT_EQ(vm.prepare_environment(capable_host()), 0);
+    ASSERT_EQ(vm.run_vm(false), 0);
+    ASSERT_TRUE(poll_until(vm, true, 5));
+    EXPECT_NE(calls("storagectl").front().find(c.controller_option), std::string::npos)
+        << calls("storagectl").front();
+    EXPECT_EQ(calls("bandwidthctl").size(), c.bandwidth_group ? 1u : 0u);
+    EXPECT_NE(vm.remote_desktop_port, 0);
+    std::string info = run_standin(std::string("showvminfo ") + kVm + " --machinereadable");
+    EXPECT_NE(info.find("\"Hard Disk Controller-0-0\"=\"" + slot_ + "/job.iso\""),
+              std::string::npos)
+        << info;
+    EXPECT_NE(info.find("\"Hard Disk Controller-1-0\"=\"" + slot_ + "/cache.vdi\""),
+              std::string::npos);
+    EXPECT_NE(info.find("vrde=\"on\""), std::string::npos);
+    // Before bandwidth groups the throttle is a setting of the running VM,
+    // which VirtualBox refuses while the VM holds its session.
+    EXPECT_EQ(vm.set_network_throttle(0), c.bandwidth_group ? 0 : VBOX_E_SESSION_LOCKED);
+    EXPECT_EQ(vm.set_cpu_throttle(30), 0);
+
+    vm.clean_up_vm();
+    EXPECT_TRUE(nothing_registered()) << run_standin("list vms") << run_standin("list hdds");
+    EXPECT_EQ(run_standin("list dvds").find("job.iso"), std::string::npos);
+    struct stat st;
+    EXPECT_NE(stat((slot_ + "/job.iso").c_str(), &st), 0);
+    EXPECT_NE(stat((slot_ + "/cache.vdi").c_str(), &st), 0);
+    EXPECT_EQ(stat((slot_ + "/vm_image.vdi").c_str(), &st), 0) << "ISO mode leaves the disk alone";
+    reap_all();
+    // The next case starts from a fresh call log.
+    dir_.write("home/calls.log", "");
+  }
+}
+
 TEST_F(VmControlE2e, FindsItsVmAgainThroughTheSettingsFileOrClearsAStaleOne) {
   // A VM whose registration was lost but whose settings file remains.
   start_fresh();
@@ -312,6 +368,20 @@ TEST_F(VmControlE2e, SessionLockIsRetriedAndReportedWhenItLasts) {
   EXPECT_EQ(vm_.pause_vm(), 0) << "the seventh lock was the last";
   EXPECT_TRUE(vm_.suspended);
   ASSERT_EQ(vm_.power_off_vm(), 0);
+  vm_.clean_up_vm();
+  EXPECT_TRUE(nothing_registered());
+}
+
+TEST_F(VmControlE2e, UnpluggingTheCableOfARunningVmMeetsItsSessionLock) {
+  // VirtualBox changes no setting of a VM whose process holds the session;
+  // the flag follows the request all the same.
+  set_scenario("[vm]\nlifetime = 60\n");
+  start_fresh();
+  EXPECT_EQ(vm_.set_network_enabled(false), VBOX_E_SESSION_LOCKED);
+  EXPECT_TRUE(vm_.network_suspended);
+  EXPECT_EQ(calls("modifyvm").back(), std::string("modifyvm ") + kVm + " --cableconnected1 off");
+  ASSERT_EQ(vm_.power_off_vm(), 0);
+  EXPECT_EQ(vm_.set_network_enabled(true), 0) << "a powered-off VM takes the setting";
   vm_.clean_up_vm();
   EXPECT_TRUE(nothing_registered());
 }

@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <sstream>
 #include <string>
@@ -183,7 +186,9 @@ TEST_F(VmControlE2e, DetectsTheHostAndTheStandInsVersion) {
 }
 
 TEST_F(VmControlE2e, RunsAVmThroughItsWholeLifeAndLeavesNothingBehind) {
-  set_scenario("[vm]\nguest_log_interval = 0.2\nlifetime = 90\ncable_while_running = allow\n");
+  set_scenario(
+      "[vm]\nguest_log_interval = 0.2\nlifetime = 90\ncpu_share = 0.3\n"
+      "cable_while_running = allow\n");
   start_fresh();
   const pid_t pid = vm_.vm_pid;
   EXPECT_FALSE(vm_.suspended);
@@ -218,6 +223,16 @@ TEST_F(VmControlE2e, RunsAVmThroughItsWholeLifeAndLeavesNothingBehind) {
   EXPECT_EQ(vm_.network_bytes_sent(sent), 0);
   EXPECT_GT(received, 0);
   EXPECT_GT(sent, 0);
+
+  // The VM process's CPU time is measured, and its priority is what VM control set.
+  EXPECT_GT(vm_.vm_process_cpu_time(), 0.05);
+  vm_.lower_priority();
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), 10);
+  vm_.restore_priority();
+  if (geteuid() == 0) {  // others may not raise a priority again
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), 0);
+  }
 
   // Two checkpoints: only the newer snapshot remains, and it is current.
   ASSERT_EQ(vm_.take_snapshot(120.7), 0);

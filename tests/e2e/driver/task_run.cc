@@ -238,9 +238,18 @@ TaskResult TaskSlot::run(const TaskSetup& setup) {
     argv.push_back(VMTENDER_PROGRAM);
   } else {
 #ifdef ZORVA_CLIENT_PROGRAM
-    argv = {ZORVA_CLIENT_PROGRAM, "--slot", slot(), "--record", record_path};
-    argv.push_back("--init-override");
-    argv.push_back("project_dir=" + project());
+    // The fixture's init data is a sandboxed client's; here the task uses
+    // the slot's own VirtualBox home instead.
+    argv = {ZORVA_CLIENT_PROGRAM,
+            "--slot",
+            slot(),
+            "--record",
+            record_path,
+            "--limit",
+            std::to_string(setup.limit),
+            "--no-progress",
+            "--init-override",
+            "using_sandbox=0"};
     for (const auto& c : setup.client) argv.push_back(c);
     argv.push_back("--");
     argv.push_back(VMTENDER_PROGRAM);
@@ -259,7 +268,7 @@ TaskResult TaskSlot::run(const TaskSetup& setup) {
     result.log = "cannot start " + argv[0];
     return result;
   }
-  result.status = wait_for(pid, setup.limit, result.killed);
+  result.status = wait_for(pid, setup.limit + 30, result.killed);
   result.seconds = now() - started;
   if (result.killed) stop_vm_processes();
 

@@ -83,8 +83,9 @@ bool build_init_data(const std::string& base, const ClientOptions& options, int 
     return false;
   for (const auto& kv : options.init_overrides)
     if (!set_init_element(out, kv.first, xml_escape(kv.second), error)) return false;
+  // Raw content on lines of its own: the task copies some elements line by line.
   for (const auto& kv : options.init_xml)
-    if (!set_init_element(out, kv.first, kv.second, error)) return false;
+    if (!set_init_element(out, kv.first, "\n" + kv.second + "\n", error)) return false;
   for (const auto& key : options.init_removes)
     if (!remove_init_element(out, key, error)) return false;
   return true;

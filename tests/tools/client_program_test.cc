@@ -1,0 +1,122 @@
+// The zorva_client program itself around a task that is not a ZORVA task: its
+// exit statuses, the limit that ends a task that will not stop, and that the
+// segment never outlives it.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "tools/client/json_reader.h"
+
+extern char** environ;
+
+namespace {
+
+struct ClientRun {
+  int status = -1;
+  std::vector<JsonValue> records;
+  std::string text;  // the record as written
+};
+
+ClientRun run_client(const TempDir& dir, std::vector<std::string> args) {
+  std::string record = dir.file("record.jsonl");
+  std::vector<std::string> argv = {ZORVA_CLIENT_PROGRAM, "--slot", dir.file("slot"),
+                                   "--record",           record,   "--no-progress"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(&a[0]);
+  cargv.push_back(nullptr);
+  pid_t pid;
+  ClientRun run;
+  if (posix_spawn(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ) != 0) return run;
+  int status;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::ifstream in(record);
+  std::string line;
+  while (std::getline(in, line)) {
+    run.text += line + "\n";
+    JsonValue v;
+    if (json_parse(line, v)) run.records.push_back(v);
+  }
+  return run;
+}
+
+const JsonValue* find(const ClientRun& run, const std::string& event, int nth = 0) {
+  for (const auto& r : run.records)
+    if (r.str("event") == event && nth-- == 0) return &r;
+  return nullptr;
+}
+
+TEST(ClientProgram, ReportsTheTasksExit) {
+  const struct {
+    const char* script;
+    int status;
+    const char* signal;
+  } cases[] = {
+      {"exit 0", 0, nullptr}, {"exit 7", 7, nullptr}, {"kill -SEGV $$", 128 + SIGSEGV, "SIGSEGV"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    TempDir dir;
+    ClientRun run = run_client(dir, {"--", "/bin/sh", "-c", c.script});
+    EXPECT_EQ(run.status, c.status) << run.text;
+    const JsonValue* exit = find(run, "exit");
+    ASSERT_TRUE(exit) << run.text;
+    if (c.signal) {
+      EXPECT_EQ(exit->str("signal_name"), c.signal);
+    } else {
+      EXPECT_EQ(exit->num("status", -1), c.status);
+    }
+    // The segment the task could have used is gone.
+    const JsonValue* start = find(run, "start");
+    ASSERT_TRUE(start);
+    EXPECT_LT(shmget(static_cast<key_t>(start->num("shm_key")), 0, 0), 0);
+  }
+}
+
+TEST(ClientProgram, EndsATaskThatOutlivesTheLimit) {
+  TempDir dir;
+  // The task ignores SIGTERM, so only SIGKILL after the grace time ends it.
+  ClientRun run = run_client(dir, {"--limit", "0.5", "--grace", "0.5", "--", "/bin/sh", "-c",
+                                   "trap '' TERM; while :; do sleep 0.1; done"});
+  EXPECT_EQ(run.status, 124) << run.text;
+  const JsonValue* term = find(run, "end_task", 0);
+  const JsonValue* kill = find(run, "end_task", 1);
+  ASSERT_TRUE(term && kill) << run.text;
+  EXPECT_EQ(term->str("signal"), "SIGTERM");
+  EXPECT_EQ(kill->str("signal"), "SIGKILL");
+  EXPECT_GE(kill->num("t") - term->num("t"), 0.5);
+  const JsonValue* exit = find(run, "exit");
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->flag("timed_out"));
+  EXPECT_EQ(exit->str("signal_name"), "SIGKILL");
+}
+
+TEST(ClientProgram, SetUpFailuresAndUsageErrors) {
+  TempDir dir;
+  EXPECT_EQ(run_client(dir, {"--at", "x", "quit", "--", "/bin/true"}).status, 2);
+  EXPECT_EQ(run_client(dir, {"--init-data", dir.file("missing.xml"), "--", "/bin/true"}).status, 3);
+  EXPECT_EQ(run_client(dir, {"--", dir.file("no-such-program")}).status, 3);
+  // A key another segment uses is never taken over.
+  int id = shmget(IPC_PRIVATE, 8192, IPC_CREAT | 0600);
+  ASSERT_GE(id, 0);
+  key_t key = 0x5b000000 | (getpid() & 0xffffff);
+  int keyed = shmget(key, 8192, IPC_CREAT | IPC_EXCL | 0600);
+  shmctl(id, IPC_RMID, nullptr);
+  ASSERT_GE(keyed, 0);
+  EXPECT_EQ(run_client(dir, {"--shm-key", std::to_string(key), "--", "/bin/true"}).status, 3);
+  EXPECT_GE(shmget(key, 0, 0), 0);  // still there
+  shmctl(keyed, IPC_RMID, nullptr);
+}
+
+}  // namespace

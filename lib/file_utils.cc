@@ -12,6 +12,7 @@
 #include "lib/error_codes.h"
 #include "lib/process_utils.h"
 #include "lib/str_util.h"
+#include "lib/unique_fd.h"
 
 thread_local char zorva_failed_file[4096];
 
@@ -125,13 +126,12 @@ int make_dir(const char* path) {
   // The mode is set on the new directory itself rather than by clearing the
   // process umask, which would also loosen files other threads create
   // meanwhile.
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
+  // A mode that cannot be set leaves the directory as mkdir made it.
+  UNIQUE_FD dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() >= 0) {
     struct stat st;
-    mode_t keep = fstat(fd, &st) == 0 ? (st.st_mode & S_ISGID) : 0;
-    if (fchmod(fd, 0771 | keep) != 0) {
-    }
-    close(fd);
+    mode_t keep = fstat(dir.get(), &st) == 0 ? (st.st_mode & S_ISGID) : 0;
+    fchmod(dir.get(), 0771 | keep);
   }
   return 0;
 }

@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 
 #include "lib/error_codes.h"
+#include "lib/unique_fd.h"
 
 int open_tcp_socket(int& fd, int family) {
   // Close-on-exec from the start, so no child started meanwhile inherits it.
@@ -25,6 +25,7 @@ int get_free_port(int& port) {
   int fd;
   int retval = open_tcp_socket(fd, AF_INET);
   if (retval) return retval;
+  UNIQUE_FD socket_fd(fd);
   struct sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -39,6 +40,5 @@ int get_free_port(int& port) {
       port = ntohs(addr.sin_port);
     }
   }
-  close(fd);
   return retval;
 }

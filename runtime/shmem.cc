@@ -11,25 +11,7 @@
 #include <cstdio>
 
 #include "lib/error_codes.h"
-
-namespace {
-
-// Closes the descriptor when the operation ends; a mapping outlives it.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+#include "lib/unique_fd.h"
 
 int attach_shmem(key_t key, void** pp) {
   int id = shmget(key, 0, 0);
@@ -98,7 +80,7 @@ int print_shmem_info(key_t key) {
 
 int attach_shmem_mmap(const char* path, void** pp) {
   *pp = nullptr;
-  Fd fd(open(path, O_RDWR | O_CLOEXEC));
+  UNIQUE_FD fd(open(path, O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) return ERR_SHMGET;
   struct stat st;
   if (fstat(fd.get(), &st) < 0 || st.st_size <= 0) return ERR_SHMGET;
@@ -112,7 +94,7 @@ int attach_shmem_mmap(const char* path, void** pp) {
 int create_shmem_mmap(const char* path, size_t size, void** pp) {
   *pp = nullptr;
   if (size == 0) return ERR_SHMGET;
-  Fd fd(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  UNIQUE_FD fd(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return ERR_SHMGET;
   struct stat st;
   if (fstat(fd.get(), &st) < 0) return ERR_SHMGET;

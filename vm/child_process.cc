@@ -9,27 +9,11 @@
 
 #include <cstdio>
 
+#include "lib/unique_fd.h"
+
 extern char** environ;
 
 namespace {
-
-// A descriptor closed when it goes out of scope.
-class UNIQUE_FD {
- public:
-  UNIQUE_FD() = default;
-  explicit UNIQUE_FD(int fd) : fd_(fd) {}
-  ~UNIQUE_FD() { reset(); }
-  UNIQUE_FD(const UNIQUE_FD&) = delete;
-  UNIQUE_FD& operator=(const UNIQUE_FD&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // posix_spawn file actions and attributes, destroyed with the object.
 struct SPAWN_SETUP {

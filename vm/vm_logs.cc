@@ -13,6 +13,7 @@
 #include "lib/error_codes.h"
 #include "lib/file_utils.h"
 #include "lib/process_utils.h"
+#include "lib/unique_fd.h"
 #include "vm/log_prefix.h"
 #include "vm/vm_control.h"
 
@@ -22,20 +23,6 @@ const size_t kTailBytes = 8192;
 // VirtualBox writes the process id in the log's header, within its first
 // lines; reading more of a log that may reach hundreds of megabytes is waste.
 const size_t kHeadBytes = 1 << 20;
-
-class FD {
- public:
-  explicit FD(int fd) : fd_(fd) {}
-  ~FD() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FD(const FD&) = delete;
-  FD& operator=(const FD&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -70,7 +57,7 @@ bool copy_rest(int in, int out, off_t& copied) {
 // the copy holds a prefix of the same file, copies afresh when the live file
 // was replaced, shrank, or the copy is not what was written last time.
 void sync_log_copy(const std::string& live, const std::string& copy, LOG_COPY_STATE& state) {
-  FD in(open(live.c_str(), O_RDONLY | O_CLOEXEC));
+  UNIQUE_FD in(open(live.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     state.valid = false;
     return;
@@ -87,7 +74,7 @@ void sync_log_copy(const std::string& live, const std::string& copy, LOG_COPY_ST
                 copy_stat.st_size == state.copied;
   if (append) {
     if (live_stat.st_size == state.copied) return;  // nothing new
-    FD out(open(copy.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    UNIQUE_FD out(open(copy.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (out.get() >= 0 && lseek(in.get(), state.copied, SEEK_SET) == state.copied &&
         copy_rest(in.get(), out.get(), state.copied)) {
       return;
@@ -96,7 +83,8 @@ void sync_log_copy(const std::string& live, const std::string& copy, LOG_COPY_ST
   }
   state.valid = false;
   if (lseek(in.get(), 0, SEEK_SET) != 0) return;
-  FD out(open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, live_stat.st_mode & 0777));
+  UNIQUE_FD out(
+      open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, live_stat.st_mode & 0777));
   if (out.get() < 0) return;
   off_t copied = 0;
   if (!copy_rest(in.get(), out.get(), copied)) return;

@@ -27,11 +27,13 @@ void set_close_on_exec(FILE* f) { fcntl(fileno(f), F_SETFD, FD_CLOEXEC); }
 // started by another thread between open and fcntl cannot inherit it.
 FILE* open_close_on_exec(const char* path, const char* mode) {
   char with_cloexec[32];
-  if (strlen(mode) + 2 > sizeof with_cloexec) return fopen(path, mode);
+  if (strlen(mode) + 2 > sizeof with_cloexec) {
+    FILE* f = fopen(path, mode);
+    if (f) set_close_on_exec(f);
+    return f;
+  }
   snprintf(with_cloexec, sizeof with_cloexec, "%se", mode);
-  FILE* f = fopen(path, with_cloexec);
-  if (f) set_close_on_exec(f);
-  return f;
+  return fopen(path, with_cloexec);
 }
 
 }  // namespace

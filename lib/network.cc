@@ -1,7 +1,6 @@
 #include "lib/network.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -17,7 +16,6 @@ int open_tcp_socket(int& fd, int family) {
     perror("socket");
     return ERR_SOCKET;
   }
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
   return 0;
 }
 

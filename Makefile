@@ -38,8 +38,10 @@ bench: release
 	cmake --build build/release -j $(JOBS) --target bench
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
+# One VM task end to end under the client stand-in; VirtualBox's part is played
+# by the VBoxManage stand-in unless VirtualBox is chosen (scripts/demo.sh).
 demo:
-	@echo "The demo of a VM task end to end arrives with the job driver."
+	@JOBS=$(JOBS) scripts/demo.sh
 
 clean:
 	rm -rf build

@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# Runs one VM task end to end: builds vmtender, prepares a slot with a short
+# sample job, runs vmtender under the ZORVA client stand-in and ends with a
+# summary of how the task ended. Without VirtualBox the VBoxManage stand-in
+# plays it. `make demo` runs this; README.md ("Running a VM task") explains it.
+#
+#   scripts/demo.sh [--again] [--duration S] [--trickle S] [--at S STEP]...
+#
+#   --again        run the task again in the slot of the last run (after a
+#                  quit, an interrupt or a temporary exit), as a client does
+#   --duration S   the job's duration in seconds (default 40)
+#   --trickle S    period of vmtender's trickle-up messages (default 15; 0: none)
+#   --at S STEP    a client step S seconds after the start, as the client
+#                  stand-in takes it: suspend, resume, quit, abort, reread, ...
+#
+# Environment:
+#   VMTENDER_DEMO_STANDINS  1: the VBoxManage stand-in; 0: the VirtualBox
+#                           installed on PATH. Unset: VirtualBox when it is on
+#                           PATH and VMTENDER_DEMO_IMAGE names a disk image,
+#                           else the stand-in.
+#   VMTENDER_DEMO_IMAGE     a bootable disk image (.vdi) for real VirtualBox;
+#                           copied into the slot, since the task's clean-up
+#                           deletes the disk it ran on
+#   VMTENDER_DEMO_OSTYPE    its VirtualBox guest OS type (default Linux26)
+#   VMTENDER_DEMO_DIR       where the run goes (default demo-run/ in the tree)
+#   VMTENDER_DEMO_BUILD     the build tree (default build/release)
+#   JOBS                    parallel build jobs (default: the processor count)
+set -uo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+run_dir=${VMTENDER_DEMO_DIR:-$repo/demo-run}
+build=${VMTENDER_DEMO_BUILD:-$repo/build/release}
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+again=0
+duration=40
+trickle=15
+steps=()
+usage() { sed -n '7,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+is_number() { [[ $1 =~ ^[0-9]+([.][0-9]+)?$ ]]; }
+while [ $# -gt 0 ]; do
+  case $1 in
+    --again) again=1; shift ;;
+    --duration) [ $# -ge 2 ] && is_number "$2" || usage; duration=$2; shift 2 ;;
+    --trickle) [ $# -ge 2 ] && is_number "$2" || usage; trickle=$2; shift 2 ;;
+    --at) [ $# -ge 3 ] && is_number "$2" || usage; steps+=(--at "$2" "$3"); shift 3 ;;
+    -h|--help) usage ;;
+    *) echo "demo: unknown argument '$1'" >&2; usage ;;
+  esac
+done
+
+say() { printf '%s\n' "$*"; }
+fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+
+# --- Which VirtualBox ------------------------------------------------------
+real_vbox=$(command -v VBoxManage || true)
+image=${VMTENDER_DEMO_IMAGE:-}
+case ${VMTENDER_DEMO_STANDINS:-} in
+  1) standins=1; why="VMTENDER_DEMO_STANDINS=1" ;;
+  0) standins=0; why="VMTENDER_DEMO_STANDINS=0"
+     [ -n "$real_vbox" ] || fail "VMTENDER_DEMO_STANDINS=0 but no VBoxManage is on PATH"
+     [ -n "$image" ] && [ -f "$image" ] ||
+       fail "real VirtualBox needs a bootable disk image: set VMTENDER_DEMO_IMAGE=/path/to/image.vdi" ;;
+  '') if [ -n "$real_vbox" ] && [ -n "$image" ]; then
+        standins=0; why="VirtualBox found at $real_vbox and VMTENDER_DEMO_IMAGE set"
+      elif [ -n "$real_vbox" ]; then
+        standins=1; why="VirtualBox found, but no VMTENDER_DEMO_IMAGE to run"
+      else
+        standins=1; why="no VBoxManage on PATH"
+      fi ;;
+  *) fail "VMTENDER_DEMO_STANDINS must be 1 or 0" ;;
+esac
+
+# --- Build -----------------------------------------------------------------
+"$repo/scripts/install-deps.sh" || fail "cannot install the build tools"
+say "== building vmtender and the stand-ins (Release, $build)"
+mkdir -p "$build" || fail "cannot create $build"
+build_log=$build/demo-build.log
+if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build "$build" -j "$jobs" --target vmtender zorva_client vboxmanage_program; } \
+     >"$build_log" 2>&1; then
+  tail -n 30 "$build_log" >&2
+  fail "the build failed (whole output in $build_log)"
+fi
+vmtender=$build/driver/vmtender
+client=$build/tools/client/zorva_client
+standin=$build/tools/vboxmanage/VBoxManage
+
+# --- The slot --------------------------------------------------------------
+slot=$run_dir/slot
+project=$run_dir/project
+vbox_home=$run_dir/virtualbox
+bin=$run_dir/bin
+record=$run_dir/client.jsonl
+if [ "$again" = 1 ]; then
+  [ -d "$slot" ] && [ -f "$project/vbox_job.xml" ] || fail "no earlier run in $run_dir; run it first without --again"
+  [ -e "$slot/zorva_finish_called" ] && fail "the task in $slot has finished; start a new one without --again"
+else
+  if [ -d "$vbox_home" ]; then
+    # A run interrupted before its clean-up may still have a VM running.
+    PATH=$bin:$PATH VBOX_USER_HOME=$vbox_home VBoxManage -q list runningvms 2>/dev/null |
+      sed -n 's/.*{\(.*\)}$/\1/p' | while read -r uuid; do
+        PATH=$bin:$PATH VBOX_USER_HOME=$vbox_home VBoxManage -q controlvm "$uuid" poweroff >/dev/null 2>&1
+      done
+  fi
+  rm -rf "$run_dir"
+  mkdir -p "$slot" "$project" "$vbox_home" "$bin" || fail "cannot create $run_dir"
+  ostype=${VMTENDER_DEMO_OSTYPE:-Linux26}
+  # The job: a fixed duration, a checkpoint at least every 10 s of job time.
+  cat >"$project/vbox_job.xml" <<EOF
+<vbox_job>
+  <os_name>$ostype</os_name>
+  <memory_size_mb>256</memory_size_mb>
+  <job_duration>$duration</job_duration>
+  <minimum_checkpoint_interval>10</minimum_checkpoint_interval>
+</vbox_job>
+EOF
+  printf '%s\n' "$duration" >"$run_dir/duration"
+fi
+duration=$(cat "$run_dir/duration" 2>/dev/null || echo "$duration")
+if [ "$standins" = 1 ]; then
+  ln -sfn "$standin" "$bin/VBoxManage"
+else
+  ln -sfn "$real_vbox" "$bin/VBoxManage"
+fi
+if [ ! -e "$slot/vm_image.vdi" ]; then
+  if [ "$standins" = 1 ]; then
+    head -c 1048576 /dev/zero >"$slot/vm_image.vdi"  # the stand-in never reads it
+  else
+    cp --reflink=auto "$image" "$slot/vm_image.vdi" || fail "cannot copy $image"
+  fi
+  # The image's time stamp seeds the random delay before the first checkpoint;
+  # dated at the epoch it gives a fixed seed, so the demo's short job sees one.
+  touch -d @0 "$slot/vm_image.vdi"
+fi
+
+# --- Clean-up, also on Ctrl-C ------------------------------------------------
+vbm() { PATH=$bin:$PATH VBOX_USER_HOME=$vbox_home VBoxManage -q "$@"; }
+power_off_all() {
+  local uuid
+  vbm list runningvms 2>/dev/null | sed -n 's/.*{\(.*\)}$/\1/p' | while read -r uuid; do
+    vbm controlvm "$uuid" poweroff >/dev/null 2>&1
+  done
+}
+interrupted=0
+trap 'interrupted=1' INT TERM
+trap power_off_all EXIT
+
+# --- Run -------------------------------------------------------------------
+args=()
+[ "$trickle" != 0 ] && args+=(--trickle "$trickle")
+limit=$(awk -v d="$duration" 'BEGIN { print int(d + 180) }')
+say "== running the task: a job of $duration s, $( [ "$standins" = 1 ] &&
+  echo "VBoxManage stand-in ($why)" || echo "VirtualBox $real_vbox ($why)")"
+say "   slot $slot"
+start=$(date +%s.%N)
+PATH=$bin:$PATH VBOX_USER_HOME=$vbox_home "$client" \
+  --slot "$slot" --project "$project" \
+  --link vbox_job.xml=../project/vbox_job.xml \
+  --init-override checkpoint_period=10 \
+  --record "$record" --task-output "$run_dir/vmtender-output.txt" \
+  --limit "$limit" "${steps[@]}" \
+  -- "$vmtender" "${args[@]}"
+status=$?
+end=$(date +%s.%N)
+trap - INT TERM
+power_off_all
+
+# --- Summary ---------------------------------------------------------------
+log=$slot/stderr.txt
+# stderr.txt keeps every run of the task; this run's part begins at its banner.
+this_run=$(awk '/vmtender \([0-9.]*\): starting/ { n = NR } END { print n + 0 }' "$log" 2>/dev/null)
+run_log() { tail -n "+${this_run:-1}" "$log" 2>/dev/null; }
+finish_code=$(run_log | sed -n 's/.*called zorva_finish(\(-\{0,1\}[0-9]*\)).*/\1/p' | tail -1)
+if [ "$interrupted" = 1 ]; then
+  meaning="interrupted: the client stand-in stopped vmtender and the demo powered the VM off;
+          it stays registered, so 'scripts/demo.sh --again' continues the task"
+elif [ -f "$slot/zorva_temporary_exit" ]; then
+  delay=$(sed -n 1p "$slot/zorva_temporary_exit")
+  reason=$(sed -n 2p "$slot/zorva_temporary_exit")
+  meaning="temporary exit: the client runs the task again after ${delay:-?} s (${reason:-no reason given});
+          the VM stays registered: 'scripts/demo.sh --again' restarts the task now"
+elif [ "$status" = 0 ] && [ -f "$slot/zorva_finish_called" ]; then
+  meaning="done: the job ran its time, the VM was removed"
+else
+  case $status in
+    124) meaning="the client stand-in ended the task at its time limit of $limit s" ;;
+    193) meaning="vmtender crashed; the stack trace is in the log" ;;
+    194) meaning="aborted: by the client, or the VM stopped before its time" ;;
+    197) meaning="the job's time was already used up when it started" ;;
+    205) meaning="the guest ran out of memory" ;;
+    *) if [ -n "$finish_code" ] && [ "$finish_code" -lt 0 ]; then
+         meaning="failed with error $finish_code (the log says why)"
+       elif [ "$status" -gt 128 ] && [ -z "$finish_code" ]; then
+         meaning="ended by signal $((status - 128))"
+       else
+         meaning="the VM ended with exit code $status"
+       fi ;;
+  esac
+fi
+last_cpu=$(grep -o '"current_cpu_time":[0-9.e+-]*' "$record" 2>/dev/null | tail -1 | cut -d: -f2)
+fraction=$(grep -o '"fraction_done":[0-9.e+-]*' "$record" 2>/dev/null | tail -1 | cut -d: -f2)
+checkpoints=$(run_log | grep -c 'Checkpoint completed\.')
+trickles=$(grep -c '"event":"trickle_up"' "$record" 2>/dev/null)
+left=$(vbm list runningvms 2>/dev/null | wc -l)
+registered=$(vbm list vms 2>/dev/null | wc -l)
+
+say ""
+say "== summary"
+printf '   exit status   %s: %s\n' "$status" "$meaning"
+awk -v s="$start" -v e="$end" -v d="$duration" -v c="${last_cpu:-0}" -v f="${fraction:-0}" 'BEGIN {
+  printf "   elapsed       %.1f s wall time; job time %.0f of %s s (%.0f %% done)\n", e - s, f * d, d, f * 100
+  printf "   CPU time      %.2f s (the VM, as reported to the client)\n", c }'
+printf '   checkpoints   %s taken, trickle-ups %s sent\n' "${checkpoints:-0}" "${trickles:-0}"
+printf '   VMs           %s running, %s registered\n' "$left" "$registered"
+printf '   log           %s\n' "$log"
+printf '   slot          %s\n' "$slot"
+printf '   client record %s\n' "$record"
+[ "$interrupted" = 1 ] && exit 130
+exit "$status"

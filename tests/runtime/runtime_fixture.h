@@ -4,9 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
 #include <string>
 
 #include "runtime/channel.h"
@@ -19,13 +17,8 @@ class RuntimeTest : public ::testing::Test {
   void SetUp() override {
     reset_runtime_state();
     segment_clear(seg);
-    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-    ASSERT_EQ(chdir(slot.path().c_str()), 0);
   }
-  void TearDown() override {
-    reset_runtime_state();
-    ASSERT_EQ(chdir(old_cwd), 0);
-  }
+  void TearDown() override { reset_runtime_state(); }
 
   // Runs as if start-up had attached the segment with these options.
   void attach(const RUNTIME_OPTIONS& options) {
@@ -46,10 +39,8 @@ class RuntimeTest : public ::testing::Test {
 
   SHM_SEGMENT seg;
   TempDir slot;
+  ScopedWorkingDir in_slot{slot.path()};
   bool timer_tick_result = true;
-
- private:
-  char old_cwd[PATH_MAX];
 };
 
 // The driver's options: watch the heartbeat, read control messages.

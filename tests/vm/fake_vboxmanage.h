@@ -29,7 +29,7 @@ inline void record_sleep(double seconds) { recorded_sleeps().push_back(seconds);
 
 class FakeVBoxManage {
  public:
-  FakeVBoxManage() : sleep_hook_(record_sleep) {
+  FakeVBoxManage() : sleep_hook_(record_sleep), in_slot_(dir_.path()) {
     recorded_sleeps().clear();
     mkdir(dir_.file("bin").c_str(), 0755);
     mkdir(dir_.file("out").c_str(), 0755);
@@ -56,14 +56,8 @@ class FakeVBoxManage {
     const char* path = getenv("PATH");
     old_path_ = path ? path : "";
     setenv("PATH", (dir_.file("bin") + ":" + old_path_).c_str(), 1);
-    char cwd[4096];
-    old_cwd_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
-    EXPECT_EQ(0, chdir(dir_.path().c_str()));
   }
-  ~FakeVBoxManage() {
-    setenv("PATH", old_path_.c_str(), 1);
-    if (chdir(old_cwd_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << old_cwd_;
-  }
+  ~FakeVBoxManage() { setenv("PATH", old_path_.c_str(), 1); }
   FakeVBoxManage(const FakeVBoxManage&) = delete;
   FakeVBoxManage& operator=(const FakeVBoxManage&) = delete;
 
@@ -111,6 +105,6 @@ class FakeVBoxManage {
  private:
   TempDir dir_;
   ScopedSleepHook sleep_hook_;
+  ScopedWorkingDir in_slot_;
   std::string old_path_;
-  std::string old_cwd_;
 };

@@ -155,6 +155,11 @@ void check_trickle_triggers(const VM_CONTROL& vm) {
         driver_log("zorva_send_trickle_up() failed: %s\n", error_text(retval));
       } else {
         driver_log("sent trickle-up of variety %s\n", name.c_str());
+        // The client takes one trickle_up.xml at a time, and a second send
+        // now would replace this one before the client was told of it. The
+        // other trigger files wait in "shared" for the next check.
+        if (!trigger.remove()) driver_log("can't delete trickle trigger file %s\n", name.c_str());
+        return;
       }
     }
     if (!trigger.remove()) driver_log("can't delete trickle trigger file %s\n", name.c_str());

@@ -15,8 +15,9 @@ class VM_CONTROL;
 // an entry of that name is already there.
 void copy_files_to_shared(const VM_CONTROL& vm);
 
-// Sends each trickle trigger file found in "shared" as a trickle-up of its
-// own name and deletes it.
+// Sends the first trickle trigger file found in "shared" as a trickle-up of
+// its own name and deletes it; later ones are sent by later calls, one a call,
+// so that none replaces another before the client took it.
 void check_trickle_triggers(const VM_CONTROL& vm);
 
 // Notes when the completion trigger file first appears; once 60 seconds have

@@ -304,60 +304,57 @@ bool read_end_tag(MIO_STREAM* stream, bool& is_tag, const char* name) {
   return is_tag && is_end_tag(buf, name);
 }
 
+// The numeric readers once the current tag has matched: an empty element
+// reads as 0; otherwise convert(text, out) must accept the whole text and the
+// end tag must follow. value changes only when the element is read whole.
+template <typename T, typename Convert>
+bool read_number(MIO_STREAM* stream, bool& is_tag, const char* name, T& value, Convert convert) {
+  char buf[XML_SCANNER::VALUE_BUF_LEN];
+  ValueShape shape = read_value(stream, is_tag, name, buf, sizeof buf);
+  if (shape == VALUE_BAD) return false;
+  if (shape == VALUE_EMPTY) {
+    value = 0;
+    return true;
+  }
+  T converted;
+  if (!convert(buf, converted)) return false;
+  if (!read_end_tag(stream, is_tag, name)) return false;
+  value = converted;
+  return true;
+}
+
 }  // namespace
 
 bool XML_SCANNER::element_int(const char* name, int& value) {
   if (!tag_is(name)) return false;
-  char buf[VALUE_BUF_LEN];
-  ValueShape shape = read_value(stream, is_tag, name, buf, sizeof buf);
-  if (shape == VALUE_BAD) return false;
-  if (shape == VALUE_EMPTY) {
-    value = 0;
+  return read_number(stream, is_tag, name, value, [](const char* text, int& out) {
+    errno = 0;
+    char* end;
+    long converted = strtol(text, &end, 0);
+    if (errno || *end != '\0' || converted < INT_MIN || converted > INT_MAX) return false;
+    out = static_cast<int>(converted);
     return true;
-  }
-  errno = 0;
-  char* end;
-  long converted = strtol(buf, &end, 0);
-  if (errno || *end != '\0' || converted < INT_MIN || converted > INT_MAX) return false;
-  if (!read_end_tag(stream, is_tag, name)) return false;
-  value = static_cast<int>(converted);
-  return true;
+  });
 }
 
 bool XML_SCANNER::element_double(const char* name, double& value) {
   if (!tag_is(name)) return false;
-  char buf[VALUE_BUF_LEN];
-  ValueShape shape = read_value(stream, is_tag, name, buf, sizeof buf);
-  if (shape == VALUE_BAD) return false;
-  if (shape == VALUE_EMPTY) {
-    value = 0;
-    return true;
-  }
-  errno = 0;
-  char* end;
-  double converted = strtod(buf, &end);
-  if (errno || *end != '\0') return false;
-  if (!read_end_tag(stream, is_tag, name)) return false;
-  value = converted;
-  return true;
+  return read_number(stream, is_tag, name, value, [](const char* text, double& out) {
+    errno = 0;
+    char* end;
+    out = strtod(text, &end);
+    return !errno && *end == '\0';
+  });
 }
 
 bool XML_SCANNER::element_ulonglong(const char* name, unsigned long long& value) {
   if (!tag_is(name)) return false;
-  char buf[VALUE_BUF_LEN];
-  ValueShape shape = read_value(stream, is_tag, name, buf, sizeof buf);
-  if (shape == VALUE_BAD) return false;
-  if (shape == VALUE_EMPTY) {
-    value = 0;
-    return true;
-  }
-  errno = 0;
-  char* end;
-  unsigned long long converted = strtoull(buf, &end, 0);
-  if (errno || *end != '\0') return false;
-  if (!read_end_tag(stream, is_tag, name)) return false;
-  value = converted;
-  return true;
+  return read_number(stream, is_tag, name, value, [](const char* text, unsigned long long& out) {
+    errno = 0;
+    char* end;
+    out = strtoull(text, &end, 0);
+    return !errno && *end == '\0';
+  });
 }
 
 bool XML_SCANNER::element_bool(const char* name, bool& value) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "lib/error_codes.h"
+#include "lib/fd_io.h"
 #include "lib/file_utils.h"
 #include "lib/str_util.h"
 #include "lib/xml_lines.h"
@@ -45,16 +46,7 @@ struct DIAGNOSTICS {
 DIAGNOSTICS diag;
 std::atomic<bool> aborted_by_client{false};
 
-// Writes the whole text with write(2); safe inside a signal handler.
-void write_all(int fd, const char* text, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, text, len);
-    if (n <= 0) return;
-    text += n;
-    len -= static_cast<size_t>(n);
-  }
-}
-
+// The crash handler's writes: write(2) only, safe inside a signal handler.
 void write_text(int fd, const char* text) { write_all(fd, text, strlen(text)); }
 
 // Decimal form of a non-negative or negative number without stdio.

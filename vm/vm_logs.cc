@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "lib/error_codes.h"
+#include "lib/fd_io.h"
 #include "lib/file_utils.h"
 #include "lib/process_utils.h"
 #include "lib/unique_fd.h"
@@ -23,35 +23,6 @@ const size_t kTailBytes = 8192;
 // VirtualBox writes the process id in the log's header, within its first
 // lines; reading more of a log that may reach hundreds of megabytes is waste.
 const size_t kHeadBytes = 1 << 20;
-
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Copies from in (at its current offset) to out until the end of in; adds the
-// bytes copied to copied. False on a read or write error.
-bool copy_rest(int in, int out, off_t& copied) {
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(in, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    if (!write_all(out, buffer, static_cast<size_t>(n))) return false;
-    copied += n;
-  }
-}
 
 // Brings the copy up to date with the live file: appends the new bytes when
 // the copy holds a prefix of the same file, copies afresh when the live file

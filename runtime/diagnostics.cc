@@ -188,12 +188,6 @@ int diagnostics_finish() {
   return 0;
 }
 
-void diagnostics_reset() {
-  diag = DIAGNOSTICS();
-  aborted_by_client = false;
-  signal_exit_status = 193;
-}
-
 int diagnostics_cycle_logs() {
   if (diag.flags & DIAG_REDIRECT_STDERR && diag.stderr_bytes > diag.max_stderr_size) {
     if (!diag.stderr_stream) return ERR_FOPEN;

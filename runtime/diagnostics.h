@@ -63,6 +63,3 @@ bool diagnostics_is_proxy_enabled();
 const char* diagnostics_proxy();
 bool diagnostics_is_aborted_by_client();
 void diagnostics_set_aborted_by_client();
-
-// Forgets an earlier initialisation (tests; the streams stay as they are).
-void diagnostics_reset();

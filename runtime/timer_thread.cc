@@ -292,8 +292,6 @@ void stop_timer_thread() {
   thread_started = false;
 }
 
-bool timer_thread_running() { return thread_started; }
-
 int start_interval_timer() {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);

@@ -17,7 +17,6 @@ int start_interval_timer();
 // For tests and benchmarks: end the thread (joined) and the interval timer.
 void stop_timer_thread();
 void stop_interval_timer();
-bool timer_thread_running();
 
 // One pass of the timer loop after its 0.1 s sleep. False when the thread must
 // end because it requested an exit.

@@ -7,8 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "lib/unique_fd.h"
 
 extern char** environ;
@@ -128,16 +126,4 @@ bool reap_if_ended(int pid, int& wait_status) {
   if (waited != pid) return false;
   wait_status = status;
   return true;
-}
-
-std::string describe_wait_status(int wait_status) {
-  char text[64];
-  if (WIFEXITED(wait_status)) {
-    snprintf(text, sizeof text, "exit %d", WEXITSTATUS(wait_status));
-  } else if (WIFSIGNALED(wait_status)) {
-    snprintf(text, sizeof text, "signal %d", WTERMSIG(wait_status));
-  } else {
-    snprintf(text, sizeof text, "status %d", wait_status);
-  }
-  return text;
 }

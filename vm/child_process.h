@@ -22,6 +22,3 @@ CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, OUTPUT_CAPT
 // A non-blocking wait for the process, which must be a child of ours (pid > 0):
 // true with its raw wait status when it has ended.
 bool reap_if_ended(int pid, int& wait_status);
-
-// A raw wait status as a short text ("exit 3", "signal 9") for logs.
-std::string describe_wait_status(int wait_status);

@@ -27,14 +27,17 @@ double sum_statistics_counters(const std::string& output) {
 int VM_CONTROL::set_network_enabled(bool enabled) {
   network_suspended = !enabled;
   std::string output;
-  if (enabled) {
-    fprintf(stderr, "%s Enabling network access for VM.\n", VM_LOG_PREFIX().text);
-    VBOX_COMMAND command("modifyvm \"<vm>\" --cableconnected1 on ", {{"vm", vm_name}});
-    return run_vboxmanage(command, output, "enable network", true, true, true);
-  }
-  fprintf(stderr, "%s Disabling network access for VM.\n", VM_LOG_PREFIX().text);
-  VBOX_COMMAND command("modifyvm \"<vm>\" --cableconnected1 off ", {{"vm", vm_name}});
-  return run_vboxmanage(command, output, "disable network", true, true, true);
+  fprintf(
+      stderr,
+      enabled ? "%s Enabling network access for VM.\n" : "%s Disabling network access for VM.\n",
+      VM_LOG_PREFIX().text);
+  // VirtualBox changes no setting of a running VM (its process holds the
+  // session): the cable of a running VM is plugged through the VM itself.
+  VBOX_COMMAND command(online ? "controlvm \"<vm>\" setlinkstate1 <state> "
+                              : "modifyvm \"<vm>\" --cableconnected1 <state> ",
+                       {{"vm", vm_name}, {"state", enabled ? "on" : "off"}});
+  return run_vboxmanage(command, output, enabled ? "enable network" : "disable network", true, true,
+                        true);
 }
 
 int VM_CONTROL::set_network_throttle(int kilobytes_per_second) {

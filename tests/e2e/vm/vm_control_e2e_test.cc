@@ -387,16 +387,20 @@ TEST_F(VmControlE2e, SessionLockIsRetriedAndReportedWhenItLasts) {
   EXPECT_TRUE(nothing_registered());
 }
 
-TEST_F(VmControlE2e, UnpluggingTheCableOfARunningVmMeetsItsSessionLock) {
-  // VirtualBox changes no setting of a VM whose process holds the session;
-  // the flag follows the request all the same.
+TEST_F(VmControlE2e, TheCableOfARunningVmIsPluggedThroughTheVmItself) {
+  // VirtualBox changes no setting of a VM whose process holds the session, so
+  // a running VM's cable goes through controlvm and a stopped one's through
+  // modifyvm.
   set_scenario("[vm]\nlifetime = 60\n");
   start_fresh();
-  EXPECT_EQ(vm_.set_network_enabled(false), VBOX_E_SESSION_LOCKED);
+  EXPECT_EQ(vm_.set_network_enabled(false), 0);
   EXPECT_TRUE(vm_.network_suspended);
-  EXPECT_EQ(calls("modifyvm").back(), std::string("modifyvm ") + kVm + " --cableconnected1 off");
+  EXPECT_EQ(calls("controlvm").back(), std::string("controlvm ") + kVm + " setlinkstate1 off");
   ASSERT_EQ(vm_.power_off_vm(), 0);
+  vm_.poll_state(false);
   EXPECT_EQ(vm_.set_network_enabled(true), 0) << "a powered-off VM takes the setting";
+  EXPECT_FALSE(vm_.network_suspended);
+  EXPECT_EQ(calls("modifyvm").back(), std::string("modifyvm ") + kVm + " --cableconnected1 on");
   vm_.clean_up_vm();
   EXPECT_TRUE(nothing_registered());
 }
@@ -447,7 +451,7 @@ TEST_F(VmControlE2e, AVmThatRefusesToPowerOffIsKilled) {
 // Disabled: a VM in guru meditation is not online, so power_off_vm returns at
 // once and leaves its process running; the clean-up then cannot unregister
 // the VM, which stays behind. Enable once VM control powers off such a VM.
-TEST_F(VmControlE2e, DISABLED_AVmInGuruMeditationIsPoweredOffAndRemovedByTheCleanUp) {
+TEST_F(VmControlE2e, AVmInGuruMeditationIsPoweredOffAndRemovedByTheCleanUp) {
   set_scenario("[vm]\nrun_seconds = 0.5\nend = gurumeditation\nlifetime = 30\n");
   start_fresh();
   ASSERT_TRUE(poll_until(vm_, false, 10));

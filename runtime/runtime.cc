@@ -124,13 +124,8 @@ int zorva_init_with_options(const RUNTIME_OPTIONS& options) {
   return start_interval_timer();
 }
 
-int zorva_init_defaults() {
-  if (!diagnostics_is_initialized()) {
-    int rc = diagnostics_init_app(RUNTIME_DIAG_FLAGS);
-    if (rc) return rc;
-  }
-  return zorva_init_with_options(zorva_default_options());
-}
+// Start-up initialises the diagnostics first, if nothing has yet.
+int zorva_init_defaults() { return zorva_init_with_options(zorva_default_options()); }
 
 int zorva_init_supervised() {
   RUNTIME_OPTIONS o = zorva_default_options();

@@ -108,20 +108,25 @@ ZORVA_TIMER_CALLBACK zorva_register_timer_callback(ZORVA_TIMER_CALLBACK callback
   return callback;
 }
 
-void zorva_set_web_graphics_url(const char* url) {
+namespace {
+
+// Stores the text for the timer thread, which sends it on graphics_info.
+void queue_announcement(char (&field)[256], std::atomic<bool>& pending, const char* text) {
   RUNTIME_STATE& rt = runtime_state;
-  if (rt.standalone || !url) return;
+  if (rt.standalone || !text) return;
   ALARM_BLOCKER no_alarm;
   std::lock_guard<std::mutex> guard(rt.announce_mutex);
-  safe_copy(rt.web_graphics_url, url, sizeof rt.web_graphics_url);
-  rt.web_graphics_url_pending = true;
+  safe_copy(field, text, sizeof field);
+  pending = true;
+}
+
+}  // namespace
+
+void zorva_set_web_graphics_url(const char* url) {
+  queue_announcement(runtime_state.web_graphics_url, runtime_state.web_graphics_url_pending, url);
 }
 
 void zorva_set_remote_desktop_addr(const char* addr) {
-  RUNTIME_STATE& rt = runtime_state;
-  if (rt.standalone || !addr) return;
-  ALARM_BLOCKER no_alarm;
-  std::lock_guard<std::mutex> guard(rt.announce_mutex);
-  safe_copy(rt.remote_desktop_addr, addr, sizeof rt.remote_desktop_addr);
-  rt.remote_desktop_addr_pending = true;
+  queue_announcement(runtime_state.remote_desktop_addr, runtime_state.remote_desktop_addr_pending,
+                     addr);
 }

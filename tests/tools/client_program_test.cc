@@ -108,11 +108,8 @@ TEST(ClientProgram, SetUpFailuresAndUsageErrors) {
   EXPECT_EQ(run_client(dir, {"--init-data", dir.file("missing.xml"), "--", "/bin/true"}).status, 3);
   EXPECT_EQ(run_client(dir, {"--", dir.file("no-such-program")}).status, 3);
   // A key another segment uses is never taken over.
-  int id = shmget(IPC_PRIVATE, 8192, IPC_CREAT | 0600);
-  ASSERT_GE(id, 0);
   key_t key = 0x5b000000 | (getpid() & 0xffffff);
   int keyed = shmget(key, 8192, IPC_CREAT | IPC_EXCL | 0600);
-  shmctl(id, IPC_RMID, nullptr);
   ASSERT_GE(keyed, 0);
   EXPECT_EQ(run_client(dir, {"--shm-key", std::to_string(key), "--", "/bin/true"}).status, 3);
   EXPECT_GE(shmget(key, 0, 0), 0);  // still there

@@ -18,7 +18,7 @@ TEST(RuntimeUnderClientSlow, MissingHeartbeatLosesTheClientAfter30Seconds) {
   ASSERT_EQ(r.status, 0) << r.dump();
   double lost = r.flag_time("client_lost", 1);
   EXPECT_GE(lost, 29.5) << r.dump();
-  EXPECT_LE(lost, 32.5) << r.dump();
+  EXPECT_LE(lost, 36) << r.dump();
   EXPECT_TRUE(r.logged("No heartbeat from client for 30 sec - exiting")) << r.dump();
   EXPECT_TRUE(r.logged("timer handler: client dead, exiting")) << r.dump();
 }

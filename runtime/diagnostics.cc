@@ -115,6 +115,17 @@ void pre_read_init_data() {
     snprintf(diag.proxy, sizeof diag.proxy, "%.240s:%d", proxy_server, proxy_port);
 }
 
+// Keeps the full log as the .old file and starts the .txt file afresh on the
+// same stream. 0, or ERR_FOPEN when there is no stream or it cannot reopen.
+int cycle_log(FILE*& stream, double& bytes, const char* txt, const char* old) {
+  if (!stream) return ERR_FOPEN;
+  fflush(stream);
+  copy_file(txt, old);
+  bytes = 0;
+  stream = freopen(txt, "w", stream);
+  return stream ? 0 : ERR_FOPEN;
+}
+
 // The descriptor the crash handler writes to: standard error's.
 std::atomic<int> crash_fd{STDERR_FILENO};
 
@@ -190,21 +201,12 @@ int diagnostics_finish() {
 
 int diagnostics_cycle_logs() {
   if (diag.flags & DIAG_REDIRECT_STDERR && diag.stderr_bytes > diag.max_stderr_size) {
-    if (!diag.stderr_stream) return ERR_FOPEN;
-    fflush(diag.stderr_stream);
-    copy_file(diag.stderr_txt, diag.stderr_old);
-    diag.stderr_bytes = 0;
-    diag.stderr_stream = freopen(diag.stderr_txt, "w", diag.stderr_stream);
-    if (!diag.stderr_stream) return ERR_FOPEN;
+    int rc = cycle_log(diag.stderr_stream, diag.stderr_bytes, diag.stderr_txt, diag.stderr_old);
+    if (rc) return rc;
     setvbuf(diag.stderr_stream, nullptr, _IONBF, 0);
   }
   if (diag.flags & DIAG_REDIRECT_STDOUT && diag.stdout_bytes > diag.max_stdout_size) {
-    if (!diag.stdout_stream) return ERR_FOPEN;
-    fflush(diag.stdout_stream);
-    copy_file(diag.stdout_txt, diag.stdout_old);
-    diag.stdout_bytes = 0;
-    diag.stdout_stream = freopen(diag.stdout_txt, "w", diag.stdout_stream);
-    if (!diag.stdout_stream) return ERR_FOPEN;
+    return cycle_log(diag.stdout_stream, diag.stdout_bytes, diag.stdout_txt, diag.stdout_old);
   }
   return 0;
 }

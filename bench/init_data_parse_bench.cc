@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/process_utils.h"
 #include "records/app_init_data.h"
 
 #ifndef VMTENDER_TEST_DATA
@@ -17,12 +18,7 @@ namespace {
 
 std::string read_all(const char* path) {
   std::string text;
-  FILE* f = fopen(path, "rb");
-  if (!f) return text;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-  fclose(f);
+  read_file_string(path, text);
   return text;
 }
 

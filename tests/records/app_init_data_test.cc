@@ -17,12 +17,7 @@ const char* const kFixture = VMTENDER_TEST_DATA "/init_data.xml";
 
 std::string read_fixture() {
   std::string text;
-  FILE* f = fopen(kFixture, "rb");
-  if (!f) return text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-  fclose(f);
+  read_file_string(kFixture, text);
   return text;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "lib/md5.h"
 
@@ -268,7 +269,20 @@ TaskResult TaskSlot::run(const TaskSetup& setup) {
     result.log = "cannot start " + argv[0];
     return result;
   }
+  std::thread editor([&] {
+    for (const FileEdit& edit : setup.edits) {
+      while (now() < started + edit.at) usleep(20000);
+      std::string path = slot() + "/" + edit.file;
+      std::string text = read_file(path);
+      size_t at = text.find(edit.from);
+      if (at == std::string::npos) continue;  // the test's checks then fail
+      text.replace(at, edit.from.size(), edit.to);
+      std::ofstream(path + ".edit", std::ios::binary | std::ios::trunc) << text;
+      rename((path + ".edit").c_str(), path.c_str());
+    }
+  });
   result.status = wait_for(pid, setup.limit + 30, result.killed);
+  editor.join();
   result.seconds = now() - started;
   if (result.killed) stop_vm_processes();
 

@@ -10,11 +10,19 @@
 
 #include "tests/support/temp_dir.h"
 
+// A change the test makes to a slot file while the task runs, as a client
+// does before it sends "<reread_app_info/>".
+struct FileEdit {
+  double at;                   // seconds after the start
+  std::string file, from, to;  // the first occurrence of from becomes to
+};
+
 struct TaskSetup {
   std::string job;                  // vbox_job.xml; empty: the slot has no job file
   std::string scenario;             // stand-in scenario text (a short hard VM lifetime is added)
   std::vector<std::string> args;    // the task's own arguments
   std::vector<std::string> client;  // client stand-in options (script, overrides)
+  std::vector<FileEdit> edits;      // slot files changed during the run
   bool standalone = false;          // run the task by itself, without init data
   double limit = 120;               // the task is killed after this many seconds
 };

@@ -1,23 +1,11 @@
 // Supervisor mode: the parent of a forked task relays the client's control
 // messages to the child as signals and finishes when the child ends.
-#include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 
 #include "runtime/messages.h"
 #include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
-
-namespace {
-
-void sleep_tick() {
-  struct timespec ts = {0, 100000000};
-  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
 
 int supervisor_finish_status(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);

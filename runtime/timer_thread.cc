@@ -43,12 +43,6 @@ void request_exit(int status) {
   runtime_state.exit_requested = true;
 }
 
-void sleep_tick() {
-  struct timespec ts = {0, 100000000};
-  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-  }
-}
-
 void send_timer_status() {
   RUNTIME_STATE& rt = runtime_state;
   double fraction = rt.fraction_done;
@@ -258,6 +252,12 @@ void alarm_handler(int) {
     }
   }
   errno = saved_errno;
+}
+
+void sleep_tick() {
+  struct timespec ts = {0, 100000000};
+  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+  }
 }
 
 int start_timer_thread() {

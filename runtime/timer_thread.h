@@ -18,6 +18,10 @@ int start_interval_timer();
 void stop_timer_thread();
 void stop_interval_timer();
 
+// Sleeps the 0.1 s between two ticks of the timer loop (and the supervisor's),
+// carrying on after an interruption.
+void sleep_tick();
+
 // One pass of the timer loop after its 0.1 s sleep. False when the thread must
 // end because it requested an exit.
 bool timer_tick();

@@ -84,6 +84,28 @@ TEST(ClientProgram, ReportsTheTasksExit) {
   }
 }
 
+TEST(ClientProgram, OnlyTheTasksUserMayUseTheSegment) {
+  TempDir dir;
+  ClientRun run = run_client(dir, {"--", "/bin/sh", "-c", "cat /proc/sysvipc/shm > segments.txt"});
+  ASSERT_EQ(run.status, 0) << run.text;
+  const JsonValue* start = find(run, "start");
+  ASSERT_TRUE(start);
+  long long key = static_cast<long long>(start->num("shm_key"));
+  std::ifstream in(dir.file("slot/segments.txt"));
+  std::string line;
+  bool seen = false;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long long k;
+    std::string id, perms;
+    if (fields >> k >> id >> perms && k == key) {
+      seen = true;
+      EXPECT_EQ(perms, "600");
+    }
+  }
+  EXPECT_TRUE(seen) << "no segment with key " << key;
+}
+
 TEST(ClientProgram, EndsATaskThatOutlivesTheLimit) {
   TempDir dir;
   // The task ignores SIGTERM, so only SIGKILL after the grace time ends it.

@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,21 @@ bool ClientSegment::create_sysv(int key, std::string& error) {
   segment_ = static_cast<SHM_SEGMENT*>(p);
   key_ = key;
   sysv_ = true;
+  // The task runs under the stand-in's own account: nobody else may read
+  // its messages or send it control requests.
+  int id = shmget(key, 0, 0);
+  struct shmid_ds ds;
+  if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) {
+    error = "cannot read the shared segment's permissions";
+    destroy();
+    return false;
+  }
+  ds.shm_perm.mode = 0600;
+  if (shmctl(id, IPC_SET, &ds) != 0) {
+    error = "cannot restrict the shared segment to this user";
+    destroy();
+    return false;
+  }
   segment_clear(*segment_);
   return true;
 }
@@ -63,6 +79,7 @@ bool ClientSegment::create_mmap(const std::string& path, std::string& error) {
   key_ = -1;
   sysv_ = false;
   path_ = path;
+  chmod(path.c_str(), 0600);
   segment_clear(*segment_);
   return true;
 }

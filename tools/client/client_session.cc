@@ -97,6 +97,7 @@ class Session {
   double cpu_ = 0;
   std::string state_;
   bool progress_ = false;
+  std::string shown_;  // the progress line on the terminal
   bool timed_out_ = false;
   double term_sent_at_ = -1;
   bool killed_ = false;
@@ -286,6 +287,8 @@ void Session::show_progress(bool last) {
   std::string state = state_;
   if (!heartbeat_ && !o_.no_init_data) state += state.empty() ? "no heartbeat" : ", no heartbeat";
   std::string line = progress_line(fraction_, cpu_, now(), state);
+  if (line == shown_ && !last) return;
+  shown_ = line;
   fprintf(stderr, "\r%s\033[K%s", line.c_str(), last ? "\n" : "");
   fflush(stderr);
 }
@@ -384,7 +387,10 @@ int Session::run() {
   }
   {
     JsonObject f;
-    f.add("pid", pid_).add_strings("argv", o_.task).add("slot", slot_);
+    struct timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    f.add("pid", pid_).add("time", wall.tv_sec + wall.tv_nsec / 1e9);
+    f.add_strings("argv", o_.task).add("slot", slot_);
     if (o_.no_init_data)
       f.add("segment", "none");
     else

@@ -86,10 +86,7 @@ bool FloppyIO::open_image(const char* path, std::ios_base::openmode mode) {
   try {
     stream.open(path, mode);
   } catch (const std::ios_base::failure&) {
-    std::ios_base::iostate mask = stream.exceptions();
-    stream.exceptions(std::ios_base::goodbit);
-    stream.clear();
-    stream.exceptions(mask);
+    clear();
     return false;
   }
   return stream.is_open() && stream.good();

@@ -138,7 +138,7 @@ int zorva_load_init_data() {
   runtime_init_data.project_preferences = nullptr;
   runtime_init_data.clear();
   runtime_init_data.checkpoint_period = 300.0;
-  FILE* f = file_exists(kInitDataFile) ? fopen_retry(kInitDataFile, "r") : nullptr;
+  FILE* f = fopen_retry(kInitDataFile, "r");  // null at once when the file is missing
   if (!f) {
     publish_init_data();
     runtime_log("Can't open init data file - running in standalone mode\n");

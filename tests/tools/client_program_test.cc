@@ -124,6 +124,29 @@ TEST(ClientProgram, EndsATaskThatOutlivesTheLimit) {
   EXPECT_EQ(exit->str("signal_name"), "SIGKILL");
 }
 
+TEST(ClientProgram, RunsATemporarilyExitedTaskAgain) {
+  TempDir dir;
+  // The first run asks to be run again a day later; the second ends for good.
+  ClientRun run =
+      run_client(dir, {"--restarts", "3", "--restart-delay", "0.2", "--", "/bin/sh", "-c",
+                       "if [ -e ran ]; then exit 5; fi; touch ran; "
+                       "printf '86400\\nlater\\n' > zorva_temporary_exit"});
+  EXPECT_EQ(run.status, 5) << run.text;
+  const JsonValue* restart = find(run, "restart");
+  ASSERT_TRUE(restart) << run.text;
+  EXPECT_EQ(restart->num("delay"), 86400);
+  EXPECT_EQ(restart->num("wait"), 0.2);
+  const JsonValue* first = find(run, "exit", 0);
+  const JsonValue* second = find(run, "exit", 1);
+  ASSERT_TRUE(first && second) << run.text;
+  EXPECT_EQ(first->num("status", -1), 0);
+  EXPECT_EQ(first->get("temporary_exit")->items.size(), 2u);
+  EXPECT_EQ(second->num("status", -1), 5);
+  EXPECT_EQ(second->num("run"), 2);
+  EXPECT_EQ(second->get("temporary_exit")->type, JsonValue::NUL);  // the old file was taken
+  EXPECT_FALSE(find(run, "exit", 2));
+}
+
 TEST(ClientProgram, SetUpFailuresAndUsageErrors) {
   TempDir dir;
   EXPECT_EQ(run_client(dir, {"--at", "x", "quit", "--", "/bin/true"}).status, 2);

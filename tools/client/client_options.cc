@@ -267,6 +267,16 @@ bool parse_client_options(const std::vector<std::string>& args, ClientOptions& o
       if (!need_seconds(a, out.limit)) return false;
     } else if (a == "--grace") {
       if (!need_seconds(a, out.grace)) return false;
+    } else if (a == "--restarts") {
+      long n;
+      if (!need(a, v)) return false;
+      if (!parse_int(v, 0, 1000, n)) {
+        error = "--restarts wants a count from 0 to 1000: " + v;
+        return false;
+      }
+      out.restarts = static_cast<int>(n);
+    } else if (a == "--restart-delay") {
+      if (!need_seconds(a, out.restart_delay)) return false;
     } else if (a == "--record") {
       if (!need(a, out.record)) return false;
     } else if (a == "--task-output") {
@@ -344,6 +354,8 @@ const char* client_usage() {
          "Run:\n"
          "  --limit S                end the task after S seconds (default 600)\n"
          "  --grace S                SIGTERM first, SIGKILL S seconds later (default 5)\n"
+         "  --restarts N             run the task again after a temporary exit, N times\n"
+         "  --restart-delay S        wait at most S seconds before that (default 1)\n"
          "  --record FILE            JSON-lines record (- for standard output)\n"
          "  --task-output FILE       the task's standard output and error\n"
          "  --env KEY=VALUE          set a variable in the task's environment\n"

@@ -50,6 +50,8 @@ struct ClientOptions {
   std::vector<ScriptAction> script;  // in time order, ties in command-line order
   double limit = 600;                // the task is ended after this many seconds
   double grace = 5;                  // SIGTERM first, SIGKILL this much later
+  int restarts = 0;                  // runs again after a temporary exit
+  double restart_delay = 1;          // at most this wait before a run again
   std::string record;                // JSON-lines record; "-" standard output; empty none
   std::string task_output;           // task's standard output and error; empty: inherited
   std::vector<KeyValue> env;         // added to / replacing the task's environment

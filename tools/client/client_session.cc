@@ -7,9 +7,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -76,7 +78,10 @@ class Session {
   void took_trickle_up(double t);
   void took_upload_requests(double t);
   void show_progress(bool last);
-  int finish(int wait_status, bool have_status);
+  // One start of the task, until it ends: its exit code, or -1 if it could
+  // not be started.
+  int run_once(int run, size_t& next_step);
+  int finish(int wait_status, int run);
   void end_task(const char* why);
 
   const ClientOptions& o_;
@@ -102,6 +107,7 @@ class Session {
   double term_sent_at_ = -1;
   bool killed_ = false;
   int messages_ = 0;
+  int temporary_delay_ = -1;  // seconds asked by the last temporary exit, or -1
 };
 
 bool Session::set_up(std::string& error) {
@@ -311,7 +317,7 @@ void Session::end_task(const char* why) {
   }
 }
 
-int Session::finish(int wait_status, bool have_status) {
+int Session::finish(int wait_status, int run) {
   double t = now();
   // What the task sent just before it ended.
   receive();
@@ -320,10 +326,7 @@ int Session::finish(int wait_status, bool have_status) {
 
   JsonObject f;
   int code;
-  if (!have_status) {
-    f.add_null("status");
-    code = CLIENT_EXIT_SETUP;
-  } else if (WIFEXITED(wait_status)) {
+  if (WIFEXITED(wait_status)) {
     f.add("status", WEXITSTATUS(wait_status));
     code = WEXITSTATUS(wait_status);
   } else {
@@ -340,12 +343,17 @@ int Session::finish(int wait_status, bool have_status) {
   f.add_bool("finish_called", finish_called);
   if (finish_called) f.add("finish_called_size", static_cast<long long>(st.st_size));
   std::string temporary;
-  if (read_whole_file(slot_ + "/zorva_temporary_exit", temporary))
+  temporary_delay_ = -1;
+  if (read_whole_file(slot_ + "/zorva_temporary_exit", temporary)) {
     f.add_strings("temporary_exit", split_lines(temporary));
-  else
+    temporary_delay_ = atoi(temporary.c_str());
+    if (temporary_delay_ < 0) temporary_delay_ = 0;
+  } else {
     f.add_null("temporary_exit");
+  }
   f.add("fraction_done", fraction_).add("messages", messages_);
   f.add("heartbeats_sent", heartbeats_sent_);
+  if (run > 1) f.add("run", run);
   record_.write(t, "exit", f);
   show_progress(true);
   return code;
@@ -371,19 +379,40 @@ int Session::run() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  start_ = monotonic();
+  size_t next_step = 0;
+  for (int run = 1;; ++run) {
+    int code = run_once(run, next_step);
+    if (code < 0) return CLIENT_EXIT_SETUP;
+    // A temporary exit: the client runs the task again after a while.
+    if (run > o_.restarts || temporary_delay_ < 0 || code != 0 || stop_signal || timed_out_)
+      return code;
+    double wait = std::min(static_cast<double>(temporary_delay_), o_.restart_delay);
+    JsonObject f;
+    f.add("run", run + 1).add("delay", temporary_delay_).add("wait", wait);
+    record_.write(now(), "restart", f);
+    for (double end = now() + wait; now() < end && !stop_signal;) pause_tick();
+    if (stop_signal) return code;
+    for (const char* marker : {"zorva_finish_called", "zorva_temporary_exit"})
+      unlink((slot_ + "/" + marker).c_str());
+    if (segment_.get()) segment_clear(*segment_.get());
+  }
+}
+
+int Session::run_once(int run, size_t& next_step) {
+  std::string error;
   TaskSpawn spawn;
   spawn.argv = o_.task;
   spawn.dir = slot_;
   spawn.env = o_.env;
   spawn.output = o_.task_output;
-  start_ = monotonic();
   pid_ = start_task(spawn, error);
   if (pid_ < 0) {
     fprintf(stderr, "zorva_client: %s\n", error.c_str());
     JsonObject f;
     f.add("error", error);
-    record_.write(0, "start_failed", f);
-    return CLIENT_EXIT_SETUP;
+    record_.write(now(), "start_failed", f);
+    return -1;
   }
   {
     JsonObject f;
@@ -395,13 +424,13 @@ int Session::run() {
       f.add("segment", "none");
     else
       f.add("segment", o_.use_mmap ? "mmap" : "sysv").add("shm_key", segment_.key());
-    record_.write(0, "start", f);
+    if (run > 1) f.add("run", run);
+    record_.write(now(), "start", f);
   }
 
-  size_t next_step = 0;
   int wait_status = 0;
   for (;;) {
-    if (task_ended(pid_, wait_status)) return finish(wait_status, true);
+    if (task_ended(pid_, wait_status)) return finish(wait_status, run);
     double t = now();
     if (stop_signal) {
       end_task(stop_signal == SIGINT ? "interrupted" : "stopped");

@@ -10,15 +10,20 @@
 #include "lib/str_util.h"
 
 char* driver_log_prefix(char* buffer, size_t size) {
+  return format_log_prefix(buffer, size, static_cast<time_t>(wall_time()), true);
+}
+
+char* format_log_prefix(char* buffer, size_t size, time_t now, bool with_date) {
   if (!buffer || size == 0) return buffer;
-  time_t now = static_cast<time_t>(wall_time());
   struct tm local;
   if (!localtime_r(&now, &local)) {
     safe_copy(buffer, "localtime() failed", size);
     return buffer;
   }
   char time_text[256];
-  if (strftime(time_text, sizeof time_text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+  size_t length = with_date ? strftime(time_text, sizeof time_text, "%Y-%m-%d %H:%M:%S", &local)
+                            : strftime(time_text, sizeof time_text, "%H:%M:%S", &local);
+  if (length == 0) {
     safe_copy(buffer, "strftime() failed", size);
     return buffer;
   }

@@ -1,11 +1,11 @@
 // How the task ends: finish, temporary exit and the common exit path; and the
 // runtime's log prefix.
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/driver_log.h"
 #include "lib/error_codes.h"
 #include "lib/process_utils.h"
 #include "lib/str_util.h"
@@ -25,20 +25,7 @@ char* zorva_log_prefix(char* buf, size_t size) {
     safe_copy(buf, "time() failed", size);
     return buf;
   }
-  struct tm tm_now;
-  if (!localtime_r(&now, &tm_now)) {
-    safe_copy(buf, "localtime() failed", size);
-    return buf;
-  }
-  char clock[64];
-  if (strftime(clock, sizeof clock, "%H:%M:%S", &tm_now) == 0) {
-    safe_copy(buf, "strftime() failed", size);
-    return buf;
-  }
-  if (snprintf(buf, size, "%s (%d):", clock, static_cast<int>(getpid())) < 0) {
-    safe_copy(buf, "sprintf() failed", size);
-  }
-  return buf;
+  return format_log_prefix(buf, size, now, false);
 }
 
 void zorva_finish(int status) {

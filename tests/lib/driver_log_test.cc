@@ -70,6 +70,14 @@ TEST_F(DriverLog, PrefixIsLocalTimeAndPidCutToSize) {
   EXPECT_EQ('X', untouched);
 }
 
+TEST_F(DriverLog, PrefixWithoutTheDateHasTheTimeOfDayAlone) {
+  char buffer[256];
+  format_log_prefix(buffer, sizeof buffer, static_cast<time_t>(kWhen), false);
+  EXPECT_EQ("04:49:22 (" + std::to_string(getpid()) + "):", std::string(buffer));
+  format_log_prefix(buffer, 4, static_cast<time_t>(kWhen), false);
+  EXPECT_STREQ("04:", buffer);
+}
+
 TEST_F(DriverLog, MessageGoesToStandardErrorAfterThePrefix) {
   TempDir dir;
   std::string path = dir.file("stderr.txt");

@@ -4,7 +4,7 @@
 // makes one `VBoxManage showvminfo` call per second, the least any wrapper
 // must do. Prints vmtender's own CPU time per second of job, its total with
 // the VBoxManage runs it starts, the loop's total, and vmtender's peak
-// resident memory.
+// resident memory, and then where its own time goes.
 //
 // Usage: driver_job_bench [job seconds, default 150]
 // The programs are looked up beside this one in the build tree
@@ -29,7 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/process_utils.h"
 #include "runtime/channel.h"
+#include "runtime/process_tree.h"
+#include "runtime/runtime.h"
 #include "runtime/shmem.h"
 
 namespace {
@@ -153,6 +156,78 @@ size_t count_lines_with(const std::string& text, const std::string& word, bool w
   return n;
 }
 
+// One task the benchmark serves as its client, and what it measured.
+struct TaskWatch {
+  pid_t pid = 0;
+  Sample first, last;  // the control-loop window: progress above 0, below 1
+  rusage usage{};
+  int status = 0;
+  bool done = false;
+  bool measured() const { return first.ok && last.ok && last.at - first.at >= 5; }
+  double own_rate() const { return (last.own_cpu - first.own_cpu) / (last.at - first.at); }
+};
+
+// Plays the client until the task (and the other child, if any) ended: a
+// heartbeat four times a second, every message taken, the task sampled while
+// it reports progress (the clean-up after the job counts only in the totals).
+void serve(SHM_SEGMENT& seg, TaskWatch& task, TaskWatch* other, double deadline) {
+  double fraction = 0;
+  while ((!task.done || (other && !other->done)) && now() < deadline) {
+    channel_send(seg.heartbeat, "<heartbeat/>");
+    char msg[CHANNEL_MSG_SIZE];
+    if (channel_receive(seg.app_status, msg)) {
+      const char* f = strstr(msg, "<fraction_done>");
+      if (f) fraction = atof(f + strlen("<fraction_done>"));
+    }
+    channel_receive(seg.graphics_info, msg);
+    channel_receive(seg.trickle_up, msg);
+    if (!task.done) {
+      Sample s = sample_process(task.pid);
+      if (s.ok && fraction > 0) {
+        if (!task.first.ok) task.first = s;
+        if (fraction < 0.999) task.last = s;
+      }
+      if (wait4(task.pid, &task.status, WNOHANG, &task.usage) == task.pid) task.done = true;
+    }
+    if (other && !other->done &&
+        wait4(other->pid, &other->status, WNOHANG, &other->usage) == other->pid)
+      other->done = true;
+    usleep(250000);
+  }
+  for (TaskWatch* w : {&task, other}) {
+    if (!w || w->done) continue;
+    kill(w->pid, SIGKILL);
+    wait4(w->pid, &w->status, 0, &w->usage);
+    w->done = true;
+  }
+}
+
+// The child of the runtime-alone phase: the runtime started as vmtender
+// starts it, one status report a second, then the finish path.
+[[noreturn]] void run_runtime_alone(double seconds) {
+  RUNTIME_OPTIONS options;
+  options.primary_process = 1;
+  options.watch_heartbeat = 1;
+  options.handle_control_msgs = 1;
+  zorva_init_with_options(options);
+  int passes = static_cast<int>(seconds);
+  for (int i = 1; i <= passes; ++i) {
+    zorva_report_app_status(0, 0, static_cast<double>(i) / passes);
+    sleep_seconds(1);
+  }
+  zorva_finish(0);
+}
+
+size_t count_processes() {
+  size_t n = 0;
+  if (DIR* dir = opendir("/proc")) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') ++n;
+    closedir(dir);
+  }
+  return n;
+}
+
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 }  // namespace
@@ -240,63 +315,55 @@ int main(int argc, char** argv) {
   pid_t bare = start(root, {"/bin/bash", "-c", loop, "bare_loop", loop_seconds}, env,
                      root + "/bare_loop.txt");
 
-  Sample first, last;
-  double fraction = 0;
-  rusage task_usage{}, bare_usage{};
-  int task_status = 0, bare_status = 0;
-  bool task_done = false, bare_done = false;
-  double deadline = t_start + job_seconds + 600;
-  while ((!task_done || !bare_done) && now() < deadline) {
-    channel_send(seg.heartbeat, "<heartbeat/>");
-    char msg[CHANNEL_MSG_SIZE];
-    if (channel_receive(seg.app_status, msg)) {
-      const char* f = strstr(msg, "<fraction_done>");
-      if (f) fraction = atof(f + strlen("<fraction_done>"));
-    }
-    channel_receive(seg.graphics_info, msg);
-    channel_receive(seg.trickle_up, msg);
-    if (!task_done) {
-      // The window of the control loop: from the first progress report until
-      // just before the job ends (clean-up afterwards is counted in the totals).
-      Sample s = sample_process(task);
-      if (s.ok && fraction > 0) {
-        if (!first.ok) first = s;
-        if (fraction < 0.999) last = s;
-      }
-      if (wait4(task, &task_status, WNOHANG, &task_usage) == task) task_done = true;
-    }
-    if (!bare_done && wait4(bare, &bare_status, WNOHANG, &bare_usage) == bare) bare_done = true;
-    usleep(250000);
-  }
+  TaskWatch task_watch, bare_watch;
+  task_watch.pid = task;
+  bare_watch.pid = bare;
+  serve(seg, task_watch, &bare_watch, t_start + job_seconds + 600);
   double t_end = now();
-  if (!task_done) {
-    kill(task, SIGKILL);
-    wait4(task, &task_status, 0, &task_usage);
-  }
-  if (!bare_done) {
-    kill(bare, SIGKILL);
-    wait4(bare, &bare_status, 0, &bare_usage);
-  }
-  destroy_shmem(key);
   // No VM process may outlive the run: power off whatever is still running.
   run_quietly("env PATH=" + bin + ":/usr/bin:/bin VBOX_USER_HOME=" + home +
               " VBoxManage -q controlvm bare_loop poweroff >/dev/null 2>&1");
+
+  // Where vmtender's own time goes: the runtime alone (timer thread, alarm
+  // signal, one status report a second) in a slot of its own, and one
+  // process-tree reading of the VM's CPU time, which the loop makes every
+  // tenth pass.
+  double alone_seconds = job_seconds < 60 ? job_seconds / 2 : 30;
+  std::string alone_slot = root + "/runtime_alone";
+  mkdir(alone_slot.c_str(), 0755);
+  write_file(alone_slot + "/init_data.xml", init.str());
+  segment_clear(seg);
+  TaskWatch alone_watch;
+  alone_watch.pid = fork();
+  if (alone_watch.pid == 0) {
+    if (chdir(alone_slot.c_str()) != 0) _exit(127);
+    run_runtime_alone(alone_seconds);
+  }
+  serve(seg, alone_watch, nullptr, now() + alone_seconds + 60);
+  destroy_shmem(key);
+  const int scans = 20;
+  double scan_start = now();
+  for (int i = 0; i < scans; ++i) process_tree_cpu_time(getpid());
+  double scan_ms = (now() - scan_start) / scans * 1e3;
 
   std::string calls = read_file(home + "/calls.log");
   size_t loop_calls = count_lines_with(calls, "bare_loop", true);
   size_t task_calls = count_lines_with(calls, "bare_loop", false);
   double loop_count = atof(read_file(root + "/bare_loop.txt").c_str());
 
-  if (!first.ok || !last.ok || last.at - first.at < 5) {
+  const Sample& first = task_watch.first;
+  const Sample& last = task_watch.last;
+  int task_status = task_watch.status;
+  if (!task_watch.measured()) {
     fprintf(stderr, "vmtender did not run its control loop long enough (exit %d); see %s\n",
             WIFEXITED(task_status) ? WEXITSTATUS(task_status) : -1, slot.c_str());
     return 1;
   }
   double window = last.at - first.at;
-  double own_rate = (last.own_cpu - first.own_cpu) / window;
+  double own_rate = task_watch.own_rate();
   double child_rate = (last.children_cpu - first.children_cpu) / window;
-  double task_total = seconds_of(task_usage.ru_utime) + seconds_of(task_usage.ru_stime);
-  double bare_total = seconds_of(bare_usage.ru_utime) + seconds_of(bare_usage.ru_stime);
+  double task_total = seconds_of(task_watch.usage.ru_utime) + seconds_of(task_watch.usage.ru_stime);
+  double bare_total = seconds_of(bare_watch.usage.ru_utime) + seconds_of(bare_watch.usage.ru_stime);
   double bare_rate = bare_total / job_seconds;
   double loop_rate = own_rate + child_rate;
 
@@ -315,6 +382,17 @@ int main(int argc, char** argv) {
   printf("%-44s %12.3f\n", "  own CPU by ticks (cross-check)",
          (last.own_cpu_ticks - first.own_cpu_ticks) / window * 1e3);
   printf("%-44s %12ld KiB\n", "peak resident memory of vmtender", last.peak_rss_kib);
+  if (alone_watch.measured()) {
+    double runtime_rate = alone_watch.own_rate();
+    double scan_rate = scan_ms / 10 / 1e3;
+    printf("\nwhere vmtender's own %.3f ms/s go:\n", own_rate * 1e3);
+    printf("%-44s %12.3f\n", "  runtime alone (timer thread, alarms, status)", runtime_rate * 1e3);
+    printf("%-44s %12.3f   (%.2f ms per reading of %zu processes)\n",
+           "  VM CPU time from the process tree, 1 in 10", scan_rate * 1e3, scan_ms,
+           count_processes());
+    printf("%-44s %12.3f\n", "  the rest of the passes (VBoxManage, VM log)",
+           (own_rate - runtime_rate - scan_rate) * 1e3);
+  }
   printf(
       "\ngoals: own CPU < %.1f ms/s: %s; total within %.0f %% of the bare loop (%.2fx): %s; "
       "peak memory < %.0f MiB: %s\n",

@@ -32,12 +32,13 @@ TEST(ClientRecord, StatusMessageTagsBecomeNumbers) {
 TEST(ClientRecord, OtherTagsBecomeTextsAndFlags) {
   JsonValue v = fields_of(
       "<have_new_trickle_up/>\n<web_graphics_url>http://h/?a=1&amp;b=2</web_graphics_url>"
-      "<web_graphics_url>second</web_graphics_url><n> 5</n><inf>inf</inf>");
+      "<web_graphics_url>second</web_graphics_url><n> 5</n><inf>inf</inf><h>0x10</h>");
   EXPECT_TRUE(v.flag("have_new_trickle_up"));
   EXPECT_EQ(v.str("web_graphics_url"), "http://h/?a=1&b=2");  // the first one counts
   EXPECT_EQ(v.str("n"), " 5");
   EXPECT_EQ(v.str("inf"), "inf");  // JSON has no infinity
-  EXPECT_EQ(v.fields.size(), 4u);
+  EXPECT_EQ(v.str("h"), "0x10");
+  EXPECT_EQ(v.fields.size(), 5u);
 }
 
 TEST(ClientRecord, BrokenMessagesGiveWhatCanBeRead) {

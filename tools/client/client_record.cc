@@ -62,11 +62,12 @@ JsonObject message_fields(const std::string& text) {
     std::string value = text.substr(close + 1, end - close - 1);
     i = end + end_tag.size();
     if (!seen.insert(name).second) continue;
+    // Decimal numbers only: "0x10" stays the text it is.
     char* stop = nullptr;
     errno = 0;
     double number = strtod(value.c_str(), &stop);
     bool numeric = !value.empty() && stop && *stop == '\0' && errno == 0 && std::isfinite(number) &&
-                   value.find_first_of(" \t\n") == std::string::npos;
+                   value.find_first_of(" \t\nxX") == std::string::npos;
     if (numeric)
       fields.add(name, number);
     else

@@ -92,17 +92,26 @@ project=$run_dir/project
 vbox_home=$run_dir/virtualbox
 bin=$run_dir/bin
 record=$run_dir/client.jsonl
+outcome_file=$run_dir/outcome
+vbm() { PATH=$bin:$PATH VBOX_USER_HOME=$vbox_home VBoxManage -q "$@"; }
+# Powers off every VM still running in the demo's VirtualBox user home.
+power_off_all() {
+  local uuid
+  [ -x "$bin/VBoxManage" ] || return 0
+  vbm list runningvms 2>/dev/null | sed -n 's/.*{\(.*\)}$/\1/p' | while read -r uuid; do
+    vbm controlvm "$uuid" poweroff >/dev/null 2>&1
+  done
+}
 if [ "$again" = 1 ]; then
   [ -d "$slot" ] && [ -f "$project/vbox_job.xml" ] || fail "no earlier run in $run_dir; run it first without --again"
-  [ -e "$slot/zorva_finish_called" ] && fail "the task in $slot has finished; start a new one without --again"
+  [ "$(cat "$outcome_file" 2>/dev/null)" = finished ] &&
+    fail "the task in $slot has finished; start a new one without --again"
 else
-  if [ -d "$vbox_home" ]; then
-    # A run interrupted before its clean-up may still have a VM running.
-    PATH=$bin:$PATH VBOX_USER_HOME=$vbox_home VBoxManage -q list runningvms 2>/dev/null |
-      sed -n 's/.*{\(.*\)}$/\1/p' | while read -r uuid; do
-        PATH=$bin:$PATH VBOX_USER_HOME=$vbox_home VBoxManage -q controlvm "$uuid" poweroff >/dev/null 2>&1
-      done
+  # Only a folder of an earlier demo (or an empty one) is replaced.
+  if [ -d "$run_dir" ] && [ -n "$(ls -A "$run_dir")" ] && [ ! -f "$run_dir/duration" ]; then
+    fail "$run_dir is not empty and not a demo folder; set VMTENDER_DEMO_DIR to another place"
   fi
+  power_off_all  # a VM a killed earlier demo left running
   rm -rf "$run_dir"
   mkdir -p "$slot" "$project" "$vbox_home" "$bin" || fail "cannot create $run_dir"
   ostype=${VMTENDER_DEMO_OSTYPE:-Linux26}
@@ -135,13 +144,6 @@ if [ ! -e "$slot/vm_image.vdi" ]; then
 fi
 
 # --- Clean-up, also on Ctrl-C ------------------------------------------------
-vbm() { PATH=$bin:$PATH VBOX_USER_HOME=$vbox_home VBoxManage -q "$@"; }
-power_off_all() {
-  local uuid
-  vbm list runningvms 2>/dev/null | sed -n 's/.*{\(.*\)}$/\1/p' | while read -r uuid; do
-    vbm controlvm "$uuid" poweroff >/dev/null 2>&1
-  done
-}
 interrupted=0
 trap 'interrupted=1' INT TERM
 trap power_off_all EXIT
@@ -159,8 +161,8 @@ PATH=$bin:$PATH VBOX_USER_HOME=$vbox_home "$client" \
   --link vbox_job.xml=../project/vbox_job.xml \
   --init-override checkpoint_period=10 \
   --record "$record" --task-output "$run_dir/vmtender-output.txt" \
-  --limit "$limit" "${steps[@]}" \
-  -- "$vmtender" "${args[@]}"
+  --limit "$limit" ${steps[@]+"${steps[@]}"} \
+  -- "$vmtender" ${args[@]+"${args[@]}"}
 status=$?
 end=$(date +%s.%N)
 trap - INT TERM
@@ -172,10 +174,13 @@ log=$slot/stderr.txt
 this_run=$(awk '/vmtender \([0-9.]*\): starting/ { n = NR } END { print n + 0 }' "$log" 2>/dev/null)
 run_log() { tail -n "+${this_run:-1}" "$log" 2>/dev/null; }
 finish_code=$(run_log | sed -n 's/.*called zorva_finish(\(-\{0,1\}[0-9]*\)).*/\1/p' | tail -1)
+outcome=finished
 if [ "$interrupted" = 1 ]; then
+  outcome=interrupted
   meaning="interrupted: the client stand-in stopped vmtender and the demo powered the VM off;
           it stays registered, so 'scripts/demo.sh --again' continues the task"
 elif [ -f "$slot/zorva_temporary_exit" ]; then
+  outcome=temporary
   delay=$(sed -n 1p "$slot/zorva_temporary_exit")
   reason=$(sed -n 2p "$slot/zorva_temporary_exit")
   meaning="temporary exit: the client runs the task again after ${delay:-?} s (${reason:-no reason given});
@@ -198,6 +203,7 @@ else
        fi ;;
   esac
 fi
+printf '%s\n' "$outcome" >"$outcome_file"
 last_cpu=$(grep -o '"current_cpu_time":[0-9.e+-]*' "$record" 2>/dev/null | tail -1 | cut -d: -f2)
 fraction=$(grep -o '"fraction_done":[0-9.e+-]*' "$record" 2>/dev/null | tail -1 | cut -d: -f2)
 checkpoints=$(run_log | grep -c 'Checkpoint completed\.')

@@ -164,6 +164,25 @@ TEST(RuntimeUnderClient, TrickleAndGraphicsUrlReachTheClient) {
   EXPECT_EQ(graphics[0].get("fields")->str("web_graphics_url"), "http://localhost:8080/?a=1&b=2");
 }
 
+TEST(RuntimeUnderClient, UploadRequestAndTrickleDownRoundTrip) {
+  ProbeSlot slot;
+  ProbeResult r = slot.run({"--at", "1", "trickle_down:news_trickle_down.xml=<msg/>", "--at", "1.5",
+                            "upload_status:result.txt=0x10"},
+                           {"--upload", "result.txt", "--watch-trickle-down", "--run", "3"});
+  ASSERT_EQ(r.status, 0) << r.dump();
+  std::vector<JsonValue> requests = r.events("upload_request");
+  ASSERT_EQ(requests.size(), 1u) << r.dump();
+  ASSERT_EQ(requests[0].get("names")->items.size(), 1u);
+  EXPECT_EQ(requests[0].get("names")->items[0].text, "result.txt");
+  auto logged = [&](const std::string& text) {
+    for (const auto& line : r.probe_log)
+      if (line.find(text) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(logged("upload_status result.txt 16 ")) << r.dump();
+  EXPECT_TRUE(logged("trickle_down 1 news_trickle_down.xml ")) << r.dump();
+}
+
 TEST(RuntimeUnderClient, FinishLeavesTheMarkerOnlyForSuccess) {
   const struct {
     const char* status;

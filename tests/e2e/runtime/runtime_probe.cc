@@ -6,6 +6,7 @@
 //   runtime_probe [--defaults] [--run SECONDS] [--until FLAG]
 //                 [--status CPU:CHECKPOINT_CPU:FRACTION] [--status-ex PID:SENT:RECEIVED]
 //                 [--fraction X] [--trickle VARIETY:BODY] [--graphics URL]
+//                 [--upload NAME] [--watch-trickle-down]
 //                 [--finish N | --temporary-exit DELAY[:REASON[:notice]] | --segv]
 //
 // --defaults starts the runtime with its default options (status reports and
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
   started = wall_time();
   bool defaults = false;
   double run = 0;
-  std::string until, status, status_ex, trickle, graphics, end = "finish", end_arg = "0";
+  std::string until, status, status_ex, trickle, graphics, upload, end = "finish", end_arg = "0";
+  bool watch_trickle_down = false;
   double fraction = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -93,6 +95,10 @@ int main(int argc, char** argv) {
       trickle = value();
     else if (a == "--graphics")
       graphics = value();
+    else if (a == "--upload")
+      upload = value();
+    else if (a == "--watch-trickle-down")
+      watch_trickle_down = true;
     else if (a == "--finish")
       end = "finish", end_arg = value();
     else if (a == "--temporary-exit")
@@ -125,6 +131,10 @@ int main(int argc, char** argv) {
     note("trickle rc=%d", zorva_send_trickle_up(t[0].c_str(), t.size() > 1 ? t[1].c_str() : ""));
   }
 
+  char name[256];
+  if (watch_trickle_down) zorva_receive_trickle_down(name, sizeof name);  // starts the watch
+  if (!upload.empty()) note("upload rc=%d", zorva_upload_file(upload.c_str()));
+
   Flag flags[] = {{"client_lost", &runtime_status.client_lost, 0},
                   {"client_suspended", &runtime_status.client_suspended, 0},
                   {"quit_requested", &runtime_status.quit_requested, 0},
@@ -155,6 +165,12 @@ int main(int argc, char** argv) {
     if (stop) break;
   }
 
+  if (!upload.empty())
+    note("upload_status %s %d", upload.c_str(), zorva_upload_status(upload.c_str()));
+  if (watch_trickle_down) {
+    bool found = zorva_receive_trickle_down(name, sizeof name);
+    note("trickle_down %d %s", found ? 1 : 0, found ? name : "-");
+  }
   note("end %s %s", end.c_str(), end_arg.c_str());
   if (end == "segv") {
     // A real fault: a store to a page that may not be written.

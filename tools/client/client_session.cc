@@ -361,12 +361,13 @@ int Session::finish(int wait_status, int run) {
 
 int Session::run() {
   std::string error;
-  if (!record_.open(o_.record)) {
-    fprintf(stderr, "zorva_client: cannot create the record %s\n", o_.record.c_str());
-    return CLIENT_EXIT_SETUP;
-  }
+  // The slot first: a record may be kept inside it.
   if (!set_up(error)) {
     fprintf(stderr, "zorva_client: %s\n", error.c_str());
+    return CLIENT_EXIT_SETUP;
+  }
+  if (!record_.open(o_.record)) {
+    fprintf(stderr, "zorva_client: cannot create the record %s\n", o_.record.c_str());
     return CLIENT_EXIT_SETUP;
   }
   progress_ = o_.progress == 1 || (o_.progress == -1 && isatty(STDERR_FILENO));

@@ -3,6 +3,7 @@
 // process, none of which the test program itself may undergo.
 #pragma once
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,7 @@
 #include <functional>
 #include <string>
 
-// The child's wait status; -1 if it could not be started.
+// The child's wait status; -1 if it could not be started or waited for.
 inline int run_in_child(const std::string& dir, const std::function<void()>& body) {
   fflush(nullptr);
   pid_t pid = fork();
@@ -23,6 +24,7 @@ inline int run_in_child(const std::string& dir, const std::function<void()>& bod
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;  // an endless loop otherwise
   }
   return status;
 }

@@ -14,6 +14,9 @@ class DIR_LISTER {
   DIR_LISTER(const DIR_LISTER&) = delete;
   DIR_LISTER& operator=(const DIR_LISTER&) = delete;
 
+  // The directory could be opened.
+  bool is_open() const { return dir_ != nullptr; }
+
   // The next name, in the directory's own order; false when there are no more
   // or the directory could not be opened.
   bool next(std::string& name);

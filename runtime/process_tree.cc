@@ -1,7 +1,6 @@
 // Process table, tree totals and descendant control.
 #include "runtime/process_tree.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
@@ -13,9 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <memory>
 #include <utility>
 
+#include "lib/dir_lister.h"
 #include "lib/process_utils.h"
 
 namespace {
@@ -145,18 +144,19 @@ int procinfo_setup(PROC_MAP& map) { return procinfo_setup(map, "/proc"); }
 
 int procinfo_setup(PROC_MAP& map, const char* proc_dir) {
   int self = static_cast<int>(getpid());
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(proc_dir), closedir);
-  if (!dir) {
+  DIR_LISTER dir(proc_dir);
+  if (!dir.is_open()) {
     fprintf(stderr, "procinfo_setup(): can't open /proc\n");
     return 0;
   }
   long page_size = sysconf(_SC_PAGESIZE);
   if (page_size <= 0) page_size = 4096;
 
+  std::string name;
   std::string path;
-  while (dirent* entry = readdir(dir.get())) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    path.assign(proc_dir).append("/").append(entry->d_name).append("/stat");
+  while (dir.next(name)) {
+    if (name[0] < '0' || name[0] > '9') continue;
+    path.assign(proc_dir).append("/").append(name).append("/stat");
     FILE* f = fopen(path.c_str(), "re");
     if (f == nullptr) continue;
     char line[1024];

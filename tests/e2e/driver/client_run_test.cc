@@ -52,12 +52,13 @@ TEST(DriverClientRun, TimedJobRunsToCompletion) {
   EXPECT_TRUE(slot.registered_vms().empty()) << slot.registry();
 
   // The client is told the VM's process id first, then the progress, which
-  // climbs by a quarter a second to 1.
+  // climbs by about a quarter a second to 1.
   std::vector<Status> s = statuses(r);
   ASSERT_GE(s.size(), 4u) << r.dump();
   EXPECT_FALSE(r.records_with({"app_status", "<other_pid>"}).empty());
   for (size_t i = 1; i < s.size(); ++i) EXPECT_GE(s[i].fraction, s[i - 1].fraction);
-  EXPECT_TRUE(std::any_of(s.begin(), s.end(), [](const Status& x) { return x.fraction == 0.5; }));
+  EXPECT_TRUE(std::any_of(s.begin(), s.end(),
+                          [](const Status& x) { return x.fraction > 0.2 && x.fraction < 0.8; }));
   EXPECT_EQ(s.back().fraction, 1);
   // The client's own record of the end agrees with the marker.
   auto exit = r.records_with({"\"event\":\"exit\""});

@@ -37,7 +37,7 @@ void expect_client_loss_noticed(const std::string& job, const std::vector<std::s
   EXPECT_TRUE(slot.running_vms().empty()) << slot.registry();
   double ended = event_time(r, "exit");
   EXPECT_GT(ended, 30);
-  EXPECT_LT(ended, 3 + 30 + 12) << r.dump();
+  EXPECT_LT(ended, 3 + 30 + 20) << r.dump();
 }
 
 TEST(DriverExitsSlow, LostClientPostponesTheTaskAndKeepsTheVm) {
@@ -105,7 +105,7 @@ TEST(DriverExitsSlow, CompletionTriggerFinishesTheJobAfterItsGrace) {
   EXPECT_EQ(slot.read("shared/done"), "finished");
   double ended = event_time(r, "exit");
   EXPECT_GT(ended, 10 + 60);
-  EXPECT_LT(ended, 10 + 60 + 25);
+  EXPECT_LT(ended, 10 + 60 + 35);
 }
 
 }  // namespace

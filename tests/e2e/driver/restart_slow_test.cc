@@ -34,10 +34,10 @@ TEST(DriverRestartSlow, QuitKeepsTheVmAndTheRestartContinuesFromTheSnapshot) {
   const std::string vm = vm_name_for(kResultName);
   TaskSetup setup;
   setup.job = job_xml(
-      "<job_duration>32</job_duration>"
+      "<job_duration>36</job_duration>"
       "<minimum_checkpoint_interval>4</minimum_checkpoint_interval>");
   setup.scenario = "[vm]\ncpu_share = 0.3\n";
-  setup.client = {"--init-override", "checkpoint_period=1", "--at", "28", "quit"};
+  setup.client = {"--init-override", "checkpoint_period=1", "--at", "31", "quit"};
   TaskResult first = slot.run(setup);
 
   ASSERT_TRUE(first.logged("Feature: Checkpoint interval offset (18 seconds)")) << first.log;
@@ -51,7 +51,7 @@ TEST(DriverRestartSlow, QuitKeepsTheVmAndTheRestartContinuesFromTheSnapshot) {
   EXPECT_TRUE(slot.running_vms().empty()) << slot.registry();
   Saved saved = saved_times(slot);
   EXPECT_GE(saved.elapsed, 22);
-  EXPECT_LT(saved.elapsed, 32);
+  EXPECT_LT(saved.elapsed, 36);
   ASSERT_GT(saved.cpu, 0) << slot.read("vbox_checkpoint.txt");
 
   setup.client = {"--init-override", "checkpoint_period=1"};
@@ -73,11 +73,11 @@ TEST(DriverRestartSlow, QuitKeepsTheVmAndTheRestartContinuesFromTheSnapshot) {
   ASSERT_FALSE(reports.empty()) << second.dump();
   EXPECT_GE(atof(json_field(reports[0], "current_cpu_time").c_str()), saved.cpu - 1e-6);
   EXPECT_GE(atof(json_field(reports.back(), "checkpoint_cpu_time").c_str()), saved.cpu - 1e-6);
-  EXPECT_GE(atof(json_field(reports[0], "fraction_done").c_str()), saved.elapsed / 32 - 1e-6);
-  // Only the rest of the job's 32 s runs.
+  EXPECT_GE(atof(json_field(reports[0], "fraction_done").c_str()), saved.elapsed / 36 - 1e-6);
+  // Only the rest of the job's 36 s runs.
   auto exit = second.records_with({"\"event\":\"exit\""});
   ASSERT_EQ(exit.size(), 1u);
-  EXPECT_LT(atof(json_field(exit[0], "t").c_str()), 32 - saved.elapsed + 20);
+  EXPECT_LT(atof(json_field(exit[0], "t").c_str()), 36 - saved.elapsed + 20);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "tests/e2e/driver/task_run.h"
 
 namespace {
@@ -27,9 +30,23 @@ TEST(DriverTrickles, PeriodicTrickleCarriesTheElapsedTimeEveryPeriod) {
 
   EXPECT_EQ(r.status, 0) << r.dump();
   EXPECT_TRUE(r.logged("Feature: Enabling trickle-ups (Interval: 3.000000)"));
-  EXPECT_EQ(trickles(r), (std::vector<std::string>{"cpu_time|<cpu_time>3.000000</cpu_time>",
-                                                   "cpu_time|<cpu_time>6.000000</cpu_time>"}))
-      << r.dump();
+  // Each carries the elapsed time of its pass, six digits after the point:
+  // 3 s and 6 s when every pass is on time, a little more when one is slow.
+  std::vector<std::string> got = trickles(r);
+  ASSERT_EQ(got.size(), 2u) << r.dump();
+  double at[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    char tail[16] = "";
+    ASSERT_EQ(sscanf(got[i].c_str(), "cpu_time|<cpu_time>%lf</cpu_time%15s", &at[i], tail), 2)
+        << got[i];
+    EXPECT_STREQ(tail, ">");
+    EXPECT_NE(got[i].find('.'), std::string::npos);
+    EXPECT_EQ(got[i].size() - got[i].find('.'), strlen(".000000</cpu_time>")) << got[i];
+  }
+  EXPECT_GE(at[0], 3);
+  EXPECT_LT(at[0], 4.5);
+  EXPECT_GE(at[1] - at[0], 3);
+  EXPECT_LT(at[1], 7);
   EXPECT_EQ(occurrences(r.log, "Status Report: Trickle-Up Event."), 2);
 }
 

@@ -185,3 +185,29 @@ TEST(DriverStart, SharedDirectoryNamesThatLeaveItAreRefused) {
 }
 
 }  // namespace
+
+// A VM that VirtualBox cannot start for a reason the task does not know ends
+// the task with that code, after the VM was removed and the logs reported.
+TEST(DriverStart, UnknownStartFailureRemovesTheVmAndFinishesWithItsCode) {
+  TaskSlot slot;
+  slot.write("vm_image.vdi", "disk");
+  TaskSetup setup;
+  setup.standalone = true;
+  setup.job = job_xml(kShortJob);
+  setup.scenario =
+      "[rule]\nmatch = startvm\ntimes = 0\n"
+      "output = VBoxManage: error: The virtual machine has terminated unexpectedly during "
+      "startup\n"
+      "output = VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+      "MachineWrap, interface IMachine\n";
+  TaskResult r = slot.run(setup);
+
+  const int code = static_cast<int>(0x80004005u);
+  EXPECT_EQ(r.status, code & 0xff) << r.dump();
+  EXPECT_FALSE(r.finish_called);
+  EXPECT_FALSE(r.temporary_exit);
+  EXPECT_TRUE(r.logged("VM Execution Log:"));
+  EXPECT_TRUE(r.has_call("unregistervm zorva_standalone --delete"));
+  EXPECT_TRUE(slot.registered_vms().empty()) << slot.registry();
+  EXPECT_EQ(slot.read("vbox_checkpoint.txt"), "0.000000 0.000000 0 0\n");
+}

@@ -11,6 +11,7 @@
 // (../driver/vmtender, ../tools/vboxmanage/VBoxManage); VMTENDER_BIN and
 // VBOXMANAGE_BIN override them.
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
@@ -218,6 +219,36 @@ void serve(SHM_SEGMENT& seg, TaskWatch& task, TaskWatch* other, double deadline)
   zorva_finish(0);
 }
 
+// The host's floor under the runtime's design: one thread waking ten times a
+// second and a ten-per-second alarm signal interrupting the main thread's
+// sleep, doing nothing else. Returns the CPU seconds per second it used.
+double wakeup_floor(double seconds) {
+  pid_t child = fork();
+  if (child == 0) {
+    pthread_t thread;
+    pthread_create(
+        &thread, nullptr,
+        [](void*) -> void* {
+          for (;;) usleep(100000);
+        },
+        nullptr);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = [](int) {};
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &sa, nullptr);
+    itimerval tick{{0, 100000}, {0, 100000}};
+    setitimer(ITIMER_REAL, &tick, nullptr);
+    double end = now() + seconds;
+    while (now() < end) usleep(1000000);
+    _exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  return (seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)) / seconds;
+}
+
 size_t count_processes() {
   size_t n = 0;
   if (DIR* dir = opendir("/proc")) {
@@ -345,6 +376,7 @@ int main(int argc, char** argv) {
   double scan_start = now();
   for (int i = 0; i < scans; ++i) process_tree_cpu_time(getpid());
   double scan_ms = (now() - scan_start) / scans * 1e3;
+  double floor_rate = wakeup_floor(10);
 
   std::string calls = read_file(home + "/calls.log");
   size_t loop_calls = count_lines_with(calls, "bare_loop", true);
@@ -392,6 +424,8 @@ int main(int argc, char** argv) {
            count_processes());
     printf("%-44s %12.3f\n", "  the rest of the passes (VBoxManage, VM log)",
            (own_rate - runtime_rate - scan_rate) * 1e3);
+    printf("%-44s %12.3f   (a 10 Hz thread and a 10 Hz alarm, idle)\n",
+           "  of the runtime's part, this host's wake-ups", floor_rate * 1e3);
   }
   printf(
       "\ngoals: own CPU < %.1f ms/s: %s; total within %.0f %% of the bare loop (%.2fx): %s; "

@@ -10,7 +10,9 @@
 
 #include "lib/driver_log.h"
 #include "lib/error_text.h"
+#include "lib/fd_io.h"
 #include "lib/process_utils.h"
+#include "lib/unique_fd.h"
 #include "runtime/runtime.h"
 #include "vm/vm_control.h"
 
@@ -18,25 +20,6 @@ namespace {
 
 constexpr char kSharedDir[] = "shared";
 constexpr double kCompletionGraceSeconds = 60;
-
-// Closes the descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // An entry of "shared" reached without following a symbolic link anywhere on
 // the way: the directory that holds it, and its last name component.
@@ -64,44 +47,26 @@ class SharedEntry {
   bool remove() const { return dir_.get() >= 0 && unlinkat(dir_.get(), leaf_.c_str(), 0) == 0; }
 
  private:
-  Fd dir_;
+  UNIQUE_FD dir_;
   std::string leaf_;
 };
-
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Copies the slot file of that name to a new file in "shared"; fails rather
 // than replace or follow anything already there.
 bool copy_into_shared(const std::string& name, const SharedEntry& destination) {
-  Fd in(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  UNIQUE_FD in(open(name.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  Fd out(destination.open_file(O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 0777));
-  if (out.get() < 0) return false;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(in.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!write_all(out.get(), buffer, static_cast<size_t>(n))) return false;
-  }
+  UNIQUE_FD out(destination.open_file(O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 0777));
+  off_t copied = 0;
+  return out.get() >= 0 && copy_rest(in.get(), out.get(), copied);
 }
 
 // Reads a regular file of "shared" whole; false for a device, a pipe or a read
 // error. The text ends at the first NUL byte, as a text read from a file does.
 bool read_shared_file(const SharedEntry& entry, std::string& text) {
   text.clear();
-  Fd fd(entry.open_file(O_RDONLY | O_NONBLOCK));
+  UNIQUE_FD fd(entry.open_file(O_RDONLY | O_NONBLOCK));
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   char buffer[65536];

@@ -2,6 +2,7 @@
 #include "runtime/process_tree.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -16,6 +17,7 @@
 
 #include "lib/dir_lister.h"
 #include "lib/process_utils.h"
+#include "lib/unique_fd.h"
 
 namespace {
 
@@ -60,6 +62,117 @@ bool next_number(const char*& p, long long& value) {
 // a caller or a stale table passes.
 void signal_process(int pid, int sig) {
   if (pid > 0) kill(pid, sig);
+}
+
+// The process in a stat file: its first line (up to 1024 bytes), parsed.
+// False if the file cannot be opened or read or the line not parsed.
+bool read_stat_file(const std::string& path, int self_pid, long page_size, PROCINFO& out) {
+  FILE* f = fopen(path.c_str(), "re");
+  if (f == nullptr) return false;
+  char line[1024];
+  char* got = fgets(line, sizeof(line), f);
+  fclose(f);
+  if (got == nullptr) return false;
+  return parse_proc_stat(line, self_pid, page_size, out);
+}
+
+long system_page_size() {
+  long page_size = sysconf(_SC_PAGESIZE);
+  return page_size > 0 ? page_size : 4096;
+}
+
+// Most processes one tree walk takes in; a larger tree is read as part of the
+// whole table.
+const size_t kMaxTreeProcesses = 1 << 16;
+
+// Reads the whole of a small file; 0, or the errno of the failed open or read.
+int read_whole_file(const std::string& path, std::string& out) {
+  out.clear();
+  UNIQUE_FD fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Appends the process ids of a children file ("12 345 "). False on anything
+// but blank-separated positive ids.
+bool parse_children_list(const std::string& text, std::vector<int>& out) {
+  const char* p = text.c_str();
+  for (;;) {
+    while (*p == ' ' || *p == '\n') p++;
+    if (*p == 0) return true;
+    long long id = 0;
+    const char* start = p;
+    while (*p >= '0' && *p <= '9') {
+      id = id * 10 + (*p - '0');
+      if (id > INT_MAX) return false;
+      p++;
+    }
+    if (p == start || id == 0) return false;
+    if (*p != 0 && *p != ' ' && *p != '\n') return false;
+    out.push_back(static_cast<int>(id));
+  }
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The children of process pid, from the children files of all its threads.
+// A thread or process that ends while it is read has no children left to
+// list; false when a file of a living one is missing or unreadable.
+bool read_process_children(const std::string& process_dir, std::vector<int>& out) {
+  out.clear();
+  std::string task_dir = process_dir + "/task";
+  DIR_LISTER tasks(task_dir.c_str());
+  if (!tasks.is_open()) return !exists(process_dir + "/stat");
+  std::string tid;
+  std::string path;
+  std::string text;
+  while (tasks.next(tid)) {
+    if (tid[0] < '0' || tid[0] > '9') continue;
+    path.assign(task_dir).append("/").append(tid);
+    size_t thread_dir_length = path.size();
+    path.append("/children");
+    int error = read_whole_file(path, text);
+    if (error != 0) {
+      path.resize(thread_dir_length);
+      if (error == ENOENT && !exists(path)) continue;  // the thread has ended
+      return false;
+    }
+    if (!parse_children_list(text, out)) return false;
+  }
+  return true;
+}
+
+// Reads pid's tree into the map; false when the children files cannot be
+// relied on and the whole table must be read instead.
+bool read_tree(PROC_MAP& map, int pid, const std::string& proc_dir) {
+  int self = static_cast<int>(getpid());
+  long page_size = system_page_size();
+  std::vector<int> pending{pid};
+  std::vector<int> children;
+  std::string process_dir;
+  while (!pending.empty()) {
+    int id = pending.back();
+    pending.pop_back();
+    process_dir.assign(proc_dir).append("/").append(std::to_string(id));
+    PROCINFO info;
+    // A process gone or unreadable is left out, as a full reading leaves it.
+    if (!read_stat_file(process_dir + "/stat", self, page_size, info)) continue;
+    if (!read_process_children(process_dir, children)) return false;
+    map[info.id] = std::move(info);
+    if (map.size() > kMaxTreeProcesses) return false;
+    for (int child : children) {
+      // Each process once, whatever the files list: no walk can loop.
+      if (map.find(child) == map.end()) pending.push_back(child);
+    }
+  }
+  return true;
 }
 
 void add_cpu(PROCINFO& totals, const PROCINFO& p) {
@@ -149,27 +262,38 @@ int procinfo_setup(PROC_MAP& map, const char* proc_dir) {
     fprintf(stderr, "procinfo_setup(): can't open /proc\n");
     return 0;
   }
-  long page_size = sysconf(_SC_PAGESIZE);
-  if (page_size <= 0) page_size = 4096;
+  long page_size = system_page_size();
 
   std::string name;
   std::string path;
   while (dir.next(name)) {
     if (name[0] < '0' || name[0] > '9') continue;
     path.assign(proc_dir).append("/").append(name).append("/stat");
-    FILE* f = fopen(path.c_str(), "re");
-    if (f == nullptr) continue;
-    char line[1024];
-    char* got = fgets(line, sizeof(line), f);
-    fclose(f);
-    if (got == nullptr) continue;
     PROCINFO info;
-    if (!parse_proc_stat(line, self, page_size, info)) continue;
+    if (!read_stat_file(path, self, page_size, info)) continue;
     int id = info.id;
     map[id] = std::move(info);
   }
   find_children(map);
   return 0;
+}
+
+int procinfo_setup_tree(PROC_MAP& map, int pid) { return procinfo_setup_tree(map, pid, "/proc"); }
+
+int procinfo_setup_tree(PROC_MAP& map, int pid, const char* proc_dir) {
+  map.clear();
+  // No process has an id below 1.
+  if (pid <= 0 || read_tree(map, pid, proc_dir)) {
+    if (map.empty()) {
+      // An unknown pid; say so if the table itself cannot be read.
+      DIR_LISTER dir(proc_dir);
+      if (!dir.is_open()) fprintf(stderr, "procinfo_setup(): can't open /proc\n");
+    }
+    find_children(map);
+    return 0;
+  }
+  map.clear();
+  return procinfo_setup(map, proc_dir);
 }
 
 void find_children(PROC_MAP& map) {
@@ -222,7 +346,7 @@ void procinfo_other(PROCINFO& totals, PROC_MAP& map) {
 
 double process_tree_cpu_time(int pid) {
   PROC_MAP map;
-  procinfo_setup(map);
+  procinfo_setup_tree(map, pid);
   PROCINFO totals;
   totals.id = pid;
   procinfo_app(totals, nullptr, map, nullptr);
@@ -256,7 +380,7 @@ void collect_descendants(PROC_MAP& map, int pid, std::vector<int>& out) {
 void get_descendants(int pid, std::vector<int>& out) {
   out.clear();
   PROC_MAP map;
-  procinfo_setup(map);
+  procinfo_setup_tree(map, pid);
   collect_descendants(map, pid, out);
 }
 

@@ -40,6 +40,16 @@ bool parse_proc_stat(const char* line, int self_pid, long page_size, PROCINFO& o
 int procinfo_setup(PROC_MAP& map);
 int procinfo_setup(PROC_MAP& map, const char* proc_dir);
 
+// Fills the map with pid and its descendants only, linked as procinfo_setup
+// links them: the walk goes from pid down through the children files of every
+// thread (<proc>/<pid>/task/<tid>/children), reading just those processes'
+// stat files. Where a children file is missing (a kernel without them) or
+// cannot be read, it reads the whole table with procinfo_setup instead. The
+// tree of pid comes out as a full reading gives it; an unknown pid leaves the
+// map empty. Replaces what the map held; always 0.
+int procinfo_setup_tree(PROC_MAP& map, int pid);
+int procinfo_setup_tree(PROC_MAP& map, int pid, const char* proc_dir);
+
 // Fills every entry's children from the parent ids.
 void find_children(PROC_MAP& map);
 
@@ -56,14 +66,14 @@ void procinfo_app(PROCINFO& totals, const std::vector<int>* pids, PROC_MAP& map,
 void procinfo_other(PROCINFO& totals, PROC_MAP& map);
 
 // User + kernel seconds of pid and all its descendants; 0 if pid is unknown.
-// Reads the whole of /proc on each call.
+// Reads only pid's tree from /proc where the kernel lists children.
 double process_tree_cpu_time(int pid);
 
 // Descendants of pid in the map, depth first, each before its own
 // descendants; empty when pid is not in the map. Marks the walked entries.
 void collect_descendants(PROC_MAP& map, int pid, std::vector<int>& out);
 
-// All descendants of pid, from a fresh reading of /proc.
+// All descendants of pid, from a fresh reading of pid's tree in /proc.
 void get_descendants(int pid, std::vector<int>& out);
 
 // SIGCONT (resume) or SIGSTOP to every descendant of the current process.

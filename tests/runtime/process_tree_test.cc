@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/process_utils.h"
@@ -124,6 +126,17 @@ class FakeProc {
     mkdir(dir.file(std::to_string(pid)).c_str(), 0700);
     dir.write(std::to_string(pid) + "/stat", line);
   }
+  // One thread of pid and the children it lists (null: no children file).
+  void add_thread(int pid, int tid, const char* children) {
+    std::string task = std::to_string(pid) + "/task";
+    mkdir(dir.file(task).c_str(), 0700);
+    std::string thread = task + "/" + std::to_string(tid);
+    mkdir(dir.file(thread).c_str(), 0700);
+    if (children != nullptr)
+      dir.write(thread + "/children", children);
+    else
+      unlink(dir.file(thread + "/children").c_str());
+  }
   PROC_MAP read() {
     PROC_MAP map;
     EXPECT_EQ(0, procinfo_setup(map, dir.path().c_str()));
@@ -221,6 +234,118 @@ TEST(ProcessTree, DescendantsDepthFirst) {
   EXPECT_TRUE(out.empty());
 }
 
+// CPU and memory totals of pid's tree in a map, as process_tree_cpu_time
+// takes them.
+PROCINFO tree_totals(PROC_MAP map, int pid) {
+  PROCINFO totals;
+  totals.id = pid;
+  procinfo_app(totals, nullptr, map, nullptr);
+  return totals;
+}
+
+void expect_same_totals(const PROCINFO& expected, const PROCINFO& got) {
+  EXPECT_EQ(expected.user_time, got.user_time);
+  EXPECT_EQ(expected.kernel_time, got.kernel_time);
+  EXPECT_EQ(expected.working_set_size, got.working_set_size);
+  EXPECT_EQ(expected.swap_size, got.swap_size);
+}
+
+// The descendants as get_descendants lists them, leaving the map unmarked.
+std::vector<int> descendants_of(PROC_MAP map, int pid) {
+  std::vector<int> out;
+  collect_descendants(map, pid, out);
+  return out;
+}
+
+std::vector<int> ids_of(const PROC_MAP& map) {
+  std::vector<int> ids;
+  for (const auto& entry : map) ids.push_back(entry.first);
+  return ids;
+}
+
+// 100 has two threads, each with its own child (101, 102); 101 has a child
+// 103 and lists 106, which has ended; 200 is another tree of the host.
+void add_vm_tree(FakeProc& proc) {
+  long mb_pages = static_cast<long>(kMB) / page_size();
+  proc.add(100, stat_line(100, "VBoxHeadless", 1, 100, 10, 5e8, 50 * mb_pages));
+  proc.add(101, stat_line(101, "a", 100, 200, 20, 7e8, 100 * mb_pages));
+  proc.add(102, stat_line(102, "b", 100, 300, 30, 6e8, 300 * mb_pages));
+  proc.add(103, stat_line(103, "c", 101, 400, 40, 1e8, 1));
+  proc.add(200, stat_line(200, "unrelated", 1, 5000, 5000, 0, 999 * mb_pages));
+  proc.add(201, stat_line(201, "unrelated child", 200, 5000, 5000));
+  proc.add_thread(100, 100, "101 ");
+  proc.add_thread(100, 105, "102\n");
+  proc.add_thread(101, 101, "103 106 ");
+  proc.add_thread(102, 102, "");
+  proc.add_thread(103, 103, "");
+  proc.add_thread(200, 200, "201 ");
+  proc.add_thread(201, 201, "");
+}
+
+TEST(ProcessTree, TreeWalkReadsOnlyTheTreeAndAgreesWithTheFullTable) {
+  FakeProc proc;
+  add_vm_tree(proc);
+  PROC_MAP full = proc.read();
+
+  PROC_MAP tree;
+  tree[999].id = 999;  // replaced
+  EXPECT_EQ(0, procinfo_setup_tree(tree, 100, proc.dir.path().c_str()));
+  EXPECT_EQ((std::vector<int>{100, 101, 102, 103}), ids_of(tree));
+  EXPECT_EQ((std::vector<int>{101, 102}), tree[100].children);
+  expect_same_totals(tree_totals(full, 100), tree_totals(tree, 100));
+  EXPECT_DOUBLE_EQ(10.0, tree_totals(tree, 100).user_time);
+
+  EXPECT_EQ(descendants_of(full, 100), descendants_of(tree, 100));
+
+  EXPECT_EQ(0, procinfo_setup_tree(tree, 103, proc.dir.path().c_str()));
+  EXPECT_EQ((std::vector<int>{103}), ids_of(tree)) << "a leaf";
+  EXPECT_EQ(0, procinfo_setup_tree(tree, 4242, proc.dir.path().c_str()));
+  EXPECT_TRUE(tree.empty()) << "unknown pid";
+  EXPECT_EQ(0, procinfo_setup_tree(tree, 0, proc.dir.path().c_str()));
+  EXPECT_TRUE(tree.empty());
+}
+
+TEST(ProcessTree, TreeWalkReadsTheFullTableWhereChildrenFilesFail) {
+  struct Case {
+    const char* what;
+    void (*spoil)(FakeProc&);
+  } cases[] = {
+      {"no children files (older kernel)", [](FakeProc& p) { p.add_thread(101, 101, nullptr); }},
+      {"no task directory",
+       [](FakeProc& p) {
+         unlink(p.dir.file("102/task/102/children").c_str());
+         rmdir(p.dir.file("102/task/102").c_str());
+         rmdir(p.dir.file("102/task").c_str());
+       }},
+      {"unreadable children file",
+       [](FakeProc& p) {
+         unlink(p.dir.file("100/task/105/children").c_str());
+         mkdir(p.dir.file("100/task/105/children").c_str(), 0700);
+       }},
+      {"not a list of ids", [](FakeProc& p) { p.add_thread(103, 103, "12 x7"); }},
+      {"id out of range", [](FakeProc& p) { p.add_thread(103, 103, "99999999999"); }},
+  };
+  for (const Case& c : cases) {
+    FakeProc proc;
+    add_vm_tree(proc);
+    c.spoil(proc);
+    PROC_MAP full = proc.read();
+    PROC_MAP tree;
+    EXPECT_EQ(0, procinfo_setup_tree(tree, 100, proc.dir.path().c_str()));
+    EXPECT_EQ(ids_of(full), ids_of(tree)) << c.what;
+    expect_same_totals(tree_totals(full, 100), tree_totals(tree, 100));
+  }
+
+  // A thread listed but ended before its file is read had no children left:
+  // the walk goes on.
+  FakeProc proc;
+  add_vm_tree(proc);
+  ASSERT_EQ(0, symlink("ended", proc.dir.file("100/task/107").c_str()));
+  PROC_MAP tree;
+  EXPECT_EQ(0, procinfo_setup_tree(tree, 100, proc.dir.path().c_str()));
+  EXPECT_EQ((std::vector<int>{100, 101, 102, 103}), ids_of(tree));
+}
+
 TEST(ProcessTree, DeepChainDoesNotExhaustTheStack) {
   PROC_MAP map;
   const int depth = 100000;
@@ -241,6 +366,11 @@ TEST(ProcessTree, UnreadableProcLeavesMapEmpty) {
   PROC_MAP map;
   testing::internal::CaptureStderr();
   EXPECT_EQ(0, procinfo_setup(map, "/nonexistent/proc"));
+  EXPECT_EQ("procinfo_setup(): can't open /proc\n", testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(map.empty());
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, procinfo_setup_tree(map, 100, "/nonexistent/proc"));
   EXPECT_EQ("procinfo_setup(): can't open /proc\n", testing::internal::GetCapturedStderr());
   EXPECT_TRUE(map.empty());
 }
@@ -310,6 +440,68 @@ TEST_F(RealProcesses, TreeCpuTimeCountsRunningChildrenOnly) {
   kill(busy, SIGKILL);
   waitpid(busy, nullptr, 0);
   EXPECT_LT(children_cpu_time(), 0.05) << "an ended child no longer counts";
+}
+
+// A tree three levels deep under this process, part of it started by a
+// second thread that stays alive (its children are listed under that thread
+// only), with one busy process; stopped before it is read.
+TEST_F(RealProcesses, TreeWalkAgreesWithTheFullTable) {
+  pid_t busy = 0;
+  pid_t thread_child = 0;
+  std::promise<void> started;
+  std::promise<void> done;
+  std::shared_future<void> finish = done.get_future().share();
+  std::thread spawner([&] {
+    thread_child = spawn({"/bin/sleep", "30"});
+    spawn({"/bin/sh", "-c", "/bin/sleep 30 & wait"});
+    started.set_value();
+    finish.wait();
+  });
+  started.get_future().wait();
+  spawn({"/bin/sh", "-c", "/bin/sh -c '/bin/sleep 30 & wait' & /bin/sleep 30 & wait"});
+  busy = spawn({"/bin/sh", "-c", "while :; do :; done"});
+
+  const size_t expected = 8;  // 2 + 2 from the thread, 3 + 1 from this one
+  std::vector<int> found;
+  bool all_there = eventually([&] {
+    get_descendants(getpid(), found);
+    return found.size() == expected;
+  });
+  EXPECT_TRUE(all_there) << found.size();
+  EXPECT_TRUE(eventually([&] {
+    PROC_MAP map;
+    procinfo_setup(map);
+    return map[busy].user_time + map[busy].kernel_time >= 0.05;
+  }));
+  suspend_or_resume_descendants(false);
+  EXPECT_TRUE(eventually([&] {
+    for (int pid : found) {
+      if (process_state(pid) != 'T') return false;
+    }
+    return true;
+  }));
+
+  PROC_MAP tree;
+  procinfo_setup_tree(tree, getpid());
+  PROC_MAP full;
+  procinfo_setup(full);
+  EXPECT_EQ(expected + 1, tree.size()) << "only the tree is read";
+  EXPECT_GT(full.size(), tree.size());
+  EXPECT_EQ(1u, tree.count(thread_child));
+
+  EXPECT_EQ(descendants_of(full, getpid()), descendants_of(tree, getpid()));
+  // This process keeps running between the two readings: its own figures
+  // are left out, the stopped descendants' must agree to the last bit.
+  for (PROC_MAP* map : {&tree, &full}) {
+    PROCINFO& self = (*map)[getpid()];
+    self.user_time = self.kernel_time = self.working_set_size = self.swap_size = 0;
+  }
+  PROCINFO from_tree_totals = tree_totals(tree, getpid());
+  expect_same_totals(tree_totals(full, getpid()), from_tree_totals);
+  EXPECT_GE(from_tree_totals.user_time + from_tree_totals.kernel_time, 0.05);
+
+  done.set_value();
+  spawner.join();
 }
 
 TEST_F(RealProcesses, SuspendResumeAndKillDescendants) {

@@ -149,17 +149,37 @@ bool read_process_children(const std::string& process_dir, std::vector<int>& out
   return true;
 }
 
+// Whether the id of a directory of /proc is that of a process (1) or not
+// (0: a further thread of a process, or nothing), or whether that cannot be
+// told (-1). The table lists processes only, though a thread's id opens like
+// one.
+int is_process_dir(const std::string& process_dir, int pid) {
+  std::string text;
+  int error = read_whole_file(process_dir + "/status", text);
+  if (error == ENOENT) return 0;
+  if (error != 0) return -1;
+  size_t at = text.find("\nTgid:");
+  if (at == std::string::npos) return -1;
+  long tgid = strtol(text.c_str() + at + 6, nullptr, 10);
+  return tgid == pid ? 1 : 0;
+}
+
 // Reads pid's tree into the map; false when the children files cannot be
 // relied on and the whole table must be read instead.
 bool read_tree(PROC_MAP& map, int pid, const std::string& proc_dir) {
   int self = static_cast<int>(getpid());
   long page_size = system_page_size();
+  std::string process_dir = proc_dir + "/" + std::to_string(pid);
+  // Children files list processes only; the top one is checked here.
+  int kind = is_process_dir(process_dir, pid);
+  if (kind < 0) return false;
+  if (kind == 0) return true;
   std::vector<int> pending{pid};
   std::vector<int> children;
-  std::string process_dir;
   while (!pending.empty()) {
     int id = pending.back();
     pending.pop_back();
+    if (map.find(id) != map.end()) continue;  // listed twice
     process_dir.assign(proc_dir).append("/").append(std::to_string(id));
     PROCINFO info;
     // A process gone or unreadable is left out, as a full reading leaves it.

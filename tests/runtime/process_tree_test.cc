@@ -268,9 +268,11 @@ std::vector<int> ids_of(const PROC_MAP& map) {
 void add_vm_tree(FakeProc& proc) {
   long mb_pages = static_cast<long>(kMB) / page_size();
   proc.add(100, stat_line(100, "VBoxHeadless", 1, 100, 10, 5e8, 50 * mb_pages));
+  proc.dir.write("100/status", "Name:\tVBoxHeadless\nUmask:\t0022\nState:\tS\nTgid:\t100\n");
   proc.add(101, stat_line(101, "a", 100, 200, 20, 7e8, 100 * mb_pages));
   proc.add(102, stat_line(102, "b", 100, 300, 30, 6e8, 300 * mb_pages));
   proc.add(103, stat_line(103, "c", 101, 400, 40, 1e8, 1));
+  proc.dir.write("103/status", "Name:\tc\nTgid:\t103\n");
   proc.add(200, stat_line(200, "unrelated", 1, 5000, 5000, 0, 999 * mb_pages));
   proc.add(201, stat_line(201, "unrelated child", 200, 5000, 5000));
   proc.add_thread(100, 100, "101 ");
@@ -324,6 +326,7 @@ TEST(ProcessTree, TreeWalkReadsTheFullTableWhereChildrenFilesFail) {
        }},
       {"not a list of ids", [](FakeProc& p) { p.add_thread(103, 103, "12 x7"); }},
       {"id out of range", [](FakeProc& p) { p.add_thread(103, 103, "99999999999"); }},
+      {"top process of unknown kind", [](FakeProc& p) { p.dir.write("100/status", "Name:\tx\n"); }},
   };
   for (const Case& c : cases) {
     FakeProc proc;
@@ -422,6 +425,21 @@ class RealProcesses : public ::testing::Test {
 
 TEST_F(RealProcesses, CpuTimeOfUnknownPidIsZero) {
   EXPECT_EQ(0.0, process_tree_cpu_time(0x7ffffff0));
+
+  // A further thread's id opens under /proc, but is no process of the table.
+  std::promise<int> tid;
+  std::promise<void> done;
+  std::thread thread([&] {
+    tid.set_value(static_cast<int>(gettid()));
+    done.get_future().wait();
+  });
+  int thread_id = tid.get_future().get();
+  PROC_MAP map;
+  procinfo_setup_tree(map, thread_id);
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(0.0, process_tree_cpu_time(thread_id));
+  done.set_value();
+  thread.join();
 }
 
 // CPU seconds of this process's tree without this process's own.

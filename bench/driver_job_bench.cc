@@ -249,16 +249,6 @@ double wakeup_floor(double seconds) {
   return (seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)) / seconds;
 }
 
-size_t count_processes() {
-  size_t n = 0;
-  if (DIR* dir = opendir("/proc")) {
-    while (dirent* entry = readdir(dir))
-      if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') ++n;
-    closedir(dir);
-  }
-  return n;
-}
-
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 }  // namespace
@@ -419,9 +409,8 @@ int main(int argc, char** argv) {
     double scan_rate = scan_ms / 10 / 1e3;
     printf("\nwhere vmtender's own %.3f ms/s go:\n", own_rate * 1e3);
     printf("%-44s %12.3f\n", "  runtime alone (timer thread, alarms, status)", runtime_rate * 1e3);
-    printf("%-44s %12.3f   (%.2f ms per reading of %zu processes)\n",
-           "  VM CPU time from the process tree, 1 in 10", scan_rate * 1e3, scan_ms,
-           count_processes());
+    printf("%-44s %12.3f   (%.2f ms per reading of a small process tree)\n",
+           "  VM CPU time from the process tree, 1 in 10", scan_rate * 1e3, scan_ms);
     printf("%-44s %12.3f\n", "  the rest of the passes (VBoxManage, VM log)",
            (own_rate - runtime_rate - scan_rate) * 1e3);
     printf("%-44s %12.3f   (a 10 Hz thread and a 10 Hz alarm, idle)\n",

@@ -1,11 +1,9 @@
 #include "driver/driver.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/driver_log.h"
 #include "lib/md5.h"
 
 void scan_command_line(int argc, const char* const* argv, DRIVER_STATE& state,
@@ -30,10 +28,4 @@ std::string vm_cpu_count_for(double ncpus, double nthreads) {
   if (ncpus <= 1 && nthreads <= 1) return "1";
   double wanted = nthreads != 0 ? nthreads : ncpus;
   return std::to_string(static_cast<int>(std::ceil(wanted)));
-}
-
-void driver_log_two_lines(const char* first, const char* second) {
-  char prefix[256];
-  driver_log_prefix(prefix, sizeof prefix);
-  fprintf(stderr, "%s %s\n%s %s\n", prefix, first, prefix, second);
 }

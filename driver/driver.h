@@ -43,5 +43,3 @@ std::string vm_base_name_for(const char* result_name);
 // --nthreads: "1" unless either exceeds 1, then --nthreads when given.
 std::string vm_cpu_count_for(double ncpus, double nthreads);
 
-// A driver message of two lines, each beginning with the log prefix.
-void driver_log_two_lines(const char* first, const char* second);

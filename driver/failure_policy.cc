@@ -16,13 +16,6 @@ namespace {
 
 constexpr double kPauseBeforeTemporaryExit = 5;
 
-// A message of several lines: the prefix, a line break, then the text.
-void log_note(const std::string& message) {
-  if (message.empty()) return;
-  char prefix[256];
-  fprintf(stderr, "%s\n%s", driver_log_prefix(prefix, sizeof prefix), message.c_str());
-}
-
 constexpr char kTemporaryProblem[] =
     "  This might be a temporary problem and so this job will be rescheduled for another time.";
 
@@ -33,7 +26,7 @@ void diagnose_start_failure(int code, DRIVER_STATE& state, VM_CONTROL& vm) {
   if (verdict.fatal) {
     if (verdict.clean_up) vm.clean_up_vm();
     write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
-    log_note(verdict.message);
+    driver_log_note(verdict.message);
     if (verdict.full_logs) vm.report_hypervisor_logs(true);
     zorva_finish(verdict.status);
   }
@@ -43,13 +36,13 @@ void diagnose_start_failure(int code, DRIVER_STATE& state, VM_CONTROL& vm) {
                                state.bytes_received);
   }
   sleep_seconds(kPauseBeforeTemporaryExit);
-  log_note(verdict.message);
+  driver_log_note(verdict.message);
   zorva_temporary_exit(kTemporaryExitDelay, verdict.reason.c_str(), false);
 }
 
 void exit_on_online_timeout(VM_CONTROL& vm) {
-  driver_log_two_lines("NOTE: VM failed to enter an online state within the timeout period.",
-                       kTemporaryProblem);
+  driver_log_lines("NOTE: VM failed to enter an online state within the timeout period.\n%s\n",
+                   kTemporaryProblem);
   vm.restore_priority();
   vm.power_off_vm();
   zorva_temporary_exit(kTemporaryExitDelay,
@@ -58,8 +51,8 @@ void exit_on_online_timeout(VM_CONTROL& vm) {
 
 void diagnose_stop(const DRIVER_STATE& state, VM_CONTROL& vm) {
   if (log_shows_no_memory(vm.vm_log)) {
-    driver_log_two_lines("NOTE: VirtualBox has failed to allocate enough memory to continue.",
-                         kTemporaryProblem);
+    driver_log_lines("NOTE: VirtualBox has failed to allocate enough memory to continue.\n%s\n",
+                     kTemporaryProblem);
     vm.restore_priority();
     vm.power_off_vm();
     zorva_temporary_exit(kTemporaryExitDelay, "VM Hypervisor was unable to allocate enough memory.",

@@ -17,12 +17,6 @@ namespace {
 
 const int kHighestPort = 65535;
 
-// The time-stamp prefix of the parser's messages.
-struct JobLogPrefix {
-  JobLogPrefix() { driver_log_prefix(text, sizeof(text)); }
-  char text[1024];
-};
-
 // Offers the tag to the reader of a file name that is joined to "shared/";
 // true when the reader took the element. A name that would leave the shared
 // directory is logged and refused.
@@ -30,10 +24,9 @@ bool shared_name_element(XML_SCANNER& xp, const char* element, std::string& name
   refused = false;
   if (!xp.element_string(element, name)) return false;
   if (!stays_in_shared_directory(name.c_str())) {
-    fprintf(stderr,
-            "%s parse_job_file(): ignoring %s '%s': the name must lie inside the shared "
-            "directory\n",
-            JobLogPrefix().text, element, name.c_str());
+    driver_log(
+        "parse_job_file(): ignoring %s '%s': the name must lie inside the shared directory\n",
+        element, name.c_str());
     refused = true;
   }
   return true;
@@ -48,10 +41,10 @@ void add_port_rules(VM_CONTROL& vm, int host_port, int guest_port, int nports, b
   if (room < 0) room = 0;
   if (room > kHighestPort) room = kHighestPort;
   if (count > room) {
-    fprintf(stderr,
-            "parse_port_forward: %d ports from host port %d and guest port %d pass port %d; "
-            "keeping %lld\n",
-            nports, host_port, guest_port, kHighestPort, room);
+    log_plain(
+        "parse_port_forward: %d ports from host port %d and guest port %d pass port %d; "
+        "keeping %lld\n",
+        nports, host_port, guest_port, kHighestPort, room);
     count = room;
   }
   for (long long k = 0; k < count; k++) {
@@ -88,11 +81,11 @@ int parse_port_forward(VM_CONTROL& vm, XML_SCANNER& xp) {
     if (xp.next_tag()) return ERR_XML_PARSE;
     if (xp.tag_is("/port_forward")) {
       if (host_port == 0) {
-        fprintf(stderr, "parse_port_forward: unspecified host port\n");
+        log_plain("parse_port_forward: unspecified host port\n");
         return ERR_XML_PARSE;
       }
       if (guest_port == 0) {
-        fprintf(stderr, "parse_port_forward: unspecified guest port\n");
+        log_plain("parse_port_forward: unspecified guest port\n");
         return ERR_XML_PARSE;
       }
       add_port_rules(vm, host_port, guest_port, nports, is_remote);
@@ -102,7 +95,7 @@ int parse_port_forward(VM_CONTROL& vm, XML_SCANNER& xp) {
     if (xp.element_int("host_port", host_port)) continue;
     if (xp.element_int("guest_port", guest_port)) continue;
     if (xp.element_int("nports", nports)) continue;
-    fprintf(stderr, "parse_port_forward: unparsed %s\n", xp.tag_buf);
+    log_plain("parse_port_forward: unparsed %s\n", xp.tag_buf);
   }
 }
 
@@ -112,7 +105,7 @@ int parse_job_file(VM_CONTROL& vm, const char* logical_name) {
   zorva_resolve_filename(logical_name, path, sizeof(path));
   FILE* f = fopen_retry(path, "r");
   if (f == nullptr) {
-    fprintf(stderr, "%s can't open job file %s\n", JobLogPrefix().text, path);
+    driver_log("can't open job file %s\n", path);
     return ERR_FOPEN;
   }
   MIO_STREAM stream;
@@ -128,7 +121,7 @@ int parse_job_file(VM_CONTROL& vm, const char* logical_name) {
       return ERR_XML_PARSE;
     }
     if (!xp.is_tag) {
-      fprintf(stderr, "%s parse_job_file(): unexpected text %s\n", JobLogPrefix().text, xp.tag_buf);
+      driver_log("parse_job_file(): unexpected text %s\n", xp.tag_buf);
       continue;
     }
     if (xp.tag_is("/vbox_job")) {
@@ -173,6 +166,6 @@ int parse_job_file(VM_CONTROL& vm, const char* logical_name) {
       parse_port_forward(vm, xp);
       continue;
     }
-    fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n", JobLogPrefix().text, xp.tag_buf);
+    driver_log("parse_job_file(): unexpected tag %s\n", xp.tag_buf);
   }
 }

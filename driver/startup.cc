@@ -60,10 +60,10 @@ void check_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
     vm.headless = false;
   }
   if (aid.using_sandbox && aid.vbox_window) {
-    driver_log_two_lines(
-        "Invalid configuration detected.",
-        "NOTE: ZORVA cannot be installed as a service and run VirtualBox in headfull "
-        "mode at the same time.");
+    driver_log_lines(
+        "Invalid configuration detected.\n"
+        "NOTE: ZORVA cannot be installed as a service and run VirtualBox in headfull mode at the "
+        "same time.\n");
     zorva_temporary_exit(kTemporaryExitDelay, "Incompatible configuration detected.", false);
   }
   for (const char* refused : kRefusedVersions) {

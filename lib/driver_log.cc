@@ -36,24 +36,44 @@ char* format_log_prefix(char* buffer, size_t size, time_t now, bool with_date) {
   return buffer;
 }
 
-void driver_vlog(const char* format, va_list args) {
-  char prefix[256];
-  driver_log_prefix(prefix, sizeof prefix);
-  std::string line = prefix;
-  line += ' ';
+namespace {
+
+std::string vformat(const char* format, va_list args) {
+  std::string text;
   va_list copy;
   va_copy(copy, args);
   int n = vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
   if (n > 0) {
-    size_t start = line.size();
-    line.resize(start + static_cast<size_t>(n) + 1);
-    vsnprintf(&line[start], static_cast<size_t>(n) + 1, format, args);
-    line.resize(start + static_cast<size_t>(n));
+    text.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(&text[0], text.size(), format, args);
+    text.resize(static_cast<size_t>(n));
   }
+  return text;
+}
+
+std::string prefix_text() {
+  char prefix[256];
+  return driver_log_prefix(prefix, sizeof prefix);
+}
+
+}  // namespace
+
+void log_text(const std::string& text) {
   // One write, so that lines from two threads do not interleave.
-  fwrite(line.data(), 1, line.size(), stderr);
+  fwrite(text.data(), 1, text.size(), stderr);
   fflush(stderr);
+}
+
+void log_plain(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_text(vformat(format, args));
+  va_end(args);
+}
+
+void driver_vlog(const char* format, va_list args) {
+  log_text(prefix_text() + ' ' + vformat(format, args));
 }
 
 void driver_log(const char* format, ...) {
@@ -61,4 +81,25 @@ void driver_log(const char* format, ...) {
   va_start(args, format);
   driver_vlog(format, args);
   va_end(args);
+}
+
+void driver_log_lines(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = vformat(format, args);
+  va_end(args);
+  const std::string prefix = prefix_text();
+  std::string text;
+  size_t start = 0;
+  while (start < message.size()) {
+    size_t end = message.find('\n', start);
+    end = end == std::string::npos ? message.size() : end + 1;
+    text += prefix + ' ' + message.substr(start, end - start);
+    start = end;
+  }
+  log_text(text);
+}
+
+void driver_log_note(const std::string& text) {
+  if (!text.empty()) log_text(prefix_text() + '\n' + text);
 }

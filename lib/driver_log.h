@@ -1,11 +1,13 @@
-// The prefix of every driver and VM-control message ("YYYY-MM-DD hh:mm:ss
-// (pid):"), the formatter the runtime's shorter prefix shares, and a
-// printf-style writer of "<prefix> <message>" to standard error.
+// The log of the driver and of VM control: every message goes to standard
+// error (which the runtime appends to stderr.txt) behind the prefix
+// "YYYY-MM-DD hh:mm:ss (pid):". This is the one place such a line is built;
+// the runtime's shorter prefix shares the formatter.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <ctime>
+#include <string>
 
 // Fills buffer with the local time, a blank and "(pid):", cut to size-1
 // characters, and returns it. On failure it holds "localtime() failed",
@@ -22,3 +24,16 @@ char* format_log_prefix(char* buffer, size_t size, time_t now, bool with_date);
 //   driver_log("Feature: Checkpoint interval offset (%d seconds)\n", offset);
 void driver_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void driver_vlog(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+
+// The same, with the prefix in front of every line of the message:
+//   driver_log_lines("Invalid configuration detected.\nNOTE: ...\n");
+void driver_log_lines(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A note of several lines: the prefix alone on the first line, then the text
+// as it stands (its lines are indented by the caller). Nothing for "".
+void driver_log_note(const std::string& text);
+
+// Text without the prefix (the job-file rule messages, the hypervisor log
+// dump), written in one piece like every other message.
+void log_text(const std::string& text);
+void log_plain(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -2,7 +2,7 @@
 // delete them all before the VM is removed, return to the current one.
 #include <cstdio>
 
-#include "vm/log_prefix.h"
+#include "lib/driver_log.h"
 #include "vm/vm_control.h"
 
 std::vector<std::string> stale_snapshot_ids(const std::string& list_output, bool delete_all) {
@@ -30,7 +30,7 @@ std::vector<std::string> stale_snapshot_ids(const std::string& list_output, bool
 }
 
 int VM_CONTROL::take_snapshot(double elapsed_seconds) {
-  fprintf(stderr, "%s Creating new snapshot for VM.\n", VM_LOG_PREFIX().text);
+  driver_log("Creating new snapshot for VM.\n");
   pause_vm();
   // Truncated toward zero; a value beyond any real run time (or not a
   // number) is not cast, which would be undefined.
@@ -45,7 +45,7 @@ int VM_CONTROL::take_snapshot(double elapsed_seconds) {
   poll_state(false);
   rc = delete_stale_snapshots(false);
   if (rc != 0) return rc;
-  fprintf(stderr, "%s Checkpoint completed.\n", VM_LOG_PREFIX().text);
+  driver_log("Checkpoint completed.\n");
   return 0;
 }
 
@@ -55,7 +55,7 @@ int VM_CONTROL::delete_stale_snapshots(bool delete_all) {
   int rc = run_vboxmanage(list, output, "enumerate snapshot(s)", !delete_all, false, true);
   if (rc != 0) return rc;
   for (const std::string& id : stale_snapshot_ids(output, delete_all)) {
-    fprintf(stderr, "%s Deleting stale snapshot.\n", VM_LOG_PREFIX().text);
+    driver_log("Deleting stale snapshot.\n");
     VBOX_COMMAND command("snapshot \"<vm>\" delete \"<id>\" ", {{"vm", vm_name}, {"id", id}});
     std::string delete_output;
     rc = run_vboxmanage(command, delete_output, "delete stale snapshot", !delete_all, false, true);
@@ -65,10 +65,10 @@ int VM_CONTROL::delete_stale_snapshots(bool delete_all) {
 }
 
 int VM_CONTROL::restore_current_snapshot() {
-  fprintf(stderr, "%s Restore from previously saved snapshot.\n", VM_LOG_PREFIX().text);
+  driver_log("Restore from previously saved snapshot.\n");
   VBOX_COMMAND command("snapshot \"<vm>\" restorecurrent ", {{"vm", vm_name}});
   std::string output;
   int rc = run_vboxmanage(command, output, "restore current snapshot", true, false, true);
-  if (rc == 0) fprintf(stderr, "%s Restore completed.\n", VM_LOG_PREFIX().text);
+  if (rc == 0) driver_log("Restore completed.\n");
   return rc;
 }

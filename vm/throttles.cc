@@ -2,7 +2,7 @@
 // and the VM's network byte counters.
 #include <cstdio>
 
-#include "vm/log_prefix.h"
+#include "lib/driver_log.h"
 #include "vm/vm_control.h"
 
 double sum_statistics_counters(const std::string& output) {
@@ -27,10 +27,7 @@ double sum_statistics_counters(const std::string& output) {
 int VM_CONTROL::set_network_enabled(bool enabled) {
   network_suspended = !enabled;
   std::string output;
-  fprintf(
-      stderr,
-      enabled ? "%s Enabling network access for VM.\n" : "%s Disabling network access for VM.\n",
-      VM_LOG_PREFIX().text);
+  driver_log(enabled ? "Enabling network access for VM.\n" : "Disabling network access for VM.\n");
   // VirtualBox changes no setting of a running VM (its process holds the
   // session): the cable of a running VM is plugged through the VM itself.
   VBOX_COMMAND command(online ? "controlvm \"<vm>\" setlinkstate1 <state> "
@@ -43,9 +40,9 @@ int VM_CONTROL::set_network_enabled(bool enabled) {
 int VM_CONTROL::set_network_throttle(int kilobytes_per_second) {
   const int k = kilobytes_per_second;
   if (k != 0) {
-    fprintf(stderr, "%s Setting network throttle for VM. (%dKB)\n", VM_LOG_PREFIX().text, k);
+    driver_log("Setting network throttle for VM. (%dKB)\n", k);
   } else {
-    fprintf(stderr, "%s Setting network throttle for VM. (1024GB)\n", VM_LOG_PREFIX().text);
+    driver_log("Setting network throttle for VM. (1024GB)\n");
   }
   const VBOX_COMMAND::VALUES values = {{"vm", vm_name}, {"k", std::to_string(k)}};
   std::string output;
@@ -62,7 +59,7 @@ int VM_CONTROL::set_network_throttle(int kilobytes_per_second) {
 }
 
 int VM_CONTROL::set_cpu_throttle(int percent) {
-  fprintf(stderr, "%s Setting CPU throttle for VM. (%d%%)\n", VM_LOG_PREFIX().text, percent);
+  driver_log("Setting CPU throttle for VM. (%d%%)\n", percent);
   VBOX_COMMAND command("controlvm \"<vm>\" cpuexecutioncap <p> ",
                        {{"vm", vm_name}, {"p", std::to_string(percent)}});
   std::string output;

@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/driver_log.h"
 #include "lib/error_codes.h"
 #include "lib/process_utils.h"
 #include "vm/child_process.h"
-#include "vm/log_prefix.h"
 #include "vm/vm_internal.h"
 
 namespace {
@@ -26,11 +26,6 @@ std::string& reported_state() {
 }
 
 }  // namespace
-
-void write_stderr(const std::string& text) {
-  fwrite(text.data(), 1, text.size(), stderr);
-  fflush(stderr);
-}
 
 const std::string& last_reported_vm_state() { return reported_state(); }
 void reset_last_reported_vm_state() { reported_state() = "poweroff"; }
@@ -75,7 +70,8 @@ void VM_CONTROL::append_trace_record(const std::string& command, const std::stri
   append_replay_line(command);
   FILE* f = fopen(kTraceFile, "ae");
   if (!f) return;
-  std::string record = VM_LOG_PREFIX().text;
+  char prefix[256];
+  std::string record = driver_log_prefix(prefix, sizeof prefix);
   record += "\nCommand: ";
   record += command;
   record += "\nExit Code: ";
@@ -92,13 +88,12 @@ int VM_CONTROL::vbm_popen(const VBOX_COMMAND& command, std::string& output) {
   OUTPUT_CAPTURE capture;
   CHILD_RESULT child = run_child_capture(command.args, capture);
   if (child.spawn_errno != 0) {
-    fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", VM_LOG_PREFIX().text,
-            child.spawn_errno);
+    driver_log("vbm_popen popen failed! errno = %d\n", child.spawn_errno);
     return ERR_FOPEN;
   }
   if (capture.truncated()) {
-    fprintf(stderr, "%s NOTE: VBoxManage printed %zu bytes; only the first %zu were kept.\n",
-            VM_LOG_PREFIX().text, capture.bytes_seen(), capture.text().size());
+    driver_log("NOTE: VBoxManage printed %zu bytes; only the first %zu were kept.\n",
+               capture.bytes_seen(), capture.text().size());
   }
   int code = capture.result_code();
   output.swap(capture.text());
@@ -131,17 +126,8 @@ int VM_CONTROL::run_vboxmanage(VBOX_COMMAND& command, std::string& output, const
   }
   if (code != 0 && log_error) {
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-    std::string report = VM_LOG_PREFIX().text;
-    report += " Error in ";
-    report += item;
-    report += " for VM: ";
-    report += std::to_string(code);
-    report += "\nCommand:\n";
-    report += command.text;
-    report += "\nOutput:\n";
-    report += output;
-    report += '\n';
-    write_stderr(report);
+    driver_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", item, code,
+               command.text.c_str(), output.c_str());
   }
   return code;
 }

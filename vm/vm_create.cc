@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/driver_log.h"
 #include "lib/error_codes.h"
 #include "lib/file_utils.h"
 #include "lib/network.h"
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"
-#include "vm/log_prefix.h"
 #include "vm/vm_control.h"
 #include "vm/vm_internal.h"
 
@@ -61,10 +61,8 @@ int VM_CONTROL::check_registration() {
   int rc = run_vboxmanage(command, output, "registration detection", false, false, true);
   if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
   if (rc == 0 && output.find("name=\"" + vm_base_name + "\"") != std::string::npos) return 0;
-  std::string report = VM_LOG_PREFIX().text;
-  report += " Error in registration for VM: " + std::to_string(rc) + "\nArguments:\n" +
-            command.text + "\nOutput:\n" + output + "\n";
-  write_stderr(report);
+  driver_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", rc,
+             command.text.c_str(), output.c_str());
   return rc;
 }
 
@@ -83,8 +81,7 @@ int VM_CONTROL::register_existing_vm() {
 
 int VM_CONTROL::register_existing_vm(const APP_INIT_DATA& aid) {
   vm_name = vm_base_name;
-  fprintf(stderr, "%s Register VM. (%s, slot#%d) \n", VM_LOG_PREFIX().text, vm_name.c_str(),
-          aid.slot);
+  driver_log("Register VM. (%s, slot#%d) \n", vm_name.c_str(), aid.slot);
   std::string slot;
   current_directory(slot);
   VBOX_COMMAND command("registervm \"<slot>/<vm>/<vm>.vbox\" ", {{"slot", slot}, {"vm", vm_name}});
@@ -150,8 +147,7 @@ int VM_CONTROL::set_up_port_forwarding() {
     port_forwards.push_back(rule);
   }
   for (const PORT_FORWARD& forward : port_forwards) {
-    fprintf(stderr, "%s forwarding host port %d to guest port %d\n", VM_LOG_PREFIX().text,
-            forward.host_port, forward.guest_port);
+    driver_log("forwarding host port %d to guest port %d\n", forward.host_port, forward.guest_port);
     char rule[128];
     snprintf(rule, sizeof rule, ",tcp,%s,%d,,%d", forward.is_remote ? "" : "127.0.0.1",
              forward.host_port, forward.guest_port);
@@ -165,8 +161,7 @@ int VM_CONTROL::set_up_port_forwarding() {
 
 int VM_CONTROL::enable_remote_desktop() {
   if (!vrde_extension_pack_installed()) {
-    fprintf(stderr, "%s Required extension pack not installed, remote desktop not enabled.\n",
-            VM_LOG_PREFIX().text);
+    driver_log("Required extension pack not installed, remote desktop not enabled.\n");
     return 0;
   }
   int port = 0;
@@ -190,8 +185,7 @@ int VM_CONTROL::create_vm() {
 
 int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
   vm_name = vm_base_name;
-  fprintf(stderr, "%s Create VM. (%s, slot#%d) \n", VM_LOG_PREFIX().text, vm_name.c_str(),
-          aid.slot);
+  driver_log("Create VM. (%s, slot#%d) \n", vm_name.c_str(), aid.slot);
   std::string slot;
   current_directory(slot);
   const VBOX_COMMAND::VALUES values = {
@@ -208,14 +202,13 @@ int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
       {"floppy_image_file", floppy_image_file},
   };
   auto step = [&](const char* message, const char* command_template, const char* item, bool stop) {
-    if (message) fprintf(stderr, "%s %s", VM_LOG_PREFIX().text, message);
+    if (message) driver_log("%s", message);
     return run_creation_step(VBOX_COMMAND(command_template, values), item, stop);
   };
   int rc;
 
   if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
-    fprintf(stderr, "%s Updating drive controller type and model for desired configuration.\n",
-            VM_LOG_PREFIX().text);
+    driver_log("Updating drive controller type and model for desired configuration.\n");
     vm_disk_controller_type = "sata";
     vm_disk_controller_model = "AHCI";
   }
@@ -226,12 +219,10 @@ int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
   if (rc != 0) return rc;
   step(nullptr, "modifyvm \"<vm>\" --description \"<vm_description>\" ", "modifydescription",
        false);
-  fprintf(stderr, "%s Setting CPU Count for VM. (%s)\n", VM_LOG_PREFIX().text,
-          vm_cpu_count.c_str());
+  driver_log("Setting CPU Count for VM. (%s)\n", vm_cpu_count.c_str());
   rc = step(nullptr, "modifyvm \"<vm>\" --cpus <vm_cpu_count> ", "modifycpu", true);
   if (rc != 0) return rc;
-  fprintf(stderr, "%s Setting Memory Size for VM. (%sMB)\n", VM_LOG_PREFIX().text,
-          memory_size_mb.c_str());
+  driver_log("Setting Memory Size for VM. (%sMB)\n", memory_size_mb.c_str());
   rc = step(nullptr, "modifyvm \"<vm>\" --memory <memory_size_mb> ", "modifymem", true);
   if (rc != 0) return rc;
   rc = step("Setting Chipset Options for VM.\n", "modifyvm \"<vm>\" --acpi on --ioapic on ",
@@ -261,33 +252,27 @@ int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
   bool disable = false;
   const char* features = aid.host_info.p_features;
   if (!strstr(features, "vmx") && !strstr(features, "svm")) {
-    fprintf(stderr,
-            "%s Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
-            "acceleration support.\n",
-            VM_LOG_PREFIX().text);
+    driver_log(
+        "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+        "acceleration support.\n");
     disable = true;
   }
   if (strstr(features, "hypervisor")) {
-    fprintf(stderr,
-            "%s Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n",
-            VM_LOG_PREFIX().text);
+    driver_log("Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n");
     disable = true;
   }
   if (client_newer_than(aid, 7, 2, 16)) {
     if (aid.vm_extensions_disabled) {
-      fprintf(stderr,
-              "%s Hardware acceleration failed with previous execution. Disabling VirtualBox "
-              "hardware acceleration support.\n",
-              VM_LOG_PREFIX().text);
+      driver_log(
+          "Hardware acceleration failed with previous execution. Disabling VirtualBox "
+          "hardware acceleration support.\n");
       disable = true;
     }
   } else if (vm_cpu_count == "1") {
-    VM_LOG_PREFIX prefix;
-    fprintf(stderr,
-            "%s Legacy fallback configuration detected. Disabling VirtualBox hardware "
-            "acceleration support.\n%s NOTE: Upgrading to ZORVA 7.2.16 or better may re-enable "
-            "hardware acceleration.\n",
-            prefix.text, prefix.text);
+    driver_log_lines(
+        "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
+        "support.\nNOTE: Upgrading to ZORVA 7.2.16 or better may re-enable hardware "
+        "acceleration.\n");
     disable = true;
   }
   bool guest_64 = os_name.find("_64") != std::string::npos;
@@ -298,14 +283,13 @@ int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
       if (rc != 0) return rc;
     }
   } else if (disable) {
-    fprintf(stderr,
-            "%s ERROR: Invalid configuration.  VM type requires acceleration but the current "
-            "configuration cannot support it.\n",
-            VM_LOG_PREFIX().text);
+    driver_log(
+        "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+        "configuration cannot support it.\n");
     return ERR_INVALID_PARAM;
   }
 
-  fprintf(stderr, "%s Adding storage controller to VM.\n", VM_LOG_PREFIX().text);
+  driver_log("Adding storage controller to VM.\n");
   rc = run_creation_step(disk_controller_command(), "add storage controller (fixed disk)", true);
   if (rc != 0) return rc;
   if (enable_floppyio) {
@@ -314,8 +298,7 @@ int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
     if (rc != 0) return rc;
   }
   if (enable_isocontextualization) {
-    fprintf(stderr, "%s Adding virtual ISO 9660 disk drive to VM. (%s)\n", VM_LOG_PREFIX().text,
-            iso_image_file.c_str());
+    driver_log("Adding virtual ISO 9660 disk drive to VM. (%s)\n", iso_image_file.c_str());
     rc = step(nullptr,
               "storageattach \"<vm>\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
               "--type dvddrive --medium \"<slot>/<iso_image_file>\" ",
@@ -327,8 +310,7 @@ int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
               "storage attach (guest additions image)", true);
     if (rc != 0) return rc;
     if (enable_cache_disk) {
-      fprintf(stderr, "%s Adding virtual cache disk drive to VM. (%s)\n", VM_LOG_PREFIX().text,
-              cache_disk_file.c_str());
+      driver_log("Adding virtual cache disk drive to VM. (%s)\n", cache_disk_file.c_str());
       rc = step(nullptr,
                 "storageattach \"<vm>\" --storagectl \"Hard Disk Controller\" --port 1 --device 0 "
                 "--type hdd --setuuid \"\" --medium \"<slot>/<cache_disk_file>\" ",
@@ -336,8 +318,7 @@ int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
       if (rc != 0) return rc;
     }
   } else {
-    fprintf(stderr, "%s Adding virtual disk drive to VM. (%s)\n", VM_LOG_PREFIX().text,
-            disk_image_file.c_str());
+    driver_log("Adding virtual disk drive to VM. (%s)\n", disk_image_file.c_str());
     rc = step(nullptr,
               "storageattach \"<vm>\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
               "--type hdd --setuuid \"\" --medium \"<slot>/<disk_image_file>\" ",
@@ -353,10 +334,9 @@ int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
   if (enable_floppyio) {
     floppy.reset(new FloppyIO(floppy_image_file.c_str()));
     if (!floppy->ready()) {
-      VM_LOG_PREFIX prefix;
-      fprintf(stderr,
-              "%s Creating virtual floppy image failed.\n%s Error Code '%d' Error Message '%s'\n",
-              prefix.text, prefix.text, floppy->error_code, floppy->error_log.c_str());
+      driver_log_lines(
+          "Creating virtual floppy image failed.\nError Code '%d' Error Message '%s'\n",
+          floppy->error_code, floppy->error_log.c_str());
       return ERR_FWRITE;
     }
     rc = step("Adding virtual floppy disk drive to VM.\n",
@@ -370,7 +350,7 @@ int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
     if (rc != 0) return rc;
   }
   if (enable_remotedesktop) {
-    fprintf(stderr, "%s Enabling remote desktop for VM.\n", VM_LOG_PREFIX().text);
+    driver_log("Enabling remote desktop for VM.\n");
     rc = enable_remote_desktop();
     if (rc != 0) return rc;
   }

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/driver_log.h"
 #include "lib/error_codes.h"
 #include "lib/file_utils.h"
 #include "lib/str_util.h"
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"
-#include "vm/log_prefix.h"
 #include "vm/vm_control.h"
 
 bool parse_version(const std::string& version, int& major, int& minor, int& release) {
@@ -54,7 +54,7 @@ int VM_CONTROL::prepare_environment(const APP_INIT_DATA& aid) {
     vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
     if (!file_exists(vbox_user_home.c_str())) make_dir(vbox_user_home.c_str());
     if (setenv("VBOX_USER_HOME", vbox_user_home.c_str(), 1) != 0) {
-      fprintf(stderr, "%s Failed to modify the VBOX_USER_HOME path.\n", VM_LOG_PREFIX().text);
+      driver_log("Failed to modify the VBOX_USER_HOME path.\n");
     }
   }
   int rc = detect_version();
@@ -104,23 +104,19 @@ bool VM_CONTROL::check_host_ready(std::string& reason) {
   std::string output;
   if (run_vboxmanage(command, output, "host info", true, true, true) == 0) ready = true;
   if (output.empty()) {
-    fprintf(stderr,
-            "%s WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",
-            VM_LOG_PREFIX().text);
+    driver_log("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n");
     reason = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
     ready = false;
   }
   if (output.find("Processor count:") == std::string::npos) {
-    fprintf(stderr, "%s WARNING: Communication with VM Hypervisor failed.\n", VM_LOG_PREFIX().text);
+    driver_log("WARNING: Communication with VM Hypervisor failed.\n");
     reason = "Communication with VM Hypervisor failed.";
     ready = false;
   }
   if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos) {
-    VM_LOG_PREFIX prefix;
-    fprintf(stderr,
-            "%s WARNING: The vboxdrv kernel module is not loaded.\n"
-            "%s WARNING: Please update/recompile VirtualBox kernel drivers.\n",
-            prefix.text, prefix.text);
+    driver_log_lines(
+        "WARNING: The vboxdrv kernel module is not loaded.\n"
+        "WARNING: Please update/recompile VirtualBox kernel drivers.\n");
     reason = "Please update/recompile VirtualBox kernel drivers.";
     ready = false;
   }

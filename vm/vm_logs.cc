@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/driver_log.h"
 #include "lib/error_codes.h"
 #include "lib/fd_io.h"
 #include "lib/file_utils.h"
 #include "lib/process_utils.h"
 #include "lib/unique_fd.h"
-#include "vm/log_prefix.h"
 #include "vm/vm_control.h"
 
 namespace {
@@ -118,10 +118,10 @@ int VM_CONTROL::read_log(const std::string& live, const char* copy_name, LOG_COP
   if (!live.empty() && file_exists(live.c_str())) {
     sync_log_copy(live, copy, state);
   } else {
-    fprintf(stderr, "%s %s", VM_LOG_PREFIX().text, stale_warning);
+    driver_log("%s", stale_warning);
   }
   if (!file_exists(copy.c_str())) {
-    fprintf(stderr, "%s %s", VM_LOG_PREFIX().text, missing_warning);
+    driver_log("%s", missing_warning);
     return ERR_NOT_FOUND;
   }
   std::string content;
@@ -176,11 +176,7 @@ void VM_CONTROL::scan_guest_log() {
       // against the lines already echoed, so it is not echoed.
       if (parse_log_time(line.c_str(), time) && last_guest_log_time < time) {
         last_guest_log_time = time;
-        std::string message = VM_LOG_PREFIX().text;
-        message += ' ';
-        message.append(vm_log, at, end - at);
-        message += '\n';
-        fwrite(message.data(), 1, message.size(), stderr);
+        driver_log("%s\n", vm_log.substr(at, end - at).c_str());
       }
     }
     start = end + 1;
@@ -200,9 +196,12 @@ void VM_CONTROL::report_hypervisor_logs(bool include_logs) {
     std::string dump = "\n    Hypervisor System Log:\n\n" + service_log +
                        "\n    VM Execution Log:\n\n" + machine_log + "\n    VM Trace Log:\n\n" +
                        trace_log;
-    fwrite(dump.data(), 1, dump.size(), stderr);
+    log_text(dump);
   }
   if (status != 0) {
-    fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, static_cast<unsigned>(status));
+    char line[64];
+    snprintf(line, sizeof line, "\n    VM Exit Code: %d (0x%x)\n\n", status,
+             static_cast<unsigned>(status));
+    log_text(line);
   }
 }

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/driver_log.h"
 #include "lib/error_codes.h"
 #include "lib/process_utils.h"
 #include "lib/str_util.h"
 #include "runtime/process_tree.h"
 #include "vm/child_process.h"
-#include "vm/log_prefix.h"
 #include "vm/vm_control.h"
 #include "vm/vm_internal.h"
 
@@ -77,7 +77,7 @@ bool parse_vm_state(const std::string& output, std::string& state) {
 }
 
 int VM_CONTROL::start_vm() {
-  fprintf(stderr, "%s Starting VM.\n", VM_LOG_PREFIX().text);
+  driver_log("Starting VM.\n");
   VBOX_COMMAND command("startvm \"<vm>\"", {{"vm", vm_name}});
   if (headless) command.append(" --type headless");
   std::string output;
@@ -96,9 +96,9 @@ int VM_CONTROL::start_vm() {
     }
   }
   if (rc == 0) {
-    fprintf(stderr, "%s Successfully started VM. (PID = '%d')\n", VM_LOG_PREFIX().text, vm_pid);
+    driver_log("Successfully started VM. (PID = '%d')\n", vm_pid);
   } else {
-    fprintf(stderr, "%s VM failed to start.\n", VM_LOG_PREFIX().text);
+    driver_log("VM failed to start.\n");
   }
   return rc;
 }
@@ -120,8 +120,7 @@ int VM_CONTROL::find_vm_pid() {
 
 void VM_CONTROL::poll_state(bool log_changes) {
   if (vm_pid != 0 && !process_exists(vm_pid)) {
-    fprintf(stderr, "%s Status Report: virtualbox/vboxheadless is no longer running.\n",
-            VM_LOG_PREFIX().text);
+    driver_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
   }
   VBOX_COMMAND command("showvminfo \"<vm>\" --machinereadable ", {{"vm", vm_name}});
   std::string output;
@@ -137,12 +136,11 @@ void VM_CONTROL::poll_state(bool log_changes) {
     restoring = flags.restoring;
     crashed = flags.crashed;
     if (!known && log_changes) {
-      fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n",
-              VM_LOG_PREFIX().text, state.c_str());
+      driver_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
     }
     if (log_changes && state != last_reported_vm_state()) {
-      fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n",
-              VM_LOG_PREFIX().text, last_reported_vm_state().c_str(), state.c_str());
+      driver_log("VM state change detected. (old = '%s', new = '%s')\n",
+                 last_reported_vm_state().c_str(), state.c_str());
       set_last_reported_vm_state(state);
     }
   }
@@ -151,7 +149,7 @@ void VM_CONTROL::poll_state(bool log_changes) {
 }
 
 int VM_CONTROL::power_off_vm() {
-  fprintf(stderr, "%s Powering off VM.\n", VM_LOG_PREFIX().text);
+  driver_log("Powering off VM.\n");
   // A VM in guru meditation is not online, but its process is still there
   // and holds the VM's session: without a power-off it could not be removed.
   auto still_up = [this] { return online || vm_state_ == "gurumeditation"; };
@@ -172,17 +170,17 @@ int VM_CONTROL::power_off_vm() {
   }
   crashed = crashed || was_crashed;
   if (!still_up()) {
-    fprintf(stderr, "%s Successfully powered off VM.\n", VM_LOG_PREFIX().text);
+    driver_log("Successfully powered off VM.\n");
     return 0;
   }
-  fprintf(stderr, "%s VM did not power off when requested.\n", VM_LOG_PREFIX().text);
+  driver_log("VM did not power off when requested.\n");
   // Without a process id nothing may be signalled; the VM is still up, so
   // that is a failure.
   if (vm_pid <= 0 || kill_process(vm_pid) != 0) {
-    fprintf(stderr, "%s VM was NOT successfully terminated.\n", VM_LOG_PREFIX().text);
+    driver_log("VM was NOT successfully terminated.\n");
     return ERR_KILL;
   }
-  fprintf(stderr, "%s VM was successfully terminated.\n", VM_LOG_PREFIX().text);
+  driver_log("VM was successfully terminated.\n");
   return 0;
 }
 
@@ -209,13 +207,13 @@ int VM_CONTROL::resume_vm() {
 void VM_CONTROL::lower_priority() {
   if (vm_pid == 0) return;
   setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 10);
-  fprintf(stderr, "%s Lowering VM Process priority.\n", VM_LOG_PREFIX().text);
+  driver_log("Lowering VM Process priority.\n");
 }
 
 void VM_CONTROL::restore_priority() {
   if (vm_pid == 0) return;
   setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 0);
-  fprintf(stderr, "%s Restoring VM Process priority.\n", VM_LOG_PREFIX().text);
+  driver_log("Restoring VM Process priority.\n");
 }
 
 double VM_CONTROL::vm_process_cpu_time() {

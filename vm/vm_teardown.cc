@@ -3,8 +3,8 @@
 // is created again.
 #include <cstdio>
 
+#include "lib/driver_log.h"
 #include "lib/process_utils.h"
-#include "vm/log_prefix.h"
 #include "vm/vm_control.h"
 
 namespace {
@@ -17,8 +17,6 @@ void clean_up_step(VM_CONTROL& vm, const std::string& command_template,
   std::string output;
   vm.run_vboxmanage(command, output, item, false, retry_failures, true);
 }
-
-void say(const char* message) { fprintf(stderr, "%s %s", VM_LOG_PREFIX().text, message); }
 
 }  // namespace
 
@@ -33,38 +31,38 @@ int VM_CONTROL::deregister_vm(bool delete_media) {
                                        {"floppy_image_file", floppy_image_file}};
   const std::string deletion = delete_media ? "--delete " : "";
 
-  say("Deregistering VM.\n");
+  driver_log("Deregistering VM.\n");
   delete_stale_snapshots(true);
   if (version_newer_than(4, 2, 0)) {
-    say("Removing network bandwidth throttle group from VM.\n");
+    driver_log("Removing network bandwidth throttle group from VM.\n");
     clean_up_step(*this, "bandwidthctl \"<vm>\" remove \"<vm>_net\" ", values,
                   "network throttle group (remove)");
   }
-  say("Removing storage controller(s) from VM.\n");
+  driver_log("Removing storage controller(s) from VM.\n");
   clean_up_step(*this, "storagectl \"<vm>\" --name \"Hard Disk Controller\" --remove ", values,
                 "deregister storage controller (fixed disk)");
   if (enable_floppyio) {
     clean_up_step(*this, "storagectl \"<vm>\" --name \"Floppy Controller\" --remove ", values,
                   "deregister storage controller (floppy disk)");
   }
-  say("Removing VM from VirtualBox.\n");
+  driver_log("Removing VM from VirtualBox.\n");
   clean_up_step(*this, "unregistervm \"<vm>\" --delete ", values, "delete VM");
   if (enable_isocontextualization) {
-    say("Removing virtual ISO 9660 disk from VirtualBox.\n");
+    driver_log("Removing virtual ISO 9660 disk from VirtualBox.\n");
     clean_up_step(*this, "closemedium dvd \"<slot>/<iso_image_file>\" " + deletion, values,
                   "remove virtual ISO 9660 disk");
     if (enable_cache_disk) {
-      say("Removing virtual cache disk from VirtualBox.\n");
+      driver_log("Removing virtual cache disk from VirtualBox.\n");
       clean_up_step(*this, "closemedium disk \"<slot>/<cache_disk_file>\" " + deletion, values,
                     "remove virtual cache disk");
     }
   } else {
-    say("Removing virtual disk drive from VirtualBox.\n");
+    driver_log("Removing virtual disk drive from VirtualBox.\n");
     clean_up_step(*this, "closemedium disk \"<slot>/<disk_image_file>\" " + deletion, values,
                   "remove virtual disk");
   }
   if (enable_floppyio) {
-    say("Removing virtual floppy disk from VirtualBox.\n");
+    driver_log("Removing virtual floppy disk from VirtualBox.\n");
     clean_up_step(*this, "closemedium floppy \"<slot>/<floppy_image_file>\" " + deletion, values,
                   "remove virtual floppy disk");
   }

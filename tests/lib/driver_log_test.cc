@@ -78,23 +78,46 @@ TEST_F(DriverLog, PrefixWithoutTheDateHasTheTimeOfDayAlone) {
   EXPECT_STREQ("04:", buffer);
 }
 
-TEST_F(DriverLog, MessageGoesToStandardErrorAfterThePrefix) {
+// Captures what the calls write to standard error.
+template <typename Calls>
+std::string captured_stderr(Calls calls) {
   TempDir dir;
   std::string path = dir.file("stderr.txt");
   fflush(stderr);
   int saved = dup(2);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
+  if (fd < 0) return "(cannot capture)";
   dup2(fd, 2);
   close(fd);
-  driver_log("Feature: Checkpoint interval offset (%d seconds)\n", 17);
-  driver_log("%s", std::string(2000, 'y').c_str());
+  calls();
   fflush(stderr);
   dup2(saved, 2);
   close(saved);
+  return dir.read("stderr.txt");
+}
+
+TEST_F(DriverLog, MessageGoesToStandardErrorAfterThePrefix) {
+  std::string written = captured_stderr([] {
+    driver_log("Feature: Checkpoint interval offset (%d seconds)\n", 17);
+    driver_log("%s", std::string(2000, 'y').c_str());
+  });
   EXPECT_EQ(expected_prefix() + " Feature: Checkpoint interval offset (17 seconds)\n" +
                 expected_prefix() + " " + std::string(2000, 'y'),
-            dir.read("stderr.txt"));
+            written);
+}
+
+TEST_F(DriverLog, LinesEachGetThePrefixAndNotesOnlyTheirFirst) {
+  std::string written = captured_stderr([] {
+    driver_log_lines("Invalid configuration detected.\nNOTE: %s\nlast without a break", "why");
+    driver_log_note("   NOTE: first\n    second\n");
+    driver_log_note("");
+    log_plain("parse_port_forward: unparsed %s\n", "foo");
+  });
+  const std::string p = expected_prefix();
+  EXPECT_EQ(p + " Invalid configuration detected.\n" + p + " NOTE: why\n" + p +
+                " last without a break" + p + "\n   NOTE: first\n    second\n" +
+                "parse_port_forward: unparsed foo\n",
+            written);
 }
 
 }  // namespace

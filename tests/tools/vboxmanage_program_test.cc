@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -533,6 +534,26 @@ TEST_F(StandIn, ScenarioRulesAnswerMatchingCallsTheGivenNumberOfTimes) {
   }
   EXPECT_EQ(run({"controlvm", "zorva_1", "pause"}).status, 0);
   EXPECT_EQ(vm_state("zorva_1"), "paused");
+}
+
+TEST_F(StandIn, ADelayedRuleAnswersLateWithoutHoldingUpOtherCalls) {
+  set_scenario("[rule]\nmatch = modifyvm * --description\ndelay = 1.5\nthen = run\n");
+  create_vm("zorva_1");
+  double start = now();
+  Result slow;
+  std::thread late([&] { slow = run({"modifyvm", "zorva_1", "--description", "late"}); });
+  usleep(300 * 1000);
+  Result quick = run({"showvminfo", "zorva_1", "--machinereadable"});
+  double quick_done = now() - start;
+  late.join();
+  double slow_done = now() - start;
+  EXPECT_EQ(quick.status, 0) << quick.output;
+  EXPECT_LT(quick_done, 1.4) << "the other call waited for the delayed one";
+  EXPECT_GE(slow_done, 1.5);
+  EXPECT_EQ(slow.status, 0) << slow.output;
+  EXPECT_NE(run({"showvminfo", "zorva_1", "--machinereadable"}).output.find("description=\"late\""),
+            std::string::npos)
+      << "then = run carried the command out";
 }
 
 TEST_F(StandIn, HostSettingsShapeTheQueries) {

@@ -2,6 +2,7 @@
 // VMs and media registered across calls in the VirtualBox user home, and runs
 // a detached process in place of each started VM. Tests and the demo put it
 // first on PATH instead of VirtualBox. See tools/vboxmanage/README.md.
+#include <errno.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -86,6 +87,14 @@ const Rule* fire_rule(Call& call, bool& answered, int& status) {
   return nullptr;
 }
 
+void sleep_for(double seconds) {
+  struct timespec rest;
+  rest.tv_sec = static_cast<time_t>(seconds);
+  rest.tv_nsec = static_cast<long>((seconds - static_cast<double>(rest.tv_sec)) * 1e9);
+  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +127,8 @@ int main(int argc, char** argv) {
     // After the command, so that a start's fresh VBox.log gets the lines.
     if (rule && call.lock.held()) write_rule_log(call, *rule);
     if (!call.close_registry() && status == 0) status = 1;
+    // The registry is free meanwhile, so other calls go on as they would.
+    if (rule && rule->delay_seconds > 0) sleep_for(rule->delay_seconds);
   }
   write_out(1, call.out);
   write_out(2, call.err);

@@ -126,6 +126,7 @@ bool rule_key(Rule& r, const std::string& key, const std::string& value) {
     r.log.push_back(value);
     return true;
   }
+  if (key == "delay") return number(value, r.delay_seconds) && r.delay_seconds >= 0;
   if (key == "then") {
     if (value != "run" && value != "stop") return false;
     r.then_run = value == "run";

@@ -31,6 +31,7 @@ struct Rule {
   int exit_status = -1;          // -1: 1 when the output holds "(0x", else 0
   std::vector<std::string> log;  // lines appended to the named VM's VBox.log
   bool then_run = false;         // after the output, carry out the command as usual
+  double delay_seconds = 0;      // the answer comes this late (a slow or hung VirtualBox)
   int line = 0;                  // where the rule starts in the file
 };
 

@@ -1,5 +1,6 @@
 #include "lib/error_text.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "lib/error_codes.h"
@@ -8,149 +9,62 @@ namespace {
 
 struct ErrorEntry {
   int code;
+  const char* name;
   const char* text;
 };
 
 // The texts stand exactly as the client has always printed them.
-constexpr ErrorEntry kErrorTexts[] = {
-    {ZORVA_SUCCESS, "Success"},
-    {ERR_SELECT, "select() failed"},
-    {ERR_MALLOC, "malloc() failed"},
-    {ERR_READ, "read() failed"},
-    {ERR_WRITE, "write() failed"},
-    {ERR_FREAD, "fread() failed"},
-    {ERR_FWRITE, "fwrite() failed"},
-    {ERR_IO, "system I/O error"},
-    {ERR_CONNECT, "connect() failed"},
-    {ERR_FOPEN, "fopen() failed"},
-    {ERR_RENAME, "rename() failed"},
-    {ERR_UNLINK, "unlink() failed"},
-    {ERR_OPENDIR, "opendir() failed"},
-    {ERR_XML_PARSE, "unexpected XML tag or syntax"},
-    {ERR_GETHOSTBYNAME, "can't resolve hostname"},
-    {ERR_DOWNLOAD_TIMEOUT, "file download timed out"},
-    {ERR_UPLOAD_TIMEOUT, "file upload timed out"},
-    {ERR_NULL, "unexpected null pointer"},
-    {ERR_NEG, "unexpected negative value"},
-    {ERR_BUFFER_OVERFLOW, "buffer overflow"},
-    {ERR_MD5_FAILED, "md5 checksum failed for file"},
-    {ERR_RSA_FAILED, "RSA key check failed for file"},
-    {ERR_OPEN, "open() failed"},
-    {ERR_DUP, "dup() failed"},
-    {ERR_NO_SIGNATURE, "no signature"},
-    {ERR_THREAD, "thread failure"},
-    {ERR_SIGNAL_CATCH, "caught signal"},
-    {ERR_BAD_FORMAT, "bad file format"},
-    {ERR_UPLOAD_TRANSIENT, "transient upload error"},
-    {ERR_UPLOAD_PERMANENT, "permanent upload error"},
-    {ERR_IDLE_PERIOD, "user preferences say can't start work"},
-    {ERR_ALREADY_ATTACHED, "already attached to project"},
-    {ERR_FILE_TOO_BIG, "file size too big"},
-    {ERR_GETRUSAGE, "getrusage() failed"},
-    {ERR_BENCHMARK_FAILED, "benchmark failed"},
-    {ERR_BAD_HEX_FORMAT, "hex format key data bad"},
-    {ERR_DB_NOT_FOUND, "no database rows found in lookup/enumerate"},
-    {ERR_DB_NOT_UNIQUE, "database lookup not unique"},
-    {ERR_DB_CANT_CONNECT, "can't connect to database"},
-    {ERR_GETS, "gets()/fgets() failedj"},
-    {ERR_SCANF, "scanf()/fscanf() failed"},
-    {ERR_READDIR, "readdir() failed"},
-    {ERR_SHMGET, "shmget() failed"},
-    {ERR_SHMCTL, "shmctl() failed"},
-    {ERR_SHMAT, "shmat() failed"},
-    {ERR_FORK, "fork() failed"},
-    {ERR_EXEC, "exec() failed"},
-    {ERR_PROCESS_DIDNT_EXIT, "process didn't exit"},
-    {ERR_NOT_IMPLEMENTED, "system call not implemented"},
-    {ERR_GETHOSTNAME, "gethostname() failed"},
-    {ERR_NETOPEN, "netopen() failed"},
-    {ERR_SOCKET, "socket() failed"},
-    {ERR_FCNTL, "fcntl() failed"},
-    {ERR_AUTHENTICATOR, "authentication error"},
-    {ERR_SCHED_SHMEM, "scheduler shared memory contents bad"},
-    {ERR_ASYNCSELECT, "async select() failed"},
-    {ERR_BAD_RESULT_STATE, "bad result state"},
-    {ERR_DB_CANT_INIT, "can't init database"},
-    {ERR_STATEFILE_REDUNDANT, "state files have redundant entries"},
-    {ERR_NOT_FOUND, "not found"},
-    {ERR_NO_EXIT_STATUS, "no exit status in scheduler request"},
-    {ERR_FILE_MISSING, "file missing"},
-    {ERR_KILL, "kill() or TerminateProcess() failed"},
-    {ERR_SEMGET, "semget() failed"},
-    {ERR_SEMCTL, "semctl() failed"},
-    {ERR_SEMOP, "semop() failed"},
-    {ERR_FTOK, "ftok() failed"},
-    {ERR_SOCKS_UNKNOWN_FAILURE, "SOCKS: unknown error"},
-    {ERR_SOCKS_REQUEST_FAILED, "SOCKS: request failed"},
-    {ERR_SOCKS_BAD_USER_PASS, "SOCKS: bad user password"},
-    {ERR_SOCKS_UNKNOWN_SERVER_VERSION, "SOCKS: unknown server version"},
-    {ERR_SOCKS_UNSUPPORTED, "SOCKS: unsupported"},
-    {ERR_SOCKS_CANT_REACH_HOST, "SOCKS: can't reach host"},
-    {ERR_SOCKS_CONN_REFUSED, "SOCKS: connection refused"},
-    {ERR_TIMER_INIT, "timer init"},
-    {ERR_INVALID_PARAM, "invalid parameter"},
-    {ERR_SIGNAL_OP, "signal op"},
-    {ERR_BIND, "bind() failed"},
-    {ERR_LISTEN, "listen() failed"},
-    {ERR_TIMEOUT, "timeout"},
-    {ERR_PROJECT_DOWN, "project down"},
-    {ERR_HTTP_TRANSIENT, "transient HTTP error"},
-    {ERR_RESULT_START, "result start failed"},
-    {ERR_RESULT_DOWNLOAD, "result download failed"},
-    {ERR_RESULT_UPLOAD, "result upload failed"},
-    {ERR_INVALID_URL, "invalid URL"},
-    {ERR_MAJOR_VERSION, "bad major version"},
-    {ERR_NO_OPTION, "no option"},
-    {ERR_MKDIR, "mkdir() failed"},
-    {ERR_INVALID_EVENT, "invalid event"},
-    {ERR_ALREADY_RUNNING, "already running"},
-    {ERR_NO_APP_VERSION, "no app version"},
-    {ERR_WU_USER_RULE, "user already did result for this workunit"},
-    {ERR_ABORTED_VIA_GUI, "result aborted via GUI"},
-    {ERR_INSUFFICIENT_RESOURCE, "insufficient resources"},
-    {ERR_RETRY, "retry"},
-    {ERR_WRONG_SIZE, "wrong size"},
-    {ERR_USER_PERMISSION, "user permission"},
-    {ERR_SHMEM_NAME, "can't get shared mem segment name"},
-    {ERR_NO_NETWORK_CONNECTION, "no available network connection"},
-    {ERR_IN_PROGRESS, "operation in progress"},
-    {ERR_BAD_EMAIL_ADDR, "bad email address"},
-    {ERR_BAD_PASSWD, "bad password"},
-    {ERR_ACCT_CREATION_DISABLED, "account creation disabled"},
-    {ERR_ATTACH_FAIL_INIT, "Couldn't start master page download"},
-    {ERR_ATTACH_FAIL_DOWNLOAD, "Couldn't download master page"},
-    {ERR_ATTACH_FAIL_PARSE, "Couldn't parse master page"},
-    {ERR_ATTACH_FAIL_BAD_KEY, "Invalid account key"},
-    {ERR_ATTACH_FAIL_FILE_WRITE, "Couldn't write account file"},
-    {ERR_FFLUSH, "fflush() failed"},
-    {ERR_FSYNC, "fsync() failed"},
-    {ERR_TRUNCATE, "truncate() failed"},
-    {ERR_GETGRNAM, "getgrnam() failed"},
-    {ERR_CHOWN, "chown() failed"},
-    {ERR_HTTP_PERMANENT, "permanent HTTP error"},
-    {ERR_BAD_FILENAME, "file name is empty or has '..'"},
-    {ERR_TOO_MANY_EXITS, "application exited too many times"},
-    {ERR_RMDIR, "rmdir() failed"},
-    {ERR_SYMLINK, "symlink() failed"},
-    {ERR_DB_CONN_LOST, "DB connection lost during enumeration"},
-    {ERR_CRYPTO, "encryption error"},
-    {ERR_ABORTED_ON_EXIT, "job was aborted on client exit"},
-    {ERR_PROC_PARSE, "a /proc entry was not parsed correctly"},
-    {ERR_PIPE, "pipe() failed"},
-    {ERR_HTTP_NOT_FOUND, "HTTP file not found"},
-    {ERR_HTTP_PROXY_AUTH, "HTTP proxy authentication failure"},
-    {ERR_HTTP_RANGE, "HTTP range request error"},
-    {ERR_HTTP_INTERNAL, "HTTP internal server error"},
-    {ERR_HTTP_NOT_IMPLEMENTED, "HTTP not implemented"},
-    {ERR_HTTP_BAD_GATEWAY, "HTTP bad gateway"},
-    {ERR_HTTP_SERVICE_UNAVAILABLE, "HTTP service unavailable"},
-    {ERR_HTTP_GATEWAY_TIMEOUT, "HTTP gateway timeout"},
+constexpr ErrorEntry kErrors[] = {
+#define ZORVA_ERROR_ENTRY(name, number, text) {name, #name, text},
+    ZORVA_ERROR_CODES(ZORVA_ERROR_ENTRY)
+#undef ZORVA_ERROR_ENTRY
+};
+
+struct ResultName {
+  uint32_t code;
+  const char* name;
+};
+
+// The VirtualBox and COM result codes VBoxManage prints, under VirtualBox's
+// own names (those of the COM layer on Linux where both forms exist).
+constexpr ResultName kResultNames[] = {
+    {0x80BB0001u, "VBOX_E_OBJECT_NOT_FOUND"},
+    {0x80BB0002u, "VBOX_E_INVALID_VM_STATE"},
+    {0x80BB0003u, "VBOX_E_VM_ERROR"},
+    {0x80BB0004u, "VBOX_E_FILE_ERROR"},
+    {0x80BB0005u, "VBOX_E_IPRT_ERROR"},
+    {0x80BB0006u, "VBOX_E_PDM_ERROR"},
+    {0x80BB0007u, "VBOX_E_INVALID_OBJECT_STATE"},
+    {0x80BB0008u, "VBOX_E_HOST_ERROR"},
+    {0x80BB0009u, "VBOX_E_NOT_SUPPORTED"},
+    {0x80BB000Au, "VBOX_E_XML_ERROR"},
+    {0x80BB000Bu, "VBOX_E_INVALID_SESSION_STATE"},
+    {0x80BB000Cu, "VBOX_E_OBJECT_IN_USE"},
+    {0x80BB000Du, "VBOX_E_PASSWORD_INCORRECT"},
+    {0x80BB000Eu, "VBOX_E_MAXIMUM_REACHED"},
+    {0x80BB000Fu, "VBOX_E_GSTCTL_GUEST_ERROR"},
+    {0x80BB0010u, "VBOX_E_TIMEOUT"},
+    {0x80BB0011u, "VBOX_E_DND_ERROR"},
+    {0x80004001u, "E_NOTIMPL"},
+    {0x80004002u, "E_NOINTERFACE"},
+    {0x80004003u, "E_POINTER"},
+    {0x80004004u, "E_ABORT"},
+    {0x80004005u, "E_FAIL"},
+    {0x8000FFFFu, "E_UNEXPECTED"},
+    {0x80040111u, "NS_ERROR_NOT_AVAILABLE"},
+    {0x80040154u, "NS_ERROR_FACTORY_NOT_REGISTERED"},
+    {0x80070005u, "E_ACCESSDENIED"},
+    {0x8007000Eu, "E_OUTOFMEMORY"},
+    {0x80070057u, "E_INVALIDARG"},
+    {0x80080005u, "CO_E_SERVER_EXEC_FAILURE"},
+    {0x800706BAu, "RPC_S_SERVER_UNAVAILABLE"},
+    {0x800706BEu, "RPC_S_CALL_FAILED"},
 };
 
 }  // namespace
 
 const char* error_text(int code) {
-  for (const ErrorEntry& entry : kErrorTexts) {
+  for (const ErrorEntry& entry : kErrors) {
     if (entry.code == code) return entry.text;
   }
   // One buffer per thread, so that two threads naming unknown codes at once
@@ -158,4 +72,20 @@ const char* error_text(int code) {
   static thread_local char unknown[32];
   snprintf(unknown, sizeof unknown, "Error %d", code);
   return unknown;
+}
+
+const char* error_code_name(int code) {
+  for (const ErrorEntry& entry : kErrors) {
+    if (entry.code == code) return entry.name;
+  }
+  for (const ResultName& entry : kResultNames) {
+    if (entry.code == static_cast<uint32_t>(code)) return entry.name;
+  }
+  return nullptr;
+}
+
+std::string describe_code(int code) {
+  std::string text = std::to_string(code);
+  if (const char* name = error_code_name(code)) text = text + " (" + name + ")";
+  return text;
 }

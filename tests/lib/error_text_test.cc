@@ -179,6 +179,23 @@ TEST(ErrorText, OtherCodesAreShownByNumber) {
   for (const Case& c : others) EXPECT_STREQ(c.text, error_text(c.code));
 }
 
+TEST(ErrorText, CodesAreDescribedByNumberAndName) {
+  const Case cases[] = {
+      {-108, "-108 (ERR_FOPEN)"},
+      {0, "0 (ZORVA_SUCCESS)"},
+      {ERR_HTTP_GATEWAY_TIMEOUT, "504 (ERR_HTTP_GATEWAY_TIMEOUT)"},
+      {static_cast<int>(0x80BB0007u), "-2135228409 (VBOX_E_INVALID_OBJECT_STATE)"},
+      {static_cast<int>(0x80BB0004u), "-2135228412 (VBOX_E_FILE_ERROR)"},
+      {static_cast<int>(0x80080005u), "-2146959355 (CO_E_SERVER_EXEC_FAILURE)"},
+      {static_cast<int>(0x80040154u), "-2147221164 (NS_ERROR_FACTORY_NOT_REGISTERED)"},
+      {static_cast<int>(0x800706BAu), "-2147023174 (RPC_S_SERVER_UNAVAILABLE)"},
+      {-141, "-141"},
+      {static_cast<int>(0x80BB00FFu), "-2135228161"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.text, describe_code(c.code));
+  for (const Case& c : kKnown) EXPECT_NE(nullptr, error_code_name(c.code)) << c.code;
+}
+
 TEST(ErrorText, UnknownCodeTextBelongsToItsThread) {
   // Each thread keeps its own "Error %d" text while another thread formats
   // a different one.

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +106,11 @@ class VM_CONTROL {
   LOG_TIME last_guest_log_time;
 
   // ---- command runner ----
+  // Asked a few times a second while a VBoxManage call runs or waits for its
+  // next attempt; true kills the call's tool and fails the call at once with
+  // ERR_ABORTED_ON_EXIT, so that a quit, an abort or a lost client is carried
+  // out however long VirtualBox takes. Unset: calls run to their time limit.
+  std::function<bool()> stop_requested;
   // Runs VBoxManage -q with command's arguments, with retries; on return the
   // command's text is the full command line. Returns the last attempt's code.
   int run_vboxmanage(VBOX_COMMAND& command, std::string& output, const char* item, bool log_error,

@@ -105,6 +105,12 @@ void VBOX_COMMAND::add_program_prefix() {
   text = "VBoxManage -q " + text;
 }
 
+VBOX_COMMAND VBOX_COMMAND::with_program_prefix() const {
+  VBOX_COMMAND full = *this;
+  full.add_program_prefix();
+  return full;
+}
+
 int32_t parse_hex_code(const std::string& text) {
   size_t i = 0;
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) i = 2;

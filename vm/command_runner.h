@@ -43,7 +43,29 @@ struct VBOX_COMMAND {
   VBOX_COMMAND& append(const std::string& command_template, const VALUES& values = {});
   // Puts "VBoxManage" and "-q" in front of both forms.
   void add_program_prefix();
+  // A copy with the program in front: the full command line.
+  VBOX_COMMAND with_program_prefix() const;
 };
+
+// How run_vboxmanage treats a call: whether a final failure is reported in the
+// log, whether every failure is retried (the session lock and an absent
+// service always are), and whether each attempt goes to the trace files.
+struct RUN_MODE {
+  bool log_error;
+  bool retry_failures;
+  bool log_trace;
+};
+// A management command: a failure is reported, and retried since VirtualBox
+// often refuses a change for a moment.
+constexpr RUN_MODE REPORT_AND_RETRY{true, true, true};
+// Reported, and tried once: repeating it would not help or could do harm.
+constexpr RUN_MODE REPORT_ONCE{true, false, true};
+// The caller reads the output itself (a query) or ignores the result (a
+// clean-up step); QUIET_RETRY retries such a step.
+constexpr RUN_MODE QUIET_ONCE{false, false, true};
+constexpr RUN_MODE QUIET_RETRY{false, true, true};
+// The once-a-second state poll: quiet, and kept out of the trace files.
+constexpr RUN_MODE STATE_POLL{false, false, false};
 
 // The output of one run, bounded: the first OUTPUT_LIMIT bytes are kept; of
 // the rest only what the result code needs is remembered (the first "(0x"

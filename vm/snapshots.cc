@@ -39,7 +39,7 @@ int VM_CONTROL::take_snapshot(double elapsed_seconds) {
   VBOX_COMMAND command("snapshot \"<vm>\" take zorva_<n>",
                        {{"vm", vm_name}, {"n", std::to_string(seconds)}});
   std::string output;
-  int rc = run_vboxmanage(command, output, "create new snapshot", true, true, true);
+  int rc = run_vboxmanage(command, output, "create new snapshot", REPORT_AND_RETRY);
   if (rc != 0) return rc;
   resume_vm();
   poll_state(false);
@@ -51,14 +51,16 @@ int VM_CONTROL::take_snapshot(double elapsed_seconds) {
 
 int VM_CONTROL::delete_stale_snapshots(bool delete_all) {
   VBOX_COMMAND list("snapshot \"<vm>\" list ", {{"vm", vm_name}});
+  // The clean-up before removal deletes every snapshot and reports nothing.
+  const RUN_MODE mode = delete_all ? QUIET_ONCE : REPORT_ONCE;
   std::string output;
-  int rc = run_vboxmanage(list, output, "enumerate snapshot(s)", !delete_all, false, true);
+  int rc = run_vboxmanage(list, output, "enumerate snapshot(s)", mode);
   if (rc != 0) return rc;
   for (const std::string& id : stale_snapshot_ids(output, delete_all)) {
     driver_log("Deleting stale snapshot.\n");
     VBOX_COMMAND command("snapshot \"<vm>\" delete \"<id>\" ", {{"vm", vm_name}, {"id", id}});
     std::string delete_output;
-    rc = run_vboxmanage(command, delete_output, "delete stale snapshot", !delete_all, false, true);
+    rc = run_vboxmanage(command, delete_output, "delete stale snapshot", mode);
     if (rc != 0) return rc;
   }
   return 0;
@@ -68,7 +70,7 @@ int VM_CONTROL::restore_current_snapshot() {
   driver_log("Restore from previously saved snapshot.\n");
   VBOX_COMMAND command("snapshot \"<vm>\" restorecurrent ", {{"vm", vm_name}});
   std::string output;
-  int rc = run_vboxmanage(command, output, "restore current snapshot", true, false, true);
+  int rc = run_vboxmanage(command, output, "restore current snapshot", REPORT_ONCE);
   if (rc == 0) driver_log("Restore completed.\n");
   return rc;
 }

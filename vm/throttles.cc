@@ -33,8 +33,8 @@ int VM_CONTROL::set_network_enabled(bool enabled) {
   VBOX_COMMAND command(online ? "controlvm \"<vm>\" setlinkstate1 <state> "
                               : "modifyvm \"<vm>\" --cableconnected1 <state> ",
                        {{"vm", vm_name}, {"state", enabled ? "on" : "off"}});
-  return run_vboxmanage(command, output, enabled ? "enable network" : "disable network", true, true,
-                        true);
+  return run_vboxmanage(command, output, enabled ? "enable network" : "disable network",
+                        REPORT_AND_RETRY);
 }
 
 int VM_CONTROL::set_network_throttle(int kilobytes_per_second) {
@@ -48,14 +48,14 @@ int VM_CONTROL::set_network_throttle(int kilobytes_per_second) {
   std::string output;
   if (!version_newer_than(4, 2, 0)) {
     VBOX_COMMAND command("modifyvm \"<vm>\" --nicspeed1 <k> ", values);
-    return run_vboxmanage(command, output, "network throttle", true, true, true);
+    return run_vboxmanage(command, output, "network throttle", REPORT_AND_RETRY);
   }
   if (k != 0) {
     VBOX_COMMAND command("bandwidthctl \"<vm>\" set \"<vm>_net\" --limit <k>K ", values);
-    return run_vboxmanage(command, output, "network throttle (set)", true, true, true);
+    return run_vboxmanage(command, output, "network throttle (set)", REPORT_AND_RETRY);
   }
   VBOX_COMMAND command("bandwidthctl \"<vm>\" set \"<vm>_net\" --limit 1024G ", values);
-  return run_vboxmanage(command, output, "network throttle (set default value)", true, true, true);
+  return run_vboxmanage(command, output, "network throttle (set default value)", REPORT_AND_RETRY);
 }
 
 int VM_CONTROL::set_cpu_throttle(int percent) {
@@ -63,14 +63,14 @@ int VM_CONTROL::set_cpu_throttle(int percent) {
   VBOX_COMMAND command("controlvm \"<vm>\" cpuexecutioncap <p> ",
                        {{"vm", vm_name}, {"p", std::to_string(percent)}});
   std::string output;
-  return run_vboxmanage(command, output, "CPU throttle", true, true, true);
+  return run_vboxmanage(command, output, "CPU throttle", REPORT_AND_RETRY);
 }
 
 int VM_CONTROL::network_statistics(const char* pattern, const char* item, double& total) {
   VBOX_COMMAND command("debugvm \"<vm>\" statistics --pattern \"<pattern>\" ",
                        {{"vm", vm_name}, {"pattern", pattern}});
   std::string output;
-  int rc = run_vboxmanage(command, output, item, true, true, true);
+  int rc = run_vboxmanage(command, output, item, REPORT_AND_RETRY);
   if (rc != 0) return rc;
   total = sum_statistics_counters(output);
   return 0;

@@ -100,16 +100,16 @@ int VM_CONTROL::vbm_popen(const VBOX_COMMAND& command, std::string& output) {
   return code;
 }
 
-int VM_CONTROL::run_vboxmanage(VBOX_COMMAND& command, std::string& output, const char* item,
-                               bool log_error, bool retry_failures, bool log_trace) {
-  command.add_program_prefix();
+int VM_CONTROL::run_vboxmanage(const VBOX_COMMAND& arguments, std::string& output, const char* item,
+                               RUN_MODE mode) {
+  const VBOX_COMMAND command = arguments.with_program_prefix();
   std::string notes;
   int retry_count = 0;
   double retry_delay = 1.0;
   int code = 0;
   for (;;) {
     code = vbm_popen(command, output);
-    if (log_trace) append_trace_record(command.text, output, code);
+    if (mode.log_trace) append_trace_record(command.text, output, code);
     if (code == 0) break;
     if (code == VBOX_E_SESSION_LOCKED) {
       add_note_once(notes, SESSION_LOCK_NOTE, "Another VirtualBox management");
@@ -119,12 +119,12 @@ int VM_CONTROL::run_vboxmanage(VBOX_COMMAND& command, std::string& output, const
       add_note_once(notes, COMMUNICATION_NOTE, "Unable to communicate with VirtualBox");
       if (retry_count > 0) retry_delay *= 2;
     }
-    if (!retry_failures && code != VBOX_E_SESSION_LOCKED && code != VBOX_E_NO_SERVICE) break;
+    if (!mode.retry_failures && code != VBOX_E_SESSION_LOCKED && code != VBOX_E_NO_SERVICE) break;
     if (retry_count > 4) break;
     ++retry_count;
     sleep_seconds(retry_delay);
   }
-  if (code != 0 && log_error) {
+  if (code != 0 && mode.log_error) {
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
     driver_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", item, code,
                command.text.c_str(), output.c_str());

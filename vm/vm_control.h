@@ -111,10 +111,10 @@ class VM_CONTROL {
   // ERR_ABORTED_ON_EXIT, so that a quit, an abort or a lost client is carried
   // out however long VirtualBox takes. Unset: calls run to their time limit.
   std::function<bool()> stop_requested;
-  // Runs VBoxManage -q with command's arguments, with retries; on return the
-  // command's text is the full command line. Returns the last attempt's code.
-  int run_vboxmanage(VBOX_COMMAND& command, std::string& output, const char* item, bool log_error,
-                     bool retry_failures, bool log_trace);
+  // Runs VBoxManage -q with the command's arguments, with retries as the mode
+  // says. Returns the last attempt's code; item names the call in the report.
+  int run_vboxmanage(const VBOX_COMMAND& command, std::string& output, const char* item,
+                     RUN_MODE mode);
   // One attempt of the full command (program name included): output and code.
   int vbm_popen(const VBOX_COMMAND& command, std::string& output);
   void append_replay_line(const std::string& command);

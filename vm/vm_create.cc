@@ -58,11 +58,11 @@ int VM_CONTROL::check_registration() {
   VBOX_COMMAND command("showvminfo \"<vm_base_name>\" --machinereadable ",
                        {{"vm_base_name", vm_base_name}});
   std::string output;
-  int rc = run_vboxmanage(command, output, "registration detection", false, false, true);
+  int rc = run_vboxmanage(command, output, "registration detection", QUIET_ONCE);
   if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
   if (rc == 0 && output.find("name=\"" + vm_base_name + "\"") != std::string::npos) return 0;
   driver_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", rc,
-             command.text.c_str(), output.c_str());
+             command.with_program_prefix().text.c_str(), output.c_str());
   return rc;
 }
 
@@ -86,7 +86,7 @@ int VM_CONTROL::register_existing_vm(const APP_INIT_DATA& aid) {
   current_directory(slot);
   VBOX_COMMAND command("registervm \"<slot>/<vm>/<vm>.vbox\" ", {{"slot", slot}, {"vm", vm_name}});
   std::string output;
-  return run_vboxmanage(command, output, "register", true, true, true);
+  return run_vboxmanage(command, output, "register", REPORT_AND_RETRY);
 }
 
 bool VM_CONTROL::disk_image_registered() {
@@ -95,7 +95,7 @@ bool VM_CONTROL::disk_image_registered() {
   VBOX_COMMAND command("showhdinfo \"<slot>/<disk_image_file>\" ",
                        {{"slot", slot}, {"disk_image_file", disk_image_file}});
   std::string output;
-  if (run_vboxmanage(command, output, "hdd registration", false, false, true) != 0) return false;
+  if (run_vboxmanage(command, output, "hdd registration", QUIET_ONCE) != 0) return false;
   return output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
          output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
          output.find("does not match the value") == std::string::npos;
@@ -103,10 +103,9 @@ bool VM_CONTROL::disk_image_registered() {
 
 int VM_CONTROL::run_creation_step(const VBOX_COMMAND& command, const char* item,
                                   bool stop_on_failure) {
-  VBOX_COMMAND copy = command;
   std::string output;
-  if (stop_on_failure) return run_vboxmanage(copy, output, item, true, true, true);
-  run_vboxmanage(copy, output, item, false, false, true);
+  if (stop_on_failure) return run_vboxmanage(command, output, item, REPORT_AND_RETRY);
+  run_vboxmanage(command, output, item, QUIET_ONCE);
   return 0;
 }
 

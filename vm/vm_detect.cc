@@ -65,7 +65,7 @@ int VM_CONTROL::prepare_environment(const APP_INIT_DATA& aid) {
 int VM_CONTROL::detect_version() {
   VBOX_COMMAND command("--version ");
   std::string output;
-  int rc = run_vboxmanage(command, output, "version check", true, true, true);
+  int rc = run_vboxmanage(command, output, "version check", REPORT_AND_RETRY);
   vbox_version.clear();
   for (char c : output) {
     if (c != '\r' && c != '\n') vbox_version += c;
@@ -76,7 +76,7 @@ int VM_CONTROL::detect_version() {
 int VM_CONTROL::find_guest_additions_iso() {
   VBOX_COMMAND command("list systemproperties");
   std::string output;
-  int rc = run_vboxmanage(command, output, "guest additions", true, true, true);
+  int rc = run_vboxmanage(command, output, "guest additions", REPORT_AND_RETRY);
   const char label[] = "Default Guest Additions ISO:";
   size_t at = output.find(label);
   if (at == std::string::npos) return ERR_NOT_FOUND;
@@ -102,7 +102,7 @@ bool VM_CONTROL::check_host_ready(std::string& reason) {
   bool ready = false;
   VBOX_COMMAND command("list hostinfo ");
   std::string output;
-  if (run_vboxmanage(command, output, "host info", true, true, true) == 0) ready = true;
+  if (run_vboxmanage(command, output, "host info", REPORT_AND_RETRY) == 0) ready = true;
   if (output.empty()) {
     driver_log("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n");
     reason = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
@@ -126,7 +126,7 @@ bool VM_CONTROL::check_host_ready(std::string& reason) {
 bool VM_CONTROL::vrde_extension_pack_installed() {
   VBOX_COMMAND command("list extpacks");
   std::string output;
-  if (run_vboxmanage(command, output, "extpack detection", false, false, true) != 0) return false;
+  if (run_vboxmanage(command, output, "extpack detection", QUIET_ONCE) != 0) return false;
   return output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
          output.find("VBoxVRDP") != std::string::npos;
 }

@@ -81,7 +81,7 @@ int VM_CONTROL::start_vm() {
   VBOX_COMMAND command("startvm \"<vm>\"", {{"vm", vm_name}});
   if (headless) command.append(" --type headless");
   std::string output;
-  int rc = run_vboxmanage(command, output, "start VM", true, false, true);
+  int rc = run_vboxmanage(command, output, "start VM", REPORT_ONCE);
   if (rc == 0) {
     int count = 0;
     for (;;) {
@@ -124,7 +124,7 @@ void VM_CONTROL::poll_state(bool log_changes) {
   }
   VBOX_COMMAND command("showvminfo \"<vm>\" --machinereadable ", {{"vm", vm_name}});
   std::string output;
-  int rc = run_vboxmanage(command, output, "VM state", false, false, false);
+  int rc = run_vboxmanage(command, output, "VM state", STATE_POLL);
   std::string state;
   if (rc == 0 && parse_vm_state(output, state)) {
     vm_state_ = state;
@@ -159,7 +159,7 @@ int VM_CONTROL::power_off_vm() {
   const bool was_crashed = crashed;
   VBOX_COMMAND command("controlvm \"<vm>\" poweroff", {{"vm", vm_name}});
   std::string output;
-  int rc = run_vboxmanage(command, output, "poweroff VM", true, false, true);
+  int rc = run_vboxmanage(command, output, "poweroff VM", REPORT_ONCE);
   if (rc == 0) {
     double deadline = wall_time() + 300;
     do {
@@ -188,7 +188,7 @@ int VM_CONTROL::pause_vm() {
   restore_priority();
   VBOX_COMMAND command("controlvm \"<vm>\" pause", {{"vm", vm_name}});
   std::string output;
-  int rc = run_vboxmanage(command, output, "pause VM", true, true, true);
+  int rc = run_vboxmanage(command, output, "pause VM", REPORT_AND_RETRY);
   if (rc != 0) return rc;
   suspended = true;
   return 0;
@@ -198,7 +198,7 @@ int VM_CONTROL::resume_vm() {
   lower_priority();
   VBOX_COMMAND command("controlvm \"<vm>\" resume", {{"vm", vm_name}});
   std::string output;
-  int rc = run_vboxmanage(command, output, "resume VM", true, true, true);
+  int rc = run_vboxmanage(command, output, "resume VM", REPORT_AND_RETRY);
   if (rc != 0) return rc;
   suspended = false;
   return 0;

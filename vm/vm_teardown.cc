@@ -12,10 +12,9 @@ namespace {
 // Runs a clean-up command; its result is not looked at.
 void clean_up_step(VM_CONTROL& vm, const std::string& command_template,
                    const VBOX_COMMAND::VALUES& values, const char* item,
-                   bool retry_failures = false) {
-  VBOX_COMMAND command(command_template, values);
+                   RUN_MODE mode = QUIET_ONCE) {
   std::string output;
-  vm.run_vboxmanage(command, output, item, false, retry_failures, true);
+  vm.run_vboxmanage(VBOX_COMMAND(command_template, values), output, item, mode);
 }
 
 }  // namespace
@@ -79,7 +78,7 @@ int VM_CONTROL::remove_stale_registration() {
                                        {"floppy_image_file", floppy_image_file}};
   VBOX_COMMAND query("showhdinfo \"<slot>/<disk_image_file>\" ", values);
   std::string output;
-  int rc = run_vboxmanage(query, output, "get HDD info", true, true, true);
+  int rc = run_vboxmanage(query, output, "get HDD info", REPORT_AND_RETRY);
   if (rc != 0) return rc;
 
   const std::string label = "(UUID: ";
@@ -101,10 +100,10 @@ int VM_CONTROL::remove_stale_registration() {
   }
   if (enable_isocontextualization) {
     clean_up_step(*this, "closemedium dvd \"<slot>/<iso_image_file>\" ", values,
-                  "remove virtual ISO 9660 disk", true);
+                  "remove virtual ISO 9660 disk", QUIET_RETRY);
     if (enable_cache_disk) {
       clean_up_step(*this, "closemedium disk \"<slot>/<cache_disk_file>\" ", values,
-                    "remove virtual cache disk", true);
+                    "remove virtual cache disk", QUIET_RETRY);
     }
   }
   return 0;

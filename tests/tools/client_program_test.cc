@@ -108,8 +108,9 @@ TEST(ClientProgram, OnlyTheTasksUserMayUseTheSegment) {
 
 TEST(ClientProgram, EndsATaskThatOutlivesTheLimit) {
   TempDir dir;
-  // The task ignores SIGTERM, so only SIGKILL after the grace time ends it.
-  ClientRun run = run_client(dir, {"--limit", "0.5", "--grace", "0.5", "--", "/bin/sh", "-c",
+  // The task ignores SIGTERM, so only SIGKILL after the grace time ends it. The
+  // limit leaves the shell time to set its trap even on a loaded machine.
+  ClientRun run = run_client(dir, {"--limit", "2", "--grace", "0.5", "--", "/bin/sh", "-c",
                                    "trap '' TERM; while :; do sleep 0.1; done"});
   EXPECT_EQ(run.status, 124) << run.text;
   const JsonValue* term = find(run, "end_task", 0);

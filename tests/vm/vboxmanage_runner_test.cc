@@ -25,7 +25,8 @@ TEST(VBoxManageRunner, ArgumentsReachTheToolUnchanged) {
       "modifyvm \"<vm>\" --description \"<d>\" --setuuid \"\" --pattern \"/a/*/b\" ",
       {{"vm", "my vm"}, {"d", "$HOME `id` $(id) ; rm -rf * 'q' \"dq\""}});
   std::string output;
-  EXPECT_EQ(0, vm.run_vboxmanage(command, output, "modifydescription", true, false, false));
+  EXPECT_EQ(0,
+            vm.run_vboxmanage(command, output, "modifydescription", RUN_MODE{true, false, false}));
   ASSERT_EQ(1u, tool.calls().size());
   EXPECT_EQ(
       "[modifyvm][my vm][--description][$HOME `id` $(id) ; rm -rf * 'q' \"dq\"]"
@@ -34,7 +35,8 @@ TEST(VBoxManageRunner, ArgumentsReachTheToolUnchanged) {
   EXPECT_EQ(
       "VBoxManage -q modifyvm \"my vm\" --description \"$HOME `id` $(id) ; rm -rf * 'q' "
       "\"dq\"\" --setuuid \"\" --pattern \"/a/*/b\" ",
-      command.text);
+      command.with_program_prefix().text);
+  EXPECT_EQ(0u, command.text.find("modifyvm ")) << "the caller's command is left as it was";
 }
 
 TEST(VBoxManageRunner, StandardErrorIsMergedAndStandardInputIsEmpty) {
@@ -56,7 +58,7 @@ TEST(VBoxManageRunner, MissingToolGivesFopenError) {
   VBOX_COMMAND command("--version ");
   std::string output;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ERR_FOPEN, vm.run_vboxmanage(command, output, "version check", false, false, false));
+  EXPECT_EQ(ERR_FOPEN, vm.run_vboxmanage(command, output, "version check", STATE_POLL));
   EXPECT_NE(std::string::npos,
             testing::internal::GetCapturedStderr().find(" vbm_popen popen failed! errno = "));
 }
@@ -90,7 +92,8 @@ TEST(VBoxManageRunner, RetrySchedule) {
     VBOX_COMMAND command("controlvm \"v\" pause");
     std::string output;
     testing::internal::CaptureStderr();
-    int code = vm.run_vboxmanage(command, output, "pause VM", true, c.retry_failures, false);
+    int code =
+        vm.run_vboxmanage(command, output, "pause VM", RUN_MODE{true, c.retry_failures, false});
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(c.code, code) << c.name;
     EXPECT_EQ(c.sleeps, recorded_sleeps()) << c.name;
@@ -115,7 +118,8 @@ TEST(VBoxManageRunner, SessionLockReportCarriesTheNoteOnce) {
   VBOX_COMMAND command("controlvm \"v\" pause");
   std::string output;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(-2135228409, vm.run_vboxmanage(command, output, "pause VM", true, false, false));
+  EXPECT_EQ(-2135228409,
+            vm.run_vboxmanage(command, output, "pause VM", RUN_MODE{true, false, false}));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(1u, count_of(log, " Error in pause VM for VM: -2135228409\n"));
   EXPECT_EQ(1u, count_of(log, "\nNotes:\n\n"));
@@ -131,7 +135,7 @@ TEST(VBoxManageRunner, NoReportWithoutLogError) {
   VBOX_COMMAND command("controlvm \"v\" pause");
   std::string output;
   testing::internal::CaptureStderr();
-  EXPECT_NE(0, vm.run_vboxmanage(command, output, "pause VM", false, false, false));
+  EXPECT_NE(0, vm.run_vboxmanage(command, output, "pause VM", STATE_POLL));
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
   EXPECT_EQ(FakeVBoxManage::read_data("invalid_arg.txt"), output);
 }
@@ -144,7 +148,7 @@ TEST(VBoxManageRunner, TraceAndReplayGetOneEntryPerAttempt) {
   VBOX_COMMAND command("controlvm \"v\" pause");
   std::string output;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.run_vboxmanage(command, output, "pause VM", true, true, true));
+  EXPECT_EQ(0, vm.run_vboxmanage(command, output, "pause VM", REPORT_AND_RETRY));
   testing::internal::GetCapturedStderr();
   const std::string line = "VBoxManage -q controlvm \"v\" pause\n";
   EXPECT_EQ(line + line, tool.dir().read("vbox_replay.txt"));
@@ -155,7 +159,7 @@ TEST(VBoxManageRunner, TraceAndReplayGetOneEntryPerAttempt) {
   EXPECT_NE(std::string::npos, trace.find("\nExit Code: 0\nOutput:\nsecond try\n\n"));
   // Without log_trace nothing more is written.
   VBOX_COMMAND quiet("showvminfo \"v\" --machinereadable ");
-  vm.run_vboxmanage(quiet, output, "VM state", false, false, false);
+  vm.run_vboxmanage(quiet, output, "VM state", STATE_POLL);
   EXPECT_EQ(line + line, tool.dir().read("vbox_replay.txt"));
 }
 

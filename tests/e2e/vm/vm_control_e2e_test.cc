@@ -125,7 +125,7 @@ class VmControlE2e : public ::testing::Test {
     VM_CONTROL query;
     VBOX_COMMAND command(command_template);
     std::string output;
-    query.run_vboxmanage(command, output, "query", false, false, false);
+    query.run_vboxmanage(command, output, "query", STATE_POLL);
     return output;
   }
 
@@ -353,7 +353,8 @@ TEST_F(VmControlE2e, FindsItsVmAgainThroughTheSettingsFileOrClearsAStaleOne) {
     VM_CONTROL query;
     VBOX_COMMAND command(step, {{"slot", slot_}});
     std::string output;
-    ASSERT_EQ(query.run_vboxmanage(command, output, "set-up", true, false, false), 0) << output;
+    ASSERT_EQ(query.run_vboxmanage(command, output, "set-up", RUN_MODE{true, false, false}), 0)
+        << output;
   }
   VM_CONTROL fresh;
   configure(fresh);

@@ -1,6 +1,5 @@
 #include "driver/control_loop.h"
 
-#include <cmath>
 #include <cstdio>
 
 #include "driver/checkpoint.h"
@@ -146,23 +145,6 @@ void apply_throttles(const APP_INIT_DATA& aid, VM_CONTROL& vm) {
   THROTTLE_SETTINGS settings = throttle_settings(aid.global_preferences);
   vm.set_cpu_throttle(settings.cpu_percent);
   if (settings.network_kbps != 0) vm.set_network_throttle(settings.network_kbps);
-}
-
-void read_fraction_done_file(double& fraction_done, const VM_CONTROL& vm) {
-  FILE* f = fopen(vm.fraction_done_filename.c_str(), "r");
-  if (!f) return;
-  fseek(f, -32, SEEK_END);
-  double candidate = 0;
-  char line[256];
-  while (fgets(line, sizeof line, f)) {
-    double value;
-    // A "nan" in the guest's file is no progress figure.
-    if (sscanf(line, "%lf", &value) == 1 && !std::isnan(value)) candidate = value;
-  }
-  fclose(f);
-  if (candidate < 0) candidate = 0;
-  if (candidate > 1) candidate = 1;
-  fraction_done = candidate;
 }
 
 PASS_PACING pass_pacing(double duration) {

@@ -26,10 +26,6 @@ THROTTLE_SETTINGS throttle_settings(const GLOBAL_PREFS& prefs);
 // Sets the VM's CPU and network caps from the user's preferences.
 void apply_throttles(const APP_INIT_DATA& aid, VM_CONTROL& vm);
 
-// Reads the guest's progress file: the last number at the start of a line in
-// its final 32 bytes, clamped to [0, 1]. An unreadable file changes nothing.
-void read_fraction_done_file(double& fraction_done, const VM_CONTROL& vm);
-
 // Pacing of one pass that took `duration` seconds: how long to sleep to fill
 // the second, and how much elapsed job time the pass counts for.
 struct PASS_PACING {

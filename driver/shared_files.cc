@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -152,4 +153,21 @@ void send_periodic_trickle(DRIVER_STATE& state) {
   snprintf(text, sizeof text, "<cpu_time>%f</cpu_time>", state.last_trickle_time);
   int retval = zorva_send_trickle_up("cpu_time", text);
   if (retval) driver_log("Sending Trickle-Up Event failed (%d).\n", retval);
+}
+
+void read_fraction_done_file(double& fraction_done, const VM_CONTROL& vm) {
+  FILE* f = fopen(vm.fraction_done_filename.c_str(), "r");
+  if (!f) return;
+  fseek(f, -32, SEEK_END);
+  double candidate = 0;
+  char line[256];
+  while (fgets(line, sizeof line, f)) {
+    double value;
+    // A "nan" in the guest's file is no progress figure.
+    if (sscanf(line, "%lf", &value) == 1 && !std::isnan(value)) candidate = value;
+  }
+  fclose(f);
+  if (candidate < 0) candidate = 0;
+  if (candidate > 1) candidate = 1;
+  fraction_done = candidate;
 }

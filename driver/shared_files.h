@@ -1,6 +1,7 @@
-// The file-level channel with the guest through the slot's "shared" directory:
-// input files copied in at start, trickle trigger files turned into trickle-up
-// messages, the completion trigger, and the periodic "cpu_time" trickle-up.
+// The files the driver shares with the guest: the slot's "shared" directory
+// (input files copied in at start, trickle trigger files turned into
+// trickle-up messages, the completion trigger), the guest's progress file, and
+// the periodic "cpu_time" trickle-up.
 // The guest can write anything into "shared", so nothing there is trusted:
 // symbolic links are never followed and nothing there is overwritten.
 #pragma once
@@ -26,3 +27,8 @@ void check_completion_trigger(DRIVER_STATE& state, VM_CONTROL& vm);
 
 // A "cpu_time" trickle-up with the elapsed time, once per trickle period.
 void send_periodic_trickle(DRIVER_STATE& state);
+
+// Reads the guest's progress file: the last number at the start of a line in
+// its final 32 bytes, clamped to [0, 1]. An unreadable file changes nothing.
+void read_fraction_done_file(double& fraction_done, const VM_CONTROL& vm);
+

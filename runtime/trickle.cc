@@ -3,13 +3,20 @@
 // answers on trickle_down.
 #include "runtime/trickle.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "lib/error_codes.h"
 #include "lib/file_utils.h"
+#include "lib/foreign_file.h"
 #include "lib/str_util.h"
+#include "lib/unique_fd.h"
 #include "runtime/messages.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_state.h"
@@ -19,6 +26,28 @@ namespace {
 constexpr const char* kUploadRequestPrefix = "zorva_ufr_";
 constexpr const char* kUploadStatusPrefix = "zorva_ufs_";
 constexpr size_t kUploadStatusPrefixLen = 10;
+constexpr size_t kUploadStatusLineMax = 255;
+
+// open(2), carried on after an interrupted call. Files that others may have
+// planted in the slot are never followed through a link and never waited on.
+int open_in_slot(const char* path, int flags) {
+  int fd;
+  do {
+    fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The first line of a file as fgets() reads it into a buffer of
+// kUploadStatusLineMax + 1 bytes: up to and with the line feed, at most that
+// many bytes. False when nothing could be read.
+bool read_first_line(int fd, std::string& line) {
+  if (!read_bounded(fd, 0, kUploadStatusLineMax, line) || line.empty()) return false;
+  size_t end = line.find('\n');
+  if (end != std::string::npos) line.resize(end + 1);
+  line.resize(strlen(line.c_str()));  // a text read from a file ends at a NUL
+  return true;
+}
 
 }  // namespace
 
@@ -57,11 +86,11 @@ int zorva_upload_file(const char* logical_name) {
   // missing name.
   if (!logical_name) return ERR_NULL;
   std::string path = std::string(kUploadRequestPrefix) + logical_name;
-  FILE* f = fopen_retry(path.c_str(), "w");
-  if (!f) return ERR_FOPEN;
+  UNIQUE_FD fd(open_in_slot(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ERR_FOPEN;
   runtime_state.have_new_upload_file = true;
   runtime_state.watch_trickle_down = true;
-  fclose(f);
   return 0;
 }
 
@@ -84,21 +113,23 @@ void handle_upload_file_status() {
   while (lister.next(entry)) {
     if (entry.compare(0, kUploadStatusPrefixLen, kUploadStatusPrefix) != 0) continue;
     std::string logical = entry.substr(kUploadStatusPrefixLen, 255);
-    FILE* f = fopen_retry(entry.c_str(), "r");
-    if (!f) {
+    // The client writes these files, but so may anyone: a FIFO or a link of
+    // that name must not stop the timer thread or lead it out of the slot.
+    UNIQUE_FD fd(open_foreign_file(AT_FDCWD, entry.c_str()));
+    if (fd.get() < 0) {
       runtime_log("handle_file_upload_status: can't open %s\n", entry.c_str());
       continue;
     }
-    char line[256];
-    bool have_line = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
+    std::string line;
+    bool have_line = read_first_line(fd.get(), line);
     int status;
-    if (have_line && parse_upload_status_line(line, status)) {
+    if (have_line && parse_upload_status_line(line.c_str(), status)) {
       std::lock_guard<std::mutex> guard(runtime_state.upload_mutex);
       runtime_state.upload_file_statuses.push_back({logical, status});
       continue;
     }
-    if (have_line) line[strcspn(line, "\r\n")] = '\0';
-    runtime_log("handle_upload_file_status: can't parse %s\n", have_line ? line : entry.c_str());
+    if (have_line) line.resize(strcspn(line.c_str(), "\r\n"));
+    runtime_log("handle_upload_file_status: can't parse %s\n",
+                have_line ? line.c_str() : entry.c_str());
   }
 }

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "lib/error_codes.h"
 #include "lib/process_utils.h"
 #include "runtime/runtime.h"
+#include "tests/runtime/child_run.h"
 #include "tests/runtime/runtime_fixture.h"
 
 using TrickleTest = RuntimeTest;
@@ -91,4 +93,37 @@ TEST_F(TrickleTest, TrickleDownChannelIsIgnoredUntilWatched) {
   channel_send(seg.trickle_down, "<upload_file_status/>");
   ticks(1);
   EXPECT_TRUE(channel_has_msg(seg.trickle_down));
+}
+
+// Anyone may leave files in the slot under the names the runtime opens for the
+// client. A FIFO must not stop the timer thread (the exit path waits for it)
+// or the application, and a link must not lead a read or a write out of the
+// slot.
+TEST_F(TrickleTest, FilesPlantedInTheSlotAreNeitherFollowedNorWaitedOn) {
+  TempDir outside;
+  std::string status = outside.write("status", "<status>5</status>\n");
+  std::string victim = outside.write("victim", "the volunteer's file");
+  ASSERT_EQ(symlink(status.c_str(), "zorva_ufs_linked"), 0);
+  ASSERT_EQ(mkfifo("zorva_ufs_fifo", 0600), 0);
+  slot.write("zorva_ufs_plain", "<status>7</status>\n");
+  ASSERT_EQ(symlink(victim.c_str(), "zorva_ufr_linked"), 0);
+  ASSERT_EQ(mkfifo("zorva_ufr_fifo", 0600), 0);
+  int status_code = run_in_child(slot.path(), [] {
+    alarm(5);  // ends a child that waits on a FIFO
+    CHILD_CHECK(freopen("log", "w", stderr) != nullptr);
+    handle_upload_file_status();
+    CHILD_CHECK(zorva_upload_status("plain") == 7);
+    CHILD_CHECK(zorva_upload_status("linked") == ERR_NOT_FOUND);
+    CHILD_CHECK(zorva_upload_status("fifo") == ERR_NOT_FOUND);
+    CHILD_CHECK(zorva_upload_file("linked") == ERR_FOPEN);
+    CHILD_CHECK(zorva_upload_file("fifo") == ERR_FOPEN);
+    fflush(stderr);
+  });
+  EXPECT_EQ(exit_code(status_code), 0) << slot.read("child_failed");
+  std::string log = slot.read("log");
+  EXPECT_NE(log.find("handle_file_upload_status: can't open zorva_ufs_linked\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("handle_file_upload_status: can't open zorva_ufs_fifo\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(outside.read("victim"), "the volunteer's file");
 }

@@ -3,6 +3,7 @@
 // temporary-exit markers, crashes and standalone mode.
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,23 @@ TEST(RuntimeUnderClient, UploadRequestAndTrickleDownRoundTrip) {
   };
   EXPECT_TRUE(logged("upload_status result.txt 16 ")) << r.dump();
   EXPECT_TRUE(logged("trickle_down 1 news_trickle_down.xml ")) << r.dump();
+}
+
+// A FIFO named like an upload status file must not stop the timer thread when
+// the client announces upload statuses: the exit path waits for that thread,
+// so the task could never end.
+TEST(RuntimeUnderClient, AFifoNamedLikeAnUploadStatusStopsNeitherTheTimerNorTheExit) {
+  ProbeSlot slot;
+  ASSERT_EQ(mkfifo((slot.slot() + "/zorva_ufs_planted").c_str(), 0600), 0);
+  ProbeResult r = slot.run({"--at", "1", "upload_status:result.txt=0"},
+                           {"--upload", "result.txt", "--run", "3"}, 20);
+  EXPECT_EQ(r.status, 0) << r.dump();
+  EXPECT_FALSE(r.hung);
+  EXPECT_TRUE(r.logged("handle_file_upload_status: can't open zorva_ufs_planted")) << r.dump();
+  bool recorded = false;
+  for (const auto& line : r.probe_log)
+    recorded = recorded || line.find("upload_status result.txt 0 ") == 0;
+  EXPECT_TRUE(recorded) << r.dump();
 }
 
 TEST(RuntimeUnderClient, FinishLeavesTheMarkerOnlyForSuccess) {

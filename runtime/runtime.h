@@ -84,8 +84,10 @@ void zorva_set_web_graphics_url(const char* url);
 void zorva_set_remote_desktop_addr(const char* addr);
 
 // ---- trickles and uploads ----
-// Writes trickle_up.xml and has the timer thread announce it.
-// ERR_FOPEN if the file cannot be opened, ERR_WRITE if the body write fails.
+// Writes trickle_up.xml whole and has the timer thread announce it; one the
+// client has not taken yet is replaced (zorva_trickle_up_pending, trickle.h).
+// ERR_FOPEN if the file cannot be opened, ERR_WRITE if the write fails,
+// ERR_RENAME if it cannot be put in place.
 int zorva_send_trickle_up(const char* variety, const char* body);
 // The name of a trickle-down file of the slot directory, if there is one.
 bool zorva_receive_trickle_down(char* buf, int len);

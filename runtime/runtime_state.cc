@@ -90,6 +90,7 @@ void reset_runtime_state() {
   rt.bytes_received = 0;
   rt.timer_callback = nullptr;
   rt.have_new_trickle_up = false;
+  rt.trickle_up_written = false;
   rt.have_new_upload_file = false;
   rt.watch_trickle_down = false;
   rt.trickle_down_pending = true;

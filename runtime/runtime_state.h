@@ -76,6 +76,9 @@ struct RUNTIME_STATE {
 
   // Trickles and uploads.
   std::atomic<bool> have_new_trickle_up{false};
+  // This run wrote trickle_up.xml; one found without it is an earlier run's
+  // that the client never took.
+  std::atomic<bool> trickle_up_written{false};
   std::atomic<bool> have_new_upload_file{false};
   std::atomic<bool> watch_trickle_down{false};
   std::atomic<bool> trickle_down_pending{true};

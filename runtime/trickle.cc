@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lib/error_codes.h"
+#include "lib/fd_io.h"
 #include "lib/file_utils.h"
 #include "lib/foreign_file.h"
 #include "lib/str_util.h"
@@ -23,6 +24,8 @@
 
 namespace {
 
+constexpr char kTrickleUpFile[] = "trickle_up.xml";
+constexpr char kTrickleUpTemporary[] = "trickle_up.xml.tmp";
 constexpr const char* kUploadRequestPrefix = "zorva_ufr_";
 constexpr const char* kUploadStatusPrefix = "zorva_ufs_";
 constexpr size_t kUploadStatusPrefixLen = 10;
@@ -52,16 +55,38 @@ bool read_first_line(int fd, std::string& line) {
 }  // namespace
 
 int zorva_send_trickle_up(const char* variety, const char* body) {
-  FILE* f = fopen_retry("trickle_up.xml", "wb");
-  if (!f) return ERR_FOPEN;
-  fprintf(f, "<variety>%s</variety>\n", variety ? variety : "");
-  size_t n = body ? strlen(body) : 0;
-  bool ok = n == 0 || fwrite(body, 1, n, f) == n;
-  // A body that never reached the disk must not be announced.
-  if (fclose(f) != 0) ok = false;
-  if (!ok) return ERR_WRITE;
+  std::string text = std::string("<variety>") + (variety ? variety : "") + "</variety>\n";
+  if (body) text += body;
+  // The client may read trickle_up.xml at any moment, so it appears whole or
+  // not at all: written under another name, flushed, then renamed.
+  int fd = open_in_slot(kTrickleUpTemporary, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return ERR_FOPEN;
+  bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  // A message that never reached the disk must not be announced.
+  if (!ok) {
+    unlink(kTrickleUpTemporary);
+    return ERR_WRITE;
+  }
+  if (rename(kTrickleUpTemporary, kTrickleUpFile) != 0) {
+    unlink(kTrickleUpTemporary);
+    return ERR_RENAME;
+  }
+  runtime_state.trickle_up_written = true;
   runtime_state.have_new_trickle_up = true;
   return 0;
+}
+
+bool zorva_trickle_up_pending() {
+  RUNTIME_STATE& rt = runtime_state;
+  // Without a client nobody takes the file; each trickle-up replaces the last.
+  if (rt.standalone || !rt.segment) return false;
+  if (rt.have_new_trickle_up) return true;
+  struct stat st;
+  if (lstat(kTrickleUpFile, &st) != 0) return false;
+  // An earlier run's file that the client never took: announce it again.
+  if (!rt.trickle_up_written.exchange(true)) rt.have_new_trickle_up = true;
+  return true;
 }
 
 bool zorva_receive_trickle_down(char* buf, int len) {

@@ -2,6 +2,7 @@
 // status files the client leaves.
 #include "runtime/trickle.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,7 @@
 #include <string>
 
 #include "lib/error_codes.h"
-#include "lib/process_utils.h"
+#include "lib/unique_fd.h"
 #include "runtime/runtime.h"
 #include "tests/runtime/child_run.h"
 #include "tests/runtime/runtime_fixture.h"
@@ -21,17 +22,59 @@ TEST_F(TrickleTest, TrickleUpFileHoldsVarietyAndBodyAsGiven) {
   EXPECT_EQ(slot.read("trickle_up.xml"), "<variety>cpu_time</variety>\n");
   EXPECT_TRUE(runtime_state.have_new_trickle_up);
 
-  // A second trickle replaces the first.
+  // A second trickle replaces the first, as a new file: a client that opened
+  // the first one still reads it whole, never a mix of the two.
+  UNIQUE_FD first(open("trickle_up.xml", O_RDONLY));
   ASSERT_EQ(zorva_send_trickle_up("v", "<a>1 & 2</a>"), 0);
   EXPECT_EQ(slot.read("trickle_up.xml"), "<variety>v</variety>\n<a>1 & 2</a>");
+  char buf[64] = "";
+  ASSERT_GT(read(first.get(), buf, sizeof buf - 1), 0);
+  EXPECT_STREQ(buf, "<variety>cpu_time</variety>\n");
+  EXPECT_EQ(access("trickle_up.xml.tmp", F_OK), -1);
 }
 
 TEST_F(TrickleTest, TrickleUpThatCannotBeWrittenIsNotAnnounced) {
-  // A directory where the file should be.
-  ScopedSleepHook no_wait([](double) {});  // the retrying open waits once
-  ASSERT_EQ(mkdir(slot.file("trickle_up.xml").c_str(), 0755), 0);
-  EXPECT_EQ(zorva_send_trickle_up("v", "x"), ERR_FOPEN);
-  EXPECT_FALSE(runtime_state.have_new_trickle_up);
+  const struct {
+    const char* blocked;  // a directory stands where a file must go
+    int expected;
+  } cases[] = {{"trickle_up.xml.tmp", ERR_FOPEN}, {"trickle_up.xml", ERR_RENAME}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocked);
+    ASSERT_EQ(mkdir(c.blocked, 0755), 0);
+    EXPECT_EQ(zorva_send_trickle_up("v", "x"), c.expected);
+    EXPECT_FALSE(runtime_state.have_new_trickle_up);
+    ASSERT_EQ(rmdir(c.blocked), 0);  // and no temporary file is left behind
+  }
+}
+
+// The client takes one trickle_up.xml at a time; until it has, another one
+// would replace it unseen.
+TEST_F(TrickleTest, TrickleUpIsPendingUntilTheClientTookIt) {
+  slot.write("trickle_up.xml", "<variety>x</variety>\n");
+  EXPECT_FALSE(zorva_trickle_up_pending());  // standalone: nobody takes it
+  ASSERT_EQ(unlink("trickle_up.xml"), 0);
+  attach(driver_options());
+  EXPECT_FALSE(zorva_trickle_up_pending());
+  ASSERT_EQ(zorva_send_trickle_up("a", "1"), 0);
+  EXPECT_TRUE(zorva_trickle_up_pending());  // not announced yet
+  ticks(10);
+  EXPECT_EQ(take(seg.trickle_up), "<have_new_trickle_up/>\n");
+  EXPECT_TRUE(zorva_trickle_up_pending());  // announced, not taken yet
+  ASSERT_EQ(unlink("trickle_up.xml"), 0);   // the client takes it
+  EXPECT_FALSE(zorva_trickle_up_pending());
+}
+
+// A task that exited before the client took its trickle-up finds the file in
+// the next run; it is announced again instead of blocking every later one.
+TEST_F(TrickleTest, AnEarlierRunsUntakenTrickleUpIsAnnouncedAgain) {
+  slot.write("trickle_up.xml", "<variety>old</variety>\n");
+  attach(driver_options());
+  EXPECT_TRUE(zorva_trickle_up_pending());
+  ticks(10);
+  EXPECT_EQ(take(seg.trickle_up), "<have_new_trickle_up/>\n");
+  EXPECT_TRUE(zorva_trickle_up_pending());
+  ticks(10);
+  EXPECT_EQ(take(seg.trickle_up), "");  // once
 }
 
 TEST_F(TrickleTest, TrickleDownIsFoundOnlyWhileAnnounced) {

@@ -12,6 +12,7 @@
 #include "lib/driver_log.h"
 #include "lib/error_text.h"
 #include "lib/fd_io.h"
+#include "lib/foreign_file.h"
 #include "lib/process_utils.h"
 #include "lib/unique_fd.h"
 #include "runtime/runtime.h"
@@ -21,31 +22,33 @@ namespace {
 
 constexpr char kSharedDir[] = "shared";
 constexpr double kCompletionGraceSeconds = 60;
+// The guest's progress figure is read from the last bytes of its file.
+constexpr off_t kFractionTailBytes = 32;
 
-// An entry of "shared" reached without following a symbolic link anywhere on
-// the way: the directory that holds it, and its last name component.
-class SharedEntry {
+// An entry below a base directory reached without following a symbolic link
+// anywhere on the way: the directory that holds it, and its last name
+// component. When a directory on the way is missing or a link, dir() is -1
+// and every *at() call on it fails with EBADF.
+class GuestEntry {
  public:
-  explicit SharedEntry(const std::string& name) {
-    dir_.reset(open(kSharedDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  GuestEntry(const char* base, const std::string& path) {
+    dir_.reset(open(base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     size_t start = 0;
-    for (size_t slash; dir_.get() >= 0 && (slash = name.find('/', start)) != std::string::npos;
+    for (size_t slash; dir_.get() >= 0 && (slash = path.find('/', start)) != std::string::npos;
          start = slash + 1) {
-      std::string part = name.substr(start, slash - start);
+      std::string part = path.substr(start, slash - start);
       if (part.empty()) continue;
       dir_.reset(openat(dir_.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    leaf_ = name.substr(start);
+    leaf_ = path.substr(start);
   }
 
-  bool stat(struct stat& st) const {
-    return dir_.get() >= 0 && fstatat(dir_.get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  int dir() const { return dir_.get(); }
+  const char* name() const { return leaf_.c_str(); }
+  // lstat() of this entry, or of another name in its directory.
+  bool stat(struct stat& st, const char* other = nullptr) const {
+    return fstatat(dir(), other ? other : name(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   }
-  int open_file(int flags, mode_t mode = 0) const {
-    if (dir_.get() < 0) return -1;
-    return openat(dir_.get(), leaf_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  }
-  bool remove() const { return dir_.get() >= 0 && unlinkat(dir_.get(), leaf_.c_str(), 0) == 0; }
 
  private:
   UNIQUE_FD dir_;
@@ -54,20 +57,21 @@ class SharedEntry {
 
 // Copies the slot file of that name to a new file in "shared"; fails rather
 // than replace or follow anything already there.
-bool copy_into_shared(const std::string& name, const SharedEntry& destination) {
+bool copy_into_shared(const std::string& name, const GuestEntry& destination) {
   UNIQUE_FD in(open(name.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  UNIQUE_FD out(destination.open_file(O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 0777));
+  UNIQUE_FD out(openat(destination.dir(), destination.name(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
   off_t copied = 0;
   return out.get() >= 0 && copy_rest(in.get(), out.get(), copied);
 }
 
 // Reads a regular file of "shared" whole; false for a device, a pipe or a read
 // error. The text ends at the first NUL byte, as a text read from a file does.
-bool read_shared_file(const SharedEntry& entry, std::string& text) {
+bool read_shared_file(const GuestEntry& entry, std::string& text) {
   text.clear();
-  UNIQUE_FD fd(entry.open_file(O_RDONLY | O_NONBLOCK));
+  UNIQUE_FD fd(openat(entry.dir(), entry.name(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   char buffer[65536];
@@ -86,7 +90,7 @@ bool read_shared_file(const SharedEntry& entry, std::string& text) {
 
 void copy_files_to_shared(const VM_CONTROL& vm) {
   for (const std::string& name : vm.copy_to_shared) {
-    SharedEntry destination(name);
+    GuestEntry destination(kSharedDir, name);
     struct stat st;
     if (destination.stat(st)) {
       if (S_ISLNK(st.st_mode)) {
@@ -107,7 +111,7 @@ void copy_files_to_shared(const VM_CONTROL& vm) {
 
 void check_trickle_triggers(const VM_CONTROL& vm) {
   for (const std::string& name : vm.trickle_trigger_files) {
-    SharedEntry trigger(name);
+    GuestEntry trigger(kSharedDir, name);
     struct stat st;
     if (!trigger.stat(st)) continue;
     std::string text;
@@ -124,18 +128,24 @@ void check_trickle_triggers(const VM_CONTROL& vm) {
         // The client takes one trickle_up.xml at a time, and a second send
         // now would replace this one before the client was told of it. The
         // other trigger files wait in "shared" for the next check.
-        if (!trigger.remove()) driver_log("can't delete trickle trigger file %s\n", name.c_str());
+        if (unlinkat(trigger.dir(), trigger.name(), 0) != 0) {
+          driver_log("can't delete trickle trigger file %s\n", name.c_str());
+        }
         return;
       }
     }
-    if (!trigger.remove()) driver_log("can't delete trickle trigger file %s\n", name.c_str());
+    if (unlinkat(trigger.dir(), trigger.name(), 0) != 0) {
+      driver_log("can't delete trickle trigger file %s\n", name.c_str());
+    }
   }
 }
 
 void check_completion_trigger(DRIVER_STATE& state, VM_CONTROL& vm) {
   if (state.completion_seen_time == 0) {
     struct stat st;
-    if (SharedEntry(vm.completion_trigger_file).stat(st)) state.completion_seen_time = wall_time();
+    if (GuestEntry(kSharedDir, vm.completion_trigger_file).stat(st)) {
+      state.completion_seen_time = wall_time();
+    }
     return;
   }
   if (wall_time() > state.completion_seen_time + kCompletionGraceSeconds) {
@@ -156,17 +166,29 @@ void send_periodic_trickle(DRIVER_STATE& state) {
 }
 
 void read_fraction_done_file(double& fraction_done, const VM_CONTROL& vm) {
-  FILE* f = fopen(vm.fraction_done_filename.c_str(), "r");
-  if (!f) return;
-  fseek(f, -32, SEEK_END);
+  const std::string& path = vm.fraction_done_filename;
+  GuestEntry file(!path.empty() && path[0] == '/' ? "/" : ".", path);
+  UNIQUE_FD fd(open_foreign_file(file.dir(), file.name()));
+  if (fd.get() < 0) return;
+  off_t end = lseek(fd.get(), 0, SEEK_END);
+  std::string tail;
+  if (end < 0 || !read_bounded(fd.get(), end > kFractionTailBytes ? end - kFractionTailBytes : 0,
+                               kFractionTailBytes, tail)) {
+    return;
+  }
+  // Every line that begins with a number replaces the figure.
   double candidate = 0;
-  char line[256];
-  while (fgets(line, sizeof line, f)) {
+  for (size_t start = 0; start < tail.size();) {
+    size_t stop = tail.find('\n', start);
+    stop = stop == std::string::npos ? tail.size() : stop + 1;
     double value;
     // A "nan" in the guest's file is no progress figure.
-    if (sscanf(line, "%lf", &value) == 1 && !std::isnan(value)) candidate = value;
+    if (sscanf(tail.substr(start, stop - start).c_str(), "%lf", &value) == 1 &&
+        !std::isnan(value)) {
+      candidate = value;
+    }
+    start = stop;
   }
-  fclose(f);
   if (candidate < 0) candidate = 0;
   if (candidate > 1) candidate = 1;
   fraction_done = candidate;

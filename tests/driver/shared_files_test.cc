@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/runtime/child_run.h"
 #include "tests/support/temp_dir.h"
 #include "vm/vm_control.h"
 
@@ -150,6 +151,35 @@ TEST_F(FractionDoneFile, MissingFileKeepsThePreviousValue) {
   double fraction = 0.42;
   read_fraction_done_file(fraction, vm_);
   EXPECT_DOUBLE_EQ(fraction, 0.42);
+}
+
+// The guest writes the progress file, so what stands under its name may be
+// anything: a FIFO must not stop the loop, and no link is followed to a file
+// beyond the slot. Each keeps the previous value.
+TEST_F(FractionDoneFile, OnlyARegularFileReachedWithoutALinkIsRead) {
+  TempDir outside;
+  std::string host_file = outside.write("progress", "0.9\n");
+  ASSERT_EQ(mkdir(dir_.file("shared").c_str(), 0771), 0);
+  ASSERT_EQ(mkfifo(dir_.file("shared/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(host_file.c_str(), dir_.file("shared/link").c_str()), 0);
+  ASSERT_EQ(mkdir(dir_.file("shared/dir").c_str(), 0771), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), dir_.file("shared/linked_dir").c_str()), 0);
+  int status = run_in_child(dir_.path(), [this] {
+    alarm(5);  // ends a child that waits on the FIFO
+    for (const char* name :
+         {"shared/fifo", "shared/link", "shared/dir", "shared/linked_dir/progress"}) {
+      vm_.fraction_done_filename = name;  // relative to the slot directory
+      double fraction = 0.25;
+      read_fraction_done_file(fraction, vm_);
+      if (fraction == 0.25) continue;
+      if (FILE* f = fopen("child_failed", "a")) {
+        fprintf(f, "%s gave %f\n", name, fraction);
+        fclose(f);
+      }
+    }
+  });
+  EXPECT_EQ(exit_code(status), 0);
+  EXPECT_EQ(dir_.read("child_failed"), "");
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ namespace {
 
 constexpr char kSharedDir[] = "shared";
 constexpr double kCompletionGraceSeconds = 60;
+// A copy into "shared" is written under this name until it is complete.
+constexpr char kCopyTemporary[] = ".vmtender-copy";
 // The guest's progress figure is read from the last bytes of its file.
 constexpr off_t kFractionTailBytes = 32;
 
@@ -55,16 +57,24 @@ class GuestEntry {
   std::string leaf_;
 };
 
-// Copies the slot file of that name to a new file in "shared"; fails rather
-// than replace or follow anything already there.
+// Copies the slot file of that name into "shared" under the destination's
+// name. The copy is complete and on disk before it appears there, since a
+// later start skips a name that is present; nothing already there is replaced
+// or followed.
 bool copy_into_shared(const std::string& name, const GuestEntry& destination) {
-  UNIQUE_FD in(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  UNIQUE_FD in(open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  UNIQUE_FD out(openat(destination.dir(), destination.name(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+  int dir = destination.dir();
+  unlinkat(dir, kCopyTemporary, 0);  // left by a start that ended mid-copy
+  UNIQUE_FD out(openat(dir, kCopyTemporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       st.st_mode & 0777));
+  if (out.get() < 0) return false;
   off_t copied = 0;
-  return out.get() >= 0 && copy_rest(in.get(), out.get(), copied);
+  bool ok = copy_rest(in.get(), out.get(), copied) && fsync(out.get()) == 0;
+  ok = ok && linkat(dir, kCopyTemporary, dir, destination.name(), 0) == 0;
+  unlinkat(dir, kCopyTemporary, 0);
+  return ok;
 }
 
 // Reads a regular file of "shared" whole; false for a device, a pipe or a read

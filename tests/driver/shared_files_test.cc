@@ -1,6 +1,8 @@
 #include "driver/shared_files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +54,34 @@ TEST_F(SharedFiles, CopyNeverWritesThroughALinkThatTheGuestPlanted) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(exists(target));
   EXPECT_NE(log.find("refusing to copy 'input.dat'"), std::string::npos) << log;
+}
+
+// Every later start skips a name that is present, so a copy cut short (here by
+// a file-size limit, as a full disk would) must leave nothing under it.
+TEST_F(SharedFiles, ACopyThatFailsHalfWayLeavesNothingBehind) {
+  std::string input(100000, 'x');
+  slot_.write("input.dat", input);
+  vm_.copy_to_shared = {"input.dat"};
+  int status = run_in_child(slot_.path(), [this] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {4096, 4096};
+    CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+    CHILD_CHECK(freopen("log", "w", stderr) != nullptr);
+    copy_files_to_shared(vm_);
+    fflush(stderr);
+  });
+  ASSERT_EQ(exit_code(status), 0) << slot_.read("child_failed");
+  EXPECT_NE(slot_.read("log").find("failed to copy 'input.dat' to the shared directory."),
+            std::string::npos)
+      << slot_.read("log");
+  EXPECT_FALSE(exists("shared/input.dat"));
+  EXPECT_FALSE(exists("shared/.vmtender-copy"));
+
+  testing::internal::CaptureStderr();
+  copy_files_to_shared(vm_);  // the next start copies it whole
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slot_.read("shared/input.dat").size(), input.size());
+  EXPECT_FALSE(exists("shared/.vmtender-copy"));
 }
 
 TEST_F(SharedFiles, TriggerFilesBecomeTrickleUpsAndAreDeleted) {

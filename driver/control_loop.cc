@@ -84,7 +84,7 @@ void running_pass(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid) {
   }
   if (state.loop_count % kSlowDutyEvery == 0) {
     state.current_cpu_time = state.starting_cpu_time + vm.vm_process_cpu_time();
-    check_trickle_triggers(vm);
+    check_trickle_triggers(state, vm);
     if (!vm.completion_trigger_file.empty()) check_completion_trigger(state, vm);
   }
   if (vm.job_duration != 0) {

@@ -15,6 +15,7 @@ struct DRIVER_STATE {
   double checkpoint_offset = 0;  // extra delay of the first checkpoint only, 0 to 599 s
   double trickle_period = 0;     // --trickle; 0: no periodic trickle-up
   double last_trickle_time = 0;
+  bool trickle_trigger_waiting = false;  // a trigger file waits for the client: it goes first
   double nthreads = 0;     // --nthreads
   int vm_image_index = 0;  // --vmimage
   double bytes_sent = 0;

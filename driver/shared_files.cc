@@ -1,6 +1,5 @@
 #include "driver/shared_files.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "lib/process_utils.h"
 #include "lib/unique_fd.h"
 #include "runtime/runtime.h"
+#include "runtime/trickle.h"
 #include "vm/vm_control.h"
 
 namespace {
@@ -24,6 +24,15 @@ constexpr char kSharedDir[] = "shared";
 constexpr double kCompletionGraceSeconds = 60;
 // A copy into "shared" is written under this name until it is complete.
 constexpr char kCopyTemporary[] = ".vmtender-copy";
+// A trigger file is renamed to this name and its number in the job's list
+// before it is read: a file the guest writes under the trigger's name
+// meanwhile is a new one, neither cut by the read nor deleted unsent.
+constexpr char kTriggerClaimPrefix[] = ".vmtender-trickle-";
+// A trickle-up is a status message of a few hundred bytes or a few KiB that
+// the client passes on to the project with its next request; a trigger file
+// larger than this is no such message, and the guest must not make the driver
+// read without limit or the client send it.
+constexpr size_t kMaxTriggerBytes = 65536;
 // The guest's progress figure is read from the last bytes of its file.
 constexpr off_t kFractionTailBytes = 32;
 
@@ -77,23 +86,36 @@ bool copy_into_shared(const std::string& name, const GuestEntry& destination) {
   return ok;
 }
 
-// Reads a regular file of "shared" whole; false for a device, a pipe or a read
-// error. The text ends at the first NUL byte, as a text read from a file does.
-bool read_shared_file(const GuestEntry& entry, std::string& text) {
-  text.clear();
-  UNIQUE_FD fd(openat(entry.dir(), entry.name(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+void remove_trigger(const GuestEntry& trigger, const char* entry, const std::string& name) {
+  if (unlinkat(trigger.dir(), entry, 0) != 0) {
+    driver_log("can't delete trickle trigger file %s\n", name.c_str());
   }
-  text.resize(strlen(text.c_str()));
-  return true;
+}
+
+// Sends the claimed trigger file as a trickle-up of the trigger's name. It is
+// deleted once sent, or when it is no message (unreadable, too large); after a
+// failed send it stays claimed for the next check. True when it was sent.
+bool send_claimed_trigger(const GuestEntry& trigger, const char* claim, const std::string& name) {
+  std::string text;
+  UNIQUE_FD fd(open_foreign_file(trigger.dir(), claim));
+  bool sent = false;
+  if (fd.get() < 0 || !read_bounded(fd.get(), 0, kMaxTriggerBytes + 1, text)) {
+    driver_log("can't read trickle trigger file %s\n", name.c_str());
+  } else if (text.size() > kMaxTriggerBytes) {
+    driver_log("refusing trickle trigger file %s: it is larger than %zu bytes\n", name.c_str(),
+               kMaxTriggerBytes);
+  } else {
+    text.resize(strlen(text.c_str()));  // a text read from a file ends at a NUL
+    int retval = zorva_send_trickle_up(name.c_str(), text.c_str());
+    if (retval) {
+      driver_log("zorva_send_trickle_up() failed: %s\n", error_text(retval));
+      return false;
+    }
+    driver_log("sent trickle-up of variety %s\n", name.c_str());
+    sent = true;
+  }
+  remove_trigger(trigger, claim, name);
+  return sent;
 }
 
 }  // namespace
@@ -119,35 +141,39 @@ void copy_files_to_shared(const VM_CONTROL& vm) {
   }
 }
 
-void check_trickle_triggers(const VM_CONTROL& vm) {
-  for (const std::string& name : vm.trickle_trigger_files) {
+void check_trickle_triggers(DRIVER_STATE& state, const VM_CONTROL& vm) {
+  bool waiting = false, sent = false;
+  for (size_t i = 0; i < vm.trickle_trigger_files.size(); ++i) {
+    const std::string& name = vm.trickle_trigger_files[i];
     GuestEntry trigger(kSharedDir, name);
+    std::string claim = kTriggerClaimPrefix + std::to_string(i);
     struct stat st;
-    if (!trigger.stat(st)) continue;
-    std::string text;
-    if (S_ISLNK(st.st_mode)) {
-      driver_log("refusing trickle trigger file %s: it is a symbolic link\n", name.c_str());
-    } else if (!read_shared_file(trigger, text)) {
-      driver_log("can't read trickle trigger file %s\n", name.c_str());
-    } else {
-      int retval = zorva_send_trickle_up(name.c_str(), text.c_str());
-      if (retval) {
-        driver_log("zorva_send_trickle_up() failed: %s\n", error_text(retval));
-      } else {
-        driver_log("sent trickle-up of variety %s\n", name.c_str());
-        // The client takes one trickle_up.xml at a time, and a second send
-        // now would replace this one before the client was told of it. The
-        // other trigger files wait in "shared" for the next check.
-        if (unlinkat(trigger.dir(), trigger.name(), 0) != 0) {
-          driver_log("can't delete trickle trigger file %s\n", name.c_str());
-        }
-        return;
+    // A claim left by a failed send goes before a newer file of that name.
+    bool claimed = trigger.stat(st, claim.c_str());
+    if (!claimed && !trigger.stat(st)) continue;
+    // The client takes one trickle_up.xml at a time: until it has taken the
+    // last one, this trigger waits in "shared" for the next check.
+    if (zorva_trickle_up_pending()) {
+      waiting = true;
+      break;
+    }
+    if (!claimed) {
+      if (S_ISLNK(st.st_mode)) {
+        driver_log("refusing trickle trigger file %s: it is a symbolic link\n", name.c_str());
+        remove_trigger(trigger, trigger.name(), name);
+        continue;
+      }
+      if (renameat(trigger.dir(), trigger.name(), trigger.dir(), claim.c_str()) != 0) {
+        driver_log("can't claim trickle trigger file %s\n", name.c_str());
+        continue;
       }
     }
-    if (unlinkat(trigger.dir(), trigger.name(), 0) != 0) {
-      driver_log("can't delete trickle trigger file %s\n", name.c_str());
-    }
+    if (send_claimed_trigger(trigger, claim.c_str(), name)) sent = true;
   }
+  // A trigger held up by an earlier trickle-up (the periodic one) gets the
+  // next turn; one held up by a trigger sent now does not, so that the
+  // periodic trickle-up goes between two triggers.
+  state.trickle_trigger_waiting = waiting && !sent;
 }
 
 void check_completion_trigger(DRIVER_STATE& state, VM_CONTROL& vm) {
@@ -167,6 +193,9 @@ void check_completion_trigger(DRIVER_STATE& state, VM_CONTROL& vm) {
 
 void send_periodic_trickle(DRIVER_STATE& state) {
   if (state.elapsed_time - state.last_trickle_time < state.trickle_period) return;
+  // Due, but the client has not taken the last trickle-up yet, or a trigger
+  // file waits for its turn: it goes out in a later pass.
+  if (state.trickle_trigger_waiting || zorva_trickle_up_pending()) return;
   state.last_trickle_time = state.elapsed_time;
   driver_log("Status Report: Trickle-Up Event.\n");
   char text[256];

@@ -3,7 +3,9 @@
 // trickle-up messages, the completion trigger), the guest's progress file, and
 // the periodic "cpu_time" trickle-up.
 // The guest can write anything into "shared", so nothing there is trusted:
-// symbolic links are never followed and nothing there is overwritten.
+// symbolic links are never followed, nothing there is overwritten, only
+// regular files are read, never more than a bounded amount, and no open waits
+// on a FIFO or device.
 #pragma once
 
 #include <string>
@@ -13,22 +15,25 @@
 class VM_CONTROL;
 
 // Copies each copy_to_shared file of the slot directory into "shared" unless
-// an entry of that name is already there.
+// an entry of that name is already there. A copy appears only once complete.
 void copy_files_to_shared(const VM_CONTROL& vm);
 
-// Sends the first trickle trigger file found in "shared" as a trickle-up of
-// its own name and deletes it; later ones are sent by later calls, one a call,
-// so that none replaces another before the client took it.
-void check_trickle_triggers(const VM_CONTROL& vm);
+// Sends the trickle trigger files found in "shared", in the job's order, each
+// as a trickle-up of its own name, and deletes each once sent. The client
+// takes one trickle-up at a time, so a trigger found while it has not taken
+// the last one stays for a later call (and sets trickle_trigger_waiting).
+void check_trickle_triggers(DRIVER_STATE& state, const VM_CONTROL& vm);
 
 // Notes when the completion trigger file first appears; once 60 seconds have
 // passed since, removes the VM and finishes the task with 0.
 void check_completion_trigger(DRIVER_STATE& state, VM_CONTROL& vm);
 
-// A "cpu_time" trickle-up with the elapsed time, once per trickle period.
+// A "cpu_time" trickle-up with the elapsed time, once per trickle period. One
+// that is due while the client has not taken the last trickle-up, or while a
+// trigger file waits for its turn, goes out in a later call.
 void send_periodic_trickle(DRIVER_STATE& state);
 
 // Reads the guest's progress file: the last number at the start of a line in
-// its final 32 bytes, clamped to [0, 1]. An unreadable file changes nothing.
+// its final 32 bytes, clamped to [0, 1]. A file that cannot be read, or is
+// not a regular file reached without a link, changes nothing.
 void read_fraction_done_file(double& fraction_done, const VM_CONTROL& vm);
-

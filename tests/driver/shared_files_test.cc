@@ -6,26 +6,51 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
+#include "runtime/runtime_state.h"
 #include "tests/runtime/child_run.h"
 #include "tests/support/temp_dir.h"
 #include "vm/vm_control.h"
 
 namespace {
 
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 // Runs each test inside a fresh slot directory with an empty "shared".
 class SharedFiles : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(mkdir("shared", 0771), 0); }
+  void SetUp() override {
+    reset_runtime_state();
+    ASSERT_EQ(mkdir("shared", 0771), 0);
+  }
+  void TearDown() override { reset_runtime_state(); }
 
-  static bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+  // From now on a client takes the trickle-ups, one at a time.
+  void attach_client() { runtime_state.segment = &seg_; }
+  // The client takes trickle_up.xml once it was announced.
+  std::string client_takes() {
+    runtime_state.have_new_trickle_up = false;  // the timer thread announced it
+    std::string text = slot_.read("trickle_up.xml");
+    unlink("trickle_up.xml");
+    return text;
   }
 
   TempDir slot_;
   ScopedWorkingDir in_slot_{slot_.path()};
   TempDir outside_;  // stands for the volunteer's files beyond the slot
   VM_CONTROL vm_;
+  DRIVER_STATE state_;
+  SHM_SEGMENT seg_;
 };
 
 TEST_F(SharedFiles, CopiesInputFilesOnceAndLeavesExistingOnesAlone) {
@@ -88,7 +113,7 @@ TEST_F(SharedFiles, TriggerFilesBecomeTrickleUpsAndAreDeleted) {
   slot_.write("shared/result_a", "<a>1</a>");
   vm_.trickle_trigger_files = {"result_a", "result_b"};
   testing::internal::CaptureStderr();
-  check_trickle_triggers(vm_);
+  check_trickle_triggers(state_, vm_);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(slot_.read("trickle_up.xml"), "<variety>result_a</variety>\n<a>1</a>");
   EXPECT_FALSE(exists("shared/result_a"));
@@ -96,17 +121,44 @@ TEST_F(SharedFiles, TriggerFilesBecomeTrickleUpsAndAreDeleted) {
   EXPECT_EQ(log.find("result_b"), std::string::npos) << log;
 }
 
-TEST_F(SharedFiles, TriggerThatIsALinkIsRefusedAndRemovedWithoutTouchingItsTarget) {
+// What the guest leaves under a trigger's name that is no message is refused
+// and removed; a link's target is never read or touched, and a FIFO never
+// stops the loop.
+TEST_F(SharedFiles, TriggerThatIsNoMessageIsRefusedAndRemoved) {
   std::string secret = outside_.write("secret", "host file");
-  ASSERT_EQ(symlink(secret.c_str(), "shared/result_a"), 0);
-  vm_.trickle_trigger_files = {"result_a"};
-  testing::internal::CaptureStderr();
-  check_trickle_triggers(vm_);
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(exists("trickle_up.xml"));
-  EXPECT_FALSE(exists("shared/result_a"));
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    const char* logged;
+  } cases[] = {
+      {"link", [&] { ASSERT_EQ(symlink(secret.c_str(), "shared/trigger"), 0); },
+       "refusing trickle trigger file trigger: it is a symbolic link"},
+      {"fifo", [] { ASSERT_EQ(mkfifo("shared/trigger", 0600), 0); },
+       "can't read trickle trigger file trigger"},
+      {"too large", [&] { slot_.write("shared/trigger", std::string(65537, 'x')); },
+       "refusing trickle trigger file trigger: it is larger than 65536 bytes"},
+  };
+  vm_.trickle_trigger_files = {"trigger"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    testing::internal::CaptureStderr();
+    check_trickle_triggers(state_, vm_);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(log.find("sent trickle-up"), std::string::npos) << log;
+    EXPECT_FALSE(exists("trickle_up.xml"));
+    EXPECT_FALSE(exists("shared/trigger"));
+    EXPECT_FALSE(exists("shared/.vmtender-trickle-0"));
+  }
   EXPECT_EQ(outside_.read("secret"), "host file");
-  EXPECT_NE(log.find("refusing trickle trigger file result_a"), std::string::npos) << log;
+
+  std::string largest(65536, 'y');  // at the limit it is still a message
+  slot_.write("shared/trigger", largest);
+  testing::internal::CaptureStderr();
+  check_trickle_triggers(state_, vm_);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(slot_.read("trickle_up.xml") == "<variety>trigger</variety>\n" + largest);
 }
 
 TEST_F(SharedFiles, TriggerBehindALinkedDirectoryIsNeitherReadNorDeleted) {
@@ -114,40 +166,103 @@ TEST_F(SharedFiles, TriggerBehindALinkedDirectoryIsNeitherReadNorDeleted) {
   ASSERT_EQ(symlink(outside_.path().c_str(), "shared/sub"), 0);
   vm_.trickle_trigger_files = {"sub/result_a"};
   testing::internal::CaptureStderr();
-  check_trickle_triggers(vm_);
+  check_trickle_triggers(state_, vm_);
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(exists("trickle_up.xml"));
   EXPECT_EQ(outside_.read("result_a"), "host file");
 }
 
-TEST_F(SharedFiles, PeriodicTrickleCarriesTheElapsedTimeOncePerPeriod) {
-  DRIVER_STATE state;
-  state.trickle_period = 3600;
-  state.elapsed_time = 3599;
+// The client takes one trickle_up.xml at a time. Each trickle-up waits until
+// it has taken the last one, so none replaces another unseen, and a trigger
+// and the periodic trickle-up take turns.
+TEST_F(SharedFiles, EachTrickleUpWaitsUntilTheClientTookTheLastOne) {
+  attach_client();
+  slot_.write("shared/a", "A");
+  slot_.write("shared/b", "B");
+  vm_.trickle_trigger_files = {"a", "b"};
+  state_.trickle_period = 100;
+  state_.elapsed_time = 100;
   testing::internal::CaptureStderr();
-  send_periodic_trickle(state);
+
+  check_trickle_triggers(state_, vm_);  // a goes, b waits
+  send_periodic_trickle(state_);        // due, but waits as well
+  EXPECT_EQ(state_.last_trickle_time, 0);
+  EXPECT_EQ(client_takes(), "<variety>a</variety>\nA");
+  EXPECT_TRUE(exists("shared/b"));
+
+  state_.elapsed_time = 101;
+  send_periodic_trickle(state_);  // its turn comes before b's
+  EXPECT_EQ(state_.last_trickle_time, 101);
+  check_trickle_triggers(state_, vm_);  // b waits for the periodic one
+  EXPECT_TRUE(state_.trickle_trigger_waiting);
+  EXPECT_EQ(client_takes(), "<variety>cpu_time</variety>\n<cpu_time>101.000000</cpu_time>");
+
+  state_.elapsed_time = 201;
+  send_periodic_trickle(state_);  // due again, but b goes first
+  EXPECT_EQ(state_.last_trickle_time, 101);
+  check_trickle_triggers(state_, vm_);
+  EXPECT_EQ(client_takes(), "<variety>b</variety>\nB");
+  EXPECT_FALSE(exists("shared/b"));
+  send_periodic_trickle(state_);
+  EXPECT_EQ(client_takes(), "<variety>cpu_time</variety>\n<cpu_time>201.000000</cpu_time>");
+
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(log, "sent trickle-up of variety"), 2) << log;
+  EXPECT_EQ(count(log, "Status Report: Trickle-Up Event."), 2) << log;
+}
+
+// A trigger is claimed (renamed to a name of the driver's own) before it is
+// read and deleted only once its trickle-up is written: a failed send keeps it
+// for the next check, and what the guest writes under the trigger's name
+// meanwhile is a new trigger that follows it.
+TEST_F(SharedFiles, TriggerStaysUntilItsTrickleUpIsWritten) {
+  slot_.write("shared/result", "first");
+  vm_.trickle_trigger_files = {"result"};
+  ASSERT_EQ(mkdir("trickle_up.xml", 0755), 0);  // the send fails
+  testing::internal::CaptureStderr();
+  check_trickle_triggers(state_, vm_);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("zorva_send_trickle_up() failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("sent trickle-up"), std::string::npos) << log;
+
+  slot_.write("shared/result", "second");  // the guest writes the next one
+  ASSERT_EQ(rmdir("trickle_up.xml"), 0);
+  testing::internal::CaptureStderr();
+  check_trickle_triggers(state_, vm_);
+  EXPECT_EQ(client_takes(), "<variety>result</variety>\nfirst");
+  check_trickle_triggers(state_, vm_);
+  EXPECT_EQ(client_takes(), "<variety>result</variety>\nsecond");
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(exists("shared/result"));
+  EXPECT_FALSE(exists("shared/.vmtender-trickle-0"));
+}
+
+TEST_F(SharedFiles, PeriodicTrickleCarriesTheElapsedTimeOncePerPeriod) {
+  state_.trickle_period = 3600;
+  state_.elapsed_time = 3599;
+  testing::internal::CaptureStderr();
+  send_periodic_trickle(state_);
   EXPECT_FALSE(exists("trickle_up.xml"));
-  state.elapsed_time = 3600;
-  send_periodic_trickle(state);
+  state_.elapsed_time = 3600;
+  send_periodic_trickle(state_);
   EXPECT_EQ(slot_.read("trickle_up.xml"),
             "<variety>cpu_time</variety>\n<cpu_time>3600.000000</cpu_time>");
-  EXPECT_EQ(state.last_trickle_time, 3600);
+  EXPECT_EQ(state_.last_trickle_time, 3600);
   unlink("trickle_up.xml");
-  state.elapsed_time = 7199;
-  send_periodic_trickle(state);
+  state_.elapsed_time = 7199;
+  send_periodic_trickle(state_);
   EXPECT_FALSE(exists("trickle_up.xml"));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("Status Report: Trickle-Up Event."), std::string::npos);
 }
 
 TEST_F(SharedFiles, CompletionTriggerIsOnlyNotedAtFirstSight) {
-  DRIVER_STATE state;
   vm_.completion_trigger_file = "done";
-  check_completion_trigger(state, vm_);
-  EXPECT_EQ(state.completion_seen_time, 0);
+  check_completion_trigger(state_, vm_);
+  EXPECT_EQ(state_.completion_seen_time, 0);
   slot_.write("shared/done", "");
-  check_completion_trigger(state, vm_);
-  EXPECT_GT(state.completion_seen_time, 0);
+  check_completion_trigger(state_, vm_);
+  EXPECT_GT(state_.completion_seen_time, 0);
   EXPECT_TRUE(exists("shared/done"));
 }
 

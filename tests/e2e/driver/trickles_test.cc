@@ -93,4 +93,39 @@ TEST(DriverTrickles, TriggerFilesAreSentOnceAndPlantedLinksRefused) {
   for (const auto& t : got) EXPECT_EQ(t.find("volunteer's own"), std::string::npos);
 }
 
+// The client takes one trickle_up.xml at a time. A trigger file and the
+// periodic trickle-up that fall due in the same pass (the tenth, at 9 s of job
+// time) both reach it, one after the other, and each trickle-up the log
+// reports is one the client took.
+TEST(DriverTrickles, ATriggerAndThePeriodicTrickleDueInOnePassBothReachTheClient) {
+  TaskSlot slot;
+  slot.write("vm_image.vdi", "disk");
+  ASSERT_EQ(mkdir((slot.slot() + "/shared").c_str(), 0755), 0);
+  slot.write("shared/result.xml", "<result>42</result>\n");
+  TaskSetup setup;
+  setup.job = job_xml(
+      "<job_duration>25</job_duration><enable_shared_directory/>"
+      "<trickle_trigger_file>result.xml</trickle_trigger_file>");
+  setup.args = {"--trickle", "9"};
+  TaskResult r = slot.run(setup);
+
+  EXPECT_EQ(r.status, 0) << r.dump();
+  std::vector<std::string> got = trickles(r);
+  int periodic = 0, triggered = 0;
+  for (const auto& t : got) {
+    if (t == "result.xml|<result>42</result>\n") {
+      triggered++;
+    } else if (t.compare(0, strlen("cpu_time|<cpu_time>"), "cpu_time|<cpu_time>") == 0) {
+      periodic++;
+    } else {
+      ADD_FAILURE() << "unexpected trickle-up " << t;
+    }
+  }
+  EXPECT_EQ(triggered, 1) << r.dump();
+  EXPECT_EQ(periodic, 2) << r.dump();  // at 9 and 18 s, or a pass or two later
+  EXPECT_EQ(occurrences(r.log, "sent trickle-up of variety result.xml"), 1);
+  EXPECT_EQ(occurrences(r.log, "Status Report: Trickle-Up Event."), periodic);
+  EXPECT_FALSE(slot.exists("shared/result.xml"));
+}
+
 }  // namespace

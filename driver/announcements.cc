@@ -60,12 +60,11 @@ void write_init_data_to_floppy(const APP_INIT_DATA& aid, VM_CONTROL& vm) {
 
 int write_floppy(VM_CONTROL& vm, const std::string& text) {
   if (!vm.enable_floppyio || !vm.floppy) return 1;
-  try {
-    vm.floppy->send(text);
-  } catch (const FloppyIOException& e) {
-    driver_log("can't write to the floppy image: %s\n", e.what());
-  }
-  return 0;
+  int sent = vm.floppy->send(text);
+  if (sent >= 0) return 0;
+  driver_log("ERROR: can't hand the init data to the guest: %s (floppy error code %d)\n",
+             vm.floppy->error_log.c_str(), sent);
+  return sent;
 }
 
 void set_web_graphics_url(const VM_CONTROL& vm) {

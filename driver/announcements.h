@@ -16,8 +16,9 @@ std::string floppy_init_data_text(const APP_INIT_DATA& aid, bool plix_dataformat
 // Hands the init data to the guest when the job uses the floppy mailbox.
 void write_init_data_to_floppy(const APP_INIT_DATA& aid, VM_CONTROL& vm);
 
-// Sends the text through the VM's floppy mailbox; 0, or 1 when the job has no
-// floppy or this run did not create one.
+// Sends the text through the VM's floppy mailbox; 0, 1 when the job has no
+// floppy or this run did not create one, or the floppy's negative error code
+// after a log line with its error text.
 int write_floppy(VM_CONTROL& vm, const std::string& text);
 
 // Announces "http://localhost:<host port>" of the first rule that forwards to

@@ -60,4 +60,27 @@ TEST(FloppyText, NothingIsWrittenWithoutTheFloppyMailbox) {
   EXPECT_EQ(write_floppy(vm, "text"), 1);
 }
 
+// A failed hand-off to the guest leaves a log line with the floppy's own error
+// text; one that works writes the image and says nothing.
+TEST(FloppyText, AFailedFloppyWriteIsLoggedWithTheFloppysErrorText) {
+  TempDir slot;
+  VM_CONTROL vm;
+  vm.enable_floppyio = true;
+  std::string image = slot.file("vm_floppy.img");
+  vm.floppy.reset(new FloppyIO(image.c_str()));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(write_floppy(vm, "hello"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(FloppyIO(image.c_str(), F_GUESTSIDE | F_NOCREATE | F_NOZERO).receive(), "hello");
+
+  vm.floppy.reset(new FloppyIO(slot.file("missing/vm_floppy.img").c_str()));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(write_floppy(vm, "hello"), -4);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("ERROR: can't hand the init data to the guest: Stream is not ready! (Error "
+                     "while creating floppy I/O file!) (floppy error code -4)\n"),
+            std::string::npos)
+      << log;
+}
+
 }  // namespace

@@ -59,7 +59,8 @@ int zorva_send_trickle_up(const char* variety, const char* body) {
   if (body) text += body;
   // The client may read trickle_up.xml at any moment, so it appears whole or
   // not at all: written under another name, flushed, then renamed.
-  int fd = open_in_slot(kTrickleUpTemporary, O_WRONLY | O_CREAT | O_TRUNC);
+  unlink(kTrickleUpTemporary);  // left by a send that ended midway, or planted
+  int fd = open_in_slot(kTrickleUpTemporary, O_WRONLY | O_CREAT | O_EXCL);
   if (fd < 0) return ERR_FOPEN;
   bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;

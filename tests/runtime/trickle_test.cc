@@ -138,10 +138,10 @@ TEST_F(TrickleTest, TrickleDownChannelIsIgnoredUntilWatched) {
   EXPECT_TRUE(channel_has_msg(seg.trickle_down));
 }
 
-// Anyone may leave files in the slot under the names the runtime opens for the
-// client. A FIFO must not stop the timer thread (the exit path waits for it)
-// or the application, and a link must not lead a read or a write out of the
-// slot.
+// Anyone may leave files in the slot under the names the runtime opens or
+// writes for the client. A FIFO must not stop the timer thread (the exit path
+// waits for it) or the application, and a link must not lead a read or a
+// write out of the slot.
 TEST_F(TrickleTest, FilesPlantedInTheSlotAreNeitherFollowedNorWaitedOn) {
   TempDir outside;
   std::string status = outside.write("status", "<status>5</status>\n");
@@ -168,5 +168,11 @@ TEST_F(TrickleTest, FilesPlantedInTheSlotAreNeitherFollowedNorWaitedOn) {
       << log;
   EXPECT_NE(log.find("handle_file_upload_status: can't open zorva_ufs_fifo\n"), std::string::npos)
       << log;
+  EXPECT_EQ(outside.read("victim"), "the volunteer's file");
+
+  ASSERT_EQ(symlink(victim.c_str(), "trickle_up.xml"), 0);
+  ASSERT_EQ(symlink(victim.c_str(), "trickle_up.xml.tmp"), 0);
+  ASSERT_EQ(zorva_send_trickle_up("v", "x"), 0);
+  EXPECT_EQ(slot.read("trickle_up.xml"), "<variety>v</variety>\nx");
   EXPECT_EQ(outside.read("victim"), "the volunteer's file");
 }

@@ -2,16 +2,73 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include "lib/unique_fd.h"
 
 extern char** environ;
 
 namespace {
+
+// How often a running child's stop hook, time limit and end are looked at.
+constexpr double kCheckInterval = 0.25;
+// How long output is still read after the child ended: what it wrote itself
+// is in the pipe already, anything later comes from processes it left behind.
+constexpr double kOutputGrace = 0.25;
+// How long a killed child is waited for; one that is stuck in the kernel
+// (a hung file system) is left unreaped rather than hold the call.
+constexpr double kReapAfterKill = 2.0;
+// Bytes read in one go before the clock is looked at again.
+constexpr int kReadsPerWake = 16;
+
+double monotonic_seconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Sleeps up to that long in poll(), woken early when fd (unless -1) has
+// something to read. poll()'s result.
+int wait_readable(int fd, double seconds) {
+  int milliseconds = seconds > 0 ? static_cast<int>(std::ceil(seconds * 1000)) : 0;
+  struct pollfd entry = {fd, POLLIN, 0};
+  return poll(fd >= 0 ? &entry : nullptr, fd >= 0 ? 1 : 0, milliseconds);
+}
+
+// Reads what the (non-blocking) pipe holds, a bounded amount at a time;
+// false at its end.
+bool read_available(int fd, OUTPUT_CAPTURE& capture) {
+  char buffer[4096];
+  for (int reads = 0; reads < kReadsPerWake;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      capture.add(buffer, static_cast<size_t>(n));
+      ++reads;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);  // else the end, or an error
+  }
+  return true;
+}
+
+void kill_and_reap(pid_t pid, int& wait_status) {
+  kill(pid, SIGKILL);
+  const double give_up = monotonic_seconds() + kReapAfterKill;
+  double pause = 0.001;
+  while (!reap_if_ended(pid, wait_status) && monotonic_seconds() < give_up) {
+    wait_readable(-1, pause);
+    pause = std::min(pause * 2, kCheckInterval);
+  }
+}
 
 // posix_spawn file actions and attributes, destroyed with the object.
 struct SPAWN_SETUP {
@@ -27,7 +84,12 @@ struct SPAWN_SETUP {
 
 }  // namespace
 
-CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, OUTPUT_CAPTURE& capture) {
+bool CHILD_RESULT::exited_ok() const {
+  return end == EXITED && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, OUTPUT_CAPTURE& capture,
+                               const CHILD_LIMITS& limits) {
   CHILD_RESULT result;
   if (argv.empty()) {
     result.spawn_errno = EINVAL;
@@ -41,6 +103,11 @@ CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, OUTPUT_CAPT
   }
   UNIQUE_FD read_end(fds[0]);
   UNIQUE_FD write_end(fds[1]);
+  // Our end only: the child's output stays blocking.
+  if (fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+    result.spawn_errno = errno;
+    return result;
+  }
 
   SPAWN_SETUP setup;
   if (posix_spawn_file_actions_init(&setup.actions) != 0) {
@@ -83,11 +150,21 @@ CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, OUTPUT_CAPT
   child_argv.reserve(argv.size() + 1);
   for (const std::string& arg : argv) child_argv.push_back(const_cast<char*>(arg.c_str()));
   child_argv.push_back(nullptr);
+  std::vector<char*> child_environment;
+  char** envp = environ;
+  if (limits.environment) {
+    child_environment.reserve(limits.environment->size() + 1);
+    for (const std::string& entry : *limits.environment) {
+      child_environment.push_back(const_cast<char*>(entry.c_str()));
+    }
+    child_environment.push_back(nullptr);
+    envp = child_environment.data();
+  }
 
   pid_t pid = 0;
   do {
     rc = posix_spawnp(&pid, child_argv[0], &setup.actions, &setup.attributes, child_argv.data(),
-                      environ);
+                      envp);
   } while (rc == EINTR);
   write_end.reset();
   if (rc != 0) {
@@ -95,24 +172,38 @@ CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, OUTPUT_CAPT
     return result;
   }
 
-  char buffer[4096];
+  const bool has_stop_hook = limits.stop_requested && *limits.stop_requested;
+  const double start = monotonic_seconds();
+  const double deadline = limits.time_limit > 0 ? start + limits.time_limit : 0;
+  double next_check = start + kCheckInterval;
+  bool output_open = true;
+  bool ended = false;
+  double grace_end = 0;
+  double reap_pause = 0.001;  // grows while the output has ended but the child not yet
   for (;;) {
-    ssize_t n = read(read_end.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      capture.add(buffer, static_cast<size_t>(n));
-      continue;
+    const double now = monotonic_seconds();
+    if (!ended && (!output_open || now >= next_check)) {
+      ended = reap_if_ended(pid, result.wait_status);
+      if (ended) grace_end = now + kOutputGrace;
     }
-    if (n < 0 && errno == EINTR) continue;
-    break;  // end of output, or a read error: stop reading and reap the child
+    if (ended && (!output_open || now >= grace_end)) break;
+    if (!ended && now >= next_check) {
+      next_check = now + kCheckInterval;
+      const bool stop = has_stop_hook && (*limits.stop_requested)();
+      if (stop || (deadline > 0 && now >= deadline)) {
+        result.end = stop ? CHILD_RESULT::STOPPED : CHILD_RESULT::TIMED_OUT;
+        kill_and_reap(pid, result.wait_status);
+        break;
+      }
+    }
+    double wait = ended ? grace_end - now : next_check - now;
+    if (!output_open) {
+      wait = std::min(wait, reap_pause);
+      reap_pause = std::min(reap_pause * 2, kCheckInterval);
+    }
+    int ready = wait_readable(output_open ? read_end.get() : -1, wait);
+    if (ready > 0 && output_open) output_open = read_available(read_end.get(), capture);
   }
-  read_end.reset();
-
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  result.wait_status = waited == pid ? status : 0;
   return result;
 }
 

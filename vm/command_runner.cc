@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lib/error_codes.h"
+
 const char* const SESSION_LOCK_NOTE =
     "Another VirtualBox management application has locked the session for\n"
     "this VM. ZORVA cannot properly monitor this VM\n"
@@ -12,31 +14,15 @@ const char* const COMMUNICATION_NOTE =
 
 namespace {
 
-const char kRpcUnavailable[] = "RPC_S_SERVER_UNAVAILABLE";
-// Bytes of a code text kept at most: more hexadecimal digits than a 32-bit
-// value can hold saturate anyway.
-const size_t kCodeTextLength = 32;
+// The start of every error line VBoxManage prints.
+const char kErrorPrefix[] = "VBoxManage: error:";
+const size_t kErrorPrefixLength = sizeof kErrorPrefix - 1;
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Keeps "0x" and the digits that matter: the text ends at the first byte that
-// is not a digit, and leading zeros do not change the value.
-void compact_code_text(std::string& code_text, bool& done) {
-  size_t digits_end = 2;
-  while (digits_end < code_text.size() && is_hex_digit(code_text[digits_end])) ++digits_end;
-  if (digits_end < code_text.size()) {
-    code_text.resize(digits_end);
-    done = true;
-  }
-  size_t first = 2;
-  while (first + 1 < code_text.size() && code_text[first] == '0') ++first;
-  code_text.erase(2, first - 2);
-  if (code_text.size() > kCodeTextLength) {
-    code_text.resize(kCodeTextLength);  // saturates when read
-    done = true;
-  }
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // Replaces every "<name>" of word that has a value; values are not scanned again.
@@ -111,107 +97,121 @@ VBOX_COMMAND VBOX_COMMAND::with_program_prefix() const {
   return full;
 }
 
-int32_t parse_hex_code(const std::string& text) {
-  size_t i = 0;
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) i = 2;
-  uint64_t value = 0;
-  bool any = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      break;
-    }
-    any = true;
-    value = value * 16 + static_cast<uint64_t>(digit);
-    if (value > 0xFFFFFFFFu) value = 0x1FFFFFFFFull;  // saturates, stays bounded
+RESULT_SCANNER::TEXT_MATCHER::TEXT_MATCHER(const char* text)
+    : text_(text), fallback_(text_.size() + 1, 0) {
+  // fallback_[i]: the longest proper border of the first i characters.
+  for (size_t i = 2; i <= text_.size(); ++i) {
+    size_t k = fallback_[i - 1];
+    while (k > 0 && text_[k] != text_[i - 1]) k = fallback_[k];
+    if (text_[k] == text_[i - 1]) ++k;
+    fallback_[i] = k;
   }
-  if (!any) return 0;
-  if (value > 0xFFFFFFFFu) value = 0xFFFFFFFFu;
-  return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
-namespace {
-
-// The text from the "0" of the first "(0x" to the next ")" or the end; false
-// when there is no "(0x".
-bool find_code_text(const std::string& output, std::string& code_text) {
-  size_t at = output.find("(0x");
-  if (at == std::string::npos) return false;
-  size_t start = at + 1;
-  size_t close = output.find(')', start);
-  code_text = output.substr(start, close == std::string::npos ? std::string::npos : close - start);
+bool RESULT_SCANNER::TEXT_MATCHER::feed(char c) {
+  while (matched_ > 0 && text_[matched_] != c) matched_ = fallback_[matched_];
+  if (text_[matched_] == c) ++matched_;
+  if (matched_ < text_.size()) return false;
+  matched_ = fallback_[matched_];
+  seen_ = true;
   return true;
 }
 
-}  // namespace
+void RESULT_SCANNER::CODE_READER::feed(char c) {
+  switch (state_) {
+    case SEEKING:
+      if (opening_.feed(c)) state_ = DIGITS;
+      break;
+    case DIGITS: {
+      int digit = hex_digit(c);
+      if (digit < 0) {
+        state_ = DONE;
+        break;
+      }
+      value_ = value_ * 16 + static_cast<uint64_t>(digit);
+      if (value_ > 0xFFFFFFFFu) value_ = 0x100000000ull;  // saturates, stays bounded
+      break;
+    }
+    case DONE:
+      break;
+  }
+}
 
-int32_t parse_result_code(const std::string& output) {
+int32_t RESULT_SCANNER::CODE_READER::code() const {
+  uint64_t value = value_ > 0xFFFFFFFFu ? 0xFFFFFFFFu : value_;
+  return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
+void RESULT_SCANNER::add(const char* data, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    const char c = data[i];
+    any_code_.feed(c);
+    any_rpc_.feed(c);
+    if (in_error_line_) {
+      error_code_.feed(c);
+      error_rpc_.feed(c);
+    } else if (line_may_be_error_) {
+      if (c == kErrorPrefix[line_position_]) {
+        if (++line_position_ == kErrorPrefixLength) {
+          in_error_line_ = true;
+          error_line_seen_ = true;
+        }
+      } else {
+        line_may_be_error_ = false;
+      }
+    }
+    if (c == '\n') {
+      line_position_ = 0;
+      line_may_be_error_ = true;
+      in_error_line_ = false;
+    }
+  }
+}
+
+int32_t RESULT_SCANNER::result_code(bool exit_ok) const {
+  if (exit_ok && !error_line_seen_) return 0;
   int32_t code = 0;
-  std::string code_text;
-  if (find_code_text(output, code_text)) code = parse_hex_code(code_text);
-  if (output.find(kRpcUnavailable) != std::string::npos) code = VBOX_E_RPC_UNAVAILABLE;
-  return code;
+  if (error_code_.found()) {
+    code = error_code_.code();
+  } else if (!exit_ok) {
+    code = any_code_.code();
+  }
+  if (error_rpc_.seen() || (!exit_ok && any_rpc_.seen())) code = VBOX_E_RPC_UNAVAILABLE;
+  return code != 0 ? code : ERR_BAD_RESULT_STATE;
+}
+
+int32_t parse_result_code(const std::string& output, bool exit_ok) {
+  RESULT_SCANNER scanner;
+  scanner.add(output.data(), output.size());
+  return scanner.result_code(exit_ok);
 }
 
 void OUTPUT_CAPTURE::add(const char* data, size_t size) {
   seen_ += size;
+  scanner_.add(data, size);
   size_t room = kept_.size() < limit_ ? limit_ - kept_.size() : 0;
-  size_t keep = size < room ? size : room;
-  kept_.append(data, keep);
-  if (keep == size) return;
-
-  // Dropped bytes: look for the two texts the result code depends on, also
-  // across the border between pieces, with a bounded window.
-  const size_t carry_length = sizeof(kRpcUnavailable);
-  if (seen_ - size <= limit_ && carry_.empty()) {
-    // First dropped bytes: a text may begin in the kept part.
-    carry_ = kept_.size() > carry_length ? kept_.substr(kept_.size() - carry_length) : kept_;
-  }
-  std::string window = carry_;
-  window.append(data + keep, size - keep);
-  if (!dropped_rpc_ && window.find(kRpcUnavailable) != std::string::npos) dropped_rpc_ = true;
-  if (!dropped_code_done_) {
-    size_t from = 0;
-    if (dropped_code_.empty()) {
-      size_t at = window.find("(0x");
-      if (at != std::string::npos) {
-        dropped_code_ = "0x";
-        from = at + 3;
-      }
-    } else {
-      from = carry_.size();  // a code text begun in an earlier piece continues here
-    }
-    if (!dropped_code_.empty()) {
-      size_t close = window.find(')', from);
-      size_t end = close == std::string::npos ? window.size() : close;
-      dropped_code_.append(window, from, end - from);
-      if (close != std::string::npos) dropped_code_done_ = true;
-      compact_code_text(dropped_code_, dropped_code_done_);
-    }
-  }
-  carry_ = window.size() > carry_length ? window.substr(window.size() - carry_length) : window;
+  kept_.append(data, size < room ? size : room);
 }
 
-int32_t OUTPUT_CAPTURE::result_code() const {
-  if (!truncated()) return parse_result_code(kept_);
-  int32_t code = 0;
-  std::string code_text;
-  if (find_code_text(kept_, code_text)) {
-    code = parse_hex_code(code_text);
-  } else if (!dropped_code_.empty()) {
-    code = parse_hex_code(dropped_code_);
+bool is_service_unreachable(int32_t code, const std::string& output) {
+  if (code == VBOX_E_NO_SERVICE) return true;
+  return code == VBOX_E_FACTORY_NOT_REGISTERED &&
+         output.find("Failed to create the VirtualBox object!") != std::string::npos;
+}
+
+std::vector<std::string> vboxmanage_environment(const char* const* environment) {
+  std::vector<std::string> result;
+  for (const char* const* entry = environment; entry && *entry; ++entry) {
+    const char* e = *entry;
+    // Every setting of the locale goes; LC_ALL=C then rules alone.
+    if (strncmp(e, "LC_", 3) == 0 || strncmp(e, "LANG=", 5) == 0 ||
+        strncmp(e, "LANGUAGE=", 9) == 0) {
+      continue;
+    }
+    result.emplace_back(e);
   }
-  if (dropped_rpc_ || kept_.find(kRpcUnavailable) != std::string::npos) {
-    code = VBOX_E_RPC_UNAVAILABLE;
-  }
-  return code;
+  result.emplace_back("LC_ALL=C");
+  return result;
 }
 
 void add_note_once(std::string& notes, const char* note, const char* key) {

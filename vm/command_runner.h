@@ -1,6 +1,7 @@
 // The pieces of a VBoxManage run that need no process: a command kept as an
-// argument vector beside its text form, the bounded capture of the tool's
-// output, and the pure parsers that turn that output into a result code.
+// argument vector beside its text form, how long a call may take, the bounded
+// capture of the tool's output, the pure parsers that turn that output into a
+// result code, and the environment the tool runs in.
 // VM_CONTROL::run_vboxmanage and vbm_popen (vm/vm_control.h) are built on them.
 #pragma once
 
@@ -11,9 +12,10 @@
 #include <vector>
 
 // VirtualBox result codes the runner knows by value.
-constexpr int32_t VBOX_E_SESSION_LOCKED = static_cast<int32_t>(0x80BB0007u);   // -2135228409
-constexpr int32_t VBOX_E_NO_SERVICE = static_cast<int32_t>(0x80080005u);       // -2146959355
-constexpr int32_t VBOX_E_RPC_UNAVAILABLE = static_cast<int32_t>(0x800706BAu);  // -2147023174
+constexpr int32_t VBOX_E_SESSION_LOCKED = static_cast<int32_t>(0x80BB0007u);          // -2135228409
+constexpr int32_t VBOX_E_NO_SERVICE = static_cast<int32_t>(0x80080005u);              // -2146959355
+constexpr int32_t VBOX_E_RPC_UNAVAILABLE = static_cast<int32_t>(0x800706BAu);         // -2147023174
+constexpr int32_t VBOX_E_FACTORY_NOT_REGISTERED = static_cast<int32_t>(0x80040154u);  // -2147221164
 
 // Notes added to an error report, at most once per run_vboxmanage call.
 extern const char* const SESSION_LOCK_NOTE;
@@ -47,13 +49,36 @@ struct VBOX_COMMAND {
   VBOX_COMMAND with_program_prefix() const;
 };
 
+// How long one attempt may take, in seconds, by kind of call; then the tool
+// is killed and the attempt fails with ERR_TIMEOUT. Each is many times what a
+// busy host needs, so that only a VirtualBox that hangs reaches it.
+// The state poll and queries answer in well under a second, a few seconds
+// while the VirtualBox service starts.
+constexpr double STATE_POLL_TIME_LIMIT = 60;
+// Settings, queries, pause, resume, power-off and the removal of media (which
+// deletes disk images).
+constexpr double COMMAND_TIME_LIMIT = 300;
+// startvm returns once the VM process runs; a loaded host takes a while.
+constexpr double VM_START_TIME_LIMIT = 600;
+// Taking a snapshot writes the guest's memory to disk, deleting one merges
+// its disk changes into the parent image: minutes for a large VM.
+constexpr double SNAPSHOT_TIME_LIMIT = 1800;
+
 // How run_vboxmanage treats a call: whether a final failure is reported in the
 // log, whether every failure is retried (the session lock and an absent
-// service always are), and whether each attempt goes to the trace files.
+// service always are; a call that ran out of time or was stopped never is),
+// whether each attempt goes to the trace files, and how long an attempt may
+// take.
 struct RUN_MODE {
   bool log_error;
   bool retry_failures;
   bool log_trace;
+  double time_limit = COMMAND_TIME_LIMIT;
+
+  // The same mode for a kind of call that takes longer (a snapshot, a start).
+  constexpr RUN_MODE with_time_limit(double seconds) const {
+    return RUN_MODE{log_error, retry_failures, log_trace, seconds};
+  }
 };
 // A management command: a failure is reported, and retried since VirtualBox
 // often refuses a change for a moment.
@@ -64,12 +89,69 @@ constexpr RUN_MODE REPORT_ONCE{true, false, true};
 // clean-up step); QUIET_RETRY retries such a step.
 constexpr RUN_MODE QUIET_ONCE{false, false, true};
 constexpr RUN_MODE QUIET_RETRY{false, true, true};
-// The once-a-second state poll: quiet, and kept out of the trace files.
-constexpr RUN_MODE STATE_POLL{false, false, false};
+// The once-a-second state poll: quiet, kept out of the trace files, and
+// given up sooner than a command.
+constexpr RUN_MODE STATE_POLL{false, false, false, STATE_POLL_TIME_LIMIT};
 
-// The output of one run, bounded: the first OUTPUT_LIMIT bytes are kept; of
-// the rest only what the result code needs is remembered (the first "(0x"
-// code and whether "RPC_S_SERVER_UNAVAILABLE" appeared).
+// The result code of a run, read as the output streams by, so that a code is
+// read whole wherever the output is cut and whatever size its pieces have.
+//
+// Only the tool's error output counts: its error lines (those that begin with
+// "VBoxManage: error:") and, when its exit status says it failed, the rest of
+// its output too. A successful query's values (a VM description, a version
+// the guest reports) may hold any text and never make a code.
+//
+// The code is the hexadecimal number after the first "(0x" of the error lines
+// (of the whole output when the exit status failed and the error lines hold
+// none), up to the first character that is not a digit; 0x800706BA whenever
+// "RPC_S_SERVER_UNAVAILABLE" appears in that error output. A failed run that
+// gives no code (an error in words, a syntax error, a bare failed exit status)
+// gets ERR_BAD_RESULT_STATE.
+class RESULT_SCANNER {
+ public:
+  void add(const char* data, size_t size);
+  // exit_ok: the tool ended by itself with status 0.
+  int32_t result_code(bool exit_ok) const;
+
+ private:
+  // A fixed text found in a stream fed byte by byte (Knuth-Morris-Pratt).
+  class TEXT_MATCHER {
+   public:
+    explicit TEXT_MATCHER(const char* text);
+    bool feed(char c);  // true when the text ends with c
+    bool seen() const { return seen_; }
+
+   private:
+    std::string text_;
+    std::vector<size_t> fallback_;
+    size_t matched_ = 0;
+    bool seen_ = false;
+  };
+  // The number after the first "(0x" of what it is fed.
+  class CODE_READER {
+   public:
+    void feed(char c);
+    bool found() const { return state_ != SEEKING; }
+    int32_t code() const;  // 0 when not found or without digits
+
+   private:
+    enum { SEEKING, DIGITS, DONE } state_ = SEEKING;
+    TEXT_MATCHER opening_{"(0x"};
+    uint64_t value_ = 0;
+  };
+
+  size_t line_position_ = 0;  // bytes of the current line matched against the error prefix
+  bool line_may_be_error_ = true;
+  bool in_error_line_ = false;
+  bool error_line_seen_ = false;
+  CODE_READER error_code_;
+  CODE_READER any_code_;
+  TEXT_MATCHER error_rpc_{"RPC_S_SERVER_UNAVAILABLE"};
+  TEXT_MATCHER any_rpc_{"RPC_S_SERVER_UNAVAILABLE"};
+};
+
+// The output of one run, bounded: the first OUTPUT_LIMIT bytes are kept; all
+// of it goes through the result scanner.
 class OUTPUT_CAPTURE {
  public:
   static constexpr size_t OUTPUT_LIMIT = 4 * 1024 * 1024;
@@ -82,25 +164,27 @@ class OUTPUT_CAPTURE {
   size_t bytes_seen() const { return seen_; }
   bool truncated() const { return seen_ > kept_.size(); }
   // The result code of the whole output, kept part and dropped part alike.
-  int32_t result_code() const;
+  int32_t result_code(bool exit_ok) const { return scanner_.result_code(exit_ok); }
 
  private:
   size_t limit_;
   size_t seen_ = 0;
   std::string kept_;
-  std::string carry_;         // the last bytes dropped, to find texts across pieces
-  std::string dropped_code_;  // "0x..." text after the first "(0x" among dropped bytes
-  bool dropped_code_done_ = false;
-  bool dropped_rpc_ = false;
+  RESULT_SCANNER scanner_;
 };
 
-// The code written in the text: the hexadecimal number after the first "(0x"
-// (up to ")" or the end), 0 when there is none or it has no digits; then
-// 0x800706BA whenever "RPC_S_SERVER_UNAVAILABLE" appears.
-int32_t parse_result_code(const std::string& output);
-// The number at the start of text ("0x" optional, up to the first non-digit),
-// as a 32-bit value; 0 when no digit. Values above 32 bits saturate.
-int32_t parse_hex_code(const std::string& text);
+// The result code of a whole output (see RESULT_SCANNER).
+int32_t parse_result_code(const std::string& output, bool exit_ok);
+
+// True when the code says the VirtualBox service did not answer: 0x80080005,
+// or 0x80040154 (NS_ERROR_FACTORY_NOT_REGISTERED, the form on Linux) with
+// "Failed to create the VirtualBox object!". Always retried, with a note.
+bool is_service_unreachable(int32_t code, const std::string& output);
+
+// The environment VBoxManage runs in: the given one (NAME=value entries) in
+// the C locale, so that every text it prints is the English one that its
+// output is read by.
+std::vector<std::string> vboxmanage_environment(const char* const* environment);
 
 // Appends the note unless the notes already hold its first words.
 void add_note_once(std::string& notes, const char* note, const char* key);

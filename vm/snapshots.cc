@@ -39,7 +39,8 @@ int VM_CONTROL::take_snapshot(double elapsed_seconds) {
   VBOX_COMMAND command("snapshot \"<vm>\" take zorva_<n>",
                        {{"vm", vm_name}, {"n", std::to_string(seconds)}});
   std::string output;
-  int rc = run_vboxmanage(command, output, "create new snapshot", REPORT_AND_RETRY);
+  int rc = run_vboxmanage(command, output, "create new snapshot",
+                          REPORT_AND_RETRY.with_time_limit(SNAPSHOT_TIME_LIMIT));
   if (rc != 0) return rc;
   resume_vm();
   poll_state(false);
@@ -55,12 +56,15 @@ int VM_CONTROL::delete_stale_snapshots(bool delete_all) {
   const RUN_MODE mode = delete_all ? QUIET_ONCE : REPORT_ONCE;
   std::string output;
   int rc = run_vboxmanage(list, output, "enumerate snapshot(s)", mode);
+  // VirtualBox reports a VM without snapshots as a failed list.
+  if (rc != 0 && output.find("does not have any snapshots") != std::string::npos) return 0;
   if (rc != 0) return rc;
   for (const std::string& id : stale_snapshot_ids(output, delete_all)) {
     driver_log("Deleting stale snapshot.\n");
     VBOX_COMMAND command("snapshot \"<vm>\" delete \"<id>\" ", {{"vm", vm_name}, {"id", id}});
     std::string delete_output;
-    rc = run_vboxmanage(command, delete_output, "delete stale snapshot", mode);
+    rc = run_vboxmanage(command, delete_output, "delete stale snapshot",
+                        mode.with_time_limit(SNAPSHOT_TIME_LIMIT));
     if (rc != 0) return rc;
   }
   return 0;
@@ -70,7 +74,8 @@ int VM_CONTROL::restore_current_snapshot() {
   driver_log("Restore from previously saved snapshot.\n");
   VBOX_COMMAND command("snapshot \"<vm>\" restorecurrent ", {{"vm", vm_name}});
   std::string output;
-  int rc = run_vboxmanage(command, output, "restore current snapshot", REPORT_ONCE);
+  int rc = run_vboxmanage(command, output, "restore current snapshot",
+                          REPORT_ONCE.with_time_limit(SNAPSHOT_TIME_LIMIT));
   if (rc == 0) driver_log("Restore completed.\n");
   return rc;
 }

@@ -5,20 +5,27 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "lib/driver_log.h"
 #include "lib/error_codes.h"
+#include "lib/error_text.h"
 #include "lib/process_utils.h"
 #include "vm/child_process.h"
 #include "vm/vm_internal.h"
+
+extern char** environ;
 
 namespace {
 
 const char kReplayFile[] = "vbox_replay.txt";
 const char kTraceFile[] = "vbox_trace.txt";
+// How often the stop hook is asked while a retry waits.
+constexpr double kStopCheckInterval = 0.25;
 
 std::string& reported_state() {
   static std::string state = "poweroff";
@@ -83,10 +90,15 @@ void VM_CONTROL::append_trace_record(const std::string& command, const std::stri
   fclose(f);
 }
 
-int VM_CONTROL::vbm_popen(const VBOX_COMMAND& command, std::string& output) {
+int VM_CONTROL::vbm_popen(const VBOX_COMMAND& command, std::string& output, double time_limit) {
   output.clear();
   OUTPUT_CAPTURE capture;
-  CHILD_RESULT child = run_child_capture(command.args, capture);
+  const std::vector<std::string> environment = vboxmanage_environment(environ);
+  CHILD_LIMITS limits;
+  limits.time_limit = time_limit;
+  limits.stop_requested = &stop_requested;
+  limits.environment = &environment;
+  CHILD_RESULT child = run_child_capture(command.args, capture, limits);
   if (child.spawn_errno != 0) {
     driver_log("vbm_popen popen failed! errno = %d\n", child.spawn_errno);
     return ERR_FOPEN;
@@ -95,9 +107,31 @@ int VM_CONTROL::vbm_popen(const VBOX_COMMAND& command, std::string& output) {
     driver_log("NOTE: VBoxManage printed %zu bytes; only the first %zu were kept.\n",
                capture.bytes_seen(), capture.text().size());
   }
-  int code = capture.result_code();
+  int code = capture.result_code(child.exited_ok());
+  if (child.end == CHILD_RESULT::TIMED_OUT) {
+    driver_log("ERROR: VBoxManage gave no answer within %.0f seconds and was stopped: %s\n",
+               time_limit, command.text.c_str());
+    code = ERR_TIMEOUT;
+  } else if (child.end == CHILD_RESULT::STOPPED) {
+    driver_log("VBoxManage was stopped, the task is ending: %s\n", command.text.c_str());
+    code = ERR_ABORTED_ON_EXIT;
+  }
   output.swap(capture.text());
   return code;
+}
+
+bool VM_CONTROL::wait_before_retry(double seconds) {
+  if (!stop_requested) {
+    sleep_seconds(seconds);
+    return true;
+  }
+  // In slices, so that a stop is seen a few times a second.
+  const int slices = std::max(1, static_cast<int>(std::ceil(seconds / kStopCheckInterval)));
+  for (int i = 0; i < slices; ++i) {
+    if (stop_requested()) return false;
+    sleep_seconds(seconds / slices);
+  }
+  return !stop_requested();
 }
 
 int VM_CONTROL::run_vboxmanage(const VBOX_COMMAND& arguments, std::string& output, const char* item,
@@ -108,26 +142,34 @@ int VM_CONTROL::run_vboxmanage(const VBOX_COMMAND& arguments, std::string& outpu
   double retry_delay = 1.0;
   int code = 0;
   for (;;) {
-    code = vbm_popen(command, output);
+    code = vbm_popen(command, output, mode.time_limit);
     if (mode.log_trace) append_trace_record(command.text, output, code);
     if (code == 0) break;
-    if (code == VBOX_E_SESSION_LOCKED) {
+    // A hung VirtualBox would hang again; a stopped call is to end now.
+    if (code == ERR_TIMEOUT || code == ERR_ABORTED_ON_EXIT) break;
+    const bool locked = code == VBOX_E_SESSION_LOCKED;
+    const bool unreachable = is_service_unreachable(code, output);
+    if (locked) {
       add_note_once(notes, SESSION_LOCK_NOTE, "Another VirtualBox management");
       if (retry_count > 0) retry_delay *= 2;
     }
-    if (code == VBOX_E_NO_SERVICE) {
+    if (unreachable) {
       add_note_once(notes, COMMUNICATION_NOTE, "Unable to communicate with VirtualBox");
       if (retry_count > 0) retry_delay *= 2;
     }
-    if (!mode.retry_failures && code != VBOX_E_SESSION_LOCKED && code != VBOX_E_NO_SERVICE) break;
+    if (!mode.retry_failures && !locked && !unreachable) break;
     if (retry_count > 4) break;
     ++retry_count;
-    sleep_seconds(retry_delay);
+    if (!wait_before_retry(retry_delay)) {
+      driver_log("VBoxManage was not run again, the task is ending: %s\n", command.text.c_str());
+      code = ERR_ABORTED_ON_EXIT;
+      break;
+    }
   }
   if (code != 0 && mode.log_error) {
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-    driver_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", item, code,
-               command.text.c_str(), output.c_str());
+    driver_log("Error in %s for VM: %s\nCommand:\n%s\nOutput:\n%s\n", item,
+               describe_code(code).c_str(), command.text.c_str(), output.c_str());
   }
   return code;
 }

@@ -106,17 +106,23 @@ class VM_CONTROL {
   LOG_TIME last_guest_log_time;
 
   // ---- command runner ----
-  // Asked a few times a second while a VBoxManage call runs or waits for its
-  // next attempt; true kills the call's tool and fails the call at once with
-  // ERR_ABORTED_ON_EXIT, so that a quit, an abort or a lost client is carried
-  // out however long VirtualBox takes. Unset: calls run to their time limit.
+  // Asked a few times a second while a VBoxManage call runs (the first time
+  // a quarter of a second in, so a short call never asks) and while it waits
+  // for its next attempt; true kills the call's tool and fails the call at
+  // once with ERR_ABORTED_ON_EXIT, so that a quit, an abort or a lost client
+  // is carried out however long VirtualBox takes. Calls made while it says
+  // true are cut short too: the driver lets it say false again before its own
+  // exit runs its calls. Unset: calls run to their time limit.
   std::function<bool()> stop_requested;
-  // Runs VBoxManage -q with the command's arguments, with retries as the mode
-  // says. Returns the last attempt's code; item names the call in the report.
+  // Runs VBoxManage -q with the command's arguments, with retries and the
+  // time limit the mode gives. Returns the last attempt's code; item names
+  // the call in the report.
   int run_vboxmanage(const VBOX_COMMAND& command, std::string& output, const char* item,
                      RUN_MODE mode);
   // One attempt of the full command (program name included): output and code.
-  int vbm_popen(const VBOX_COMMAND& command, std::string& output);
+  // Past time_limit seconds the tool is killed and the code is ERR_TIMEOUT.
+  int vbm_popen(const VBOX_COMMAND& command, std::string& output,
+                double time_limit = COMMAND_TIME_LIMIT);
   void append_replay_line(const std::string& command);
   void append_trace_record(const std::string& command, const std::string& output, int code);
   // The slot directory without a trailing slash; false when it is unknown.
@@ -182,6 +188,8 @@ class VM_CONTROL {
   std::string live_service_log_path();
 
  private:
+  // Sleeps before the next attempt; false (at once) when a stop is requested.
+  bool wait_before_retry(double seconds);
   int run_creation_step(const VBOX_COMMAND& command, const char* item, bool stop_on_failure);
   int set_up_port_forwarding();
   int enable_remote_desktop();

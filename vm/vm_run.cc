@@ -81,7 +81,8 @@ int VM_CONTROL::start_vm() {
   VBOX_COMMAND command("startvm \"<vm>\"", {{"vm", vm_name}});
   if (headless) command.append(" --type headless");
   std::string output;
-  int rc = run_vboxmanage(command, output, "start VM", REPORT_ONCE);
+  int rc =
+      run_vboxmanage(command, output, "start VM", REPORT_ONCE.with_time_limit(VM_START_TIME_LIMIT));
   if (rc == 0) {
     int count = 0;
     for (;;) {
@@ -167,6 +168,10 @@ int VM_CONTROL::power_off_vm() {
       if (!still_up() && !saving) break;
       sleep_seconds(1);
     } while (wall_time() <= deadline);
+  } else {
+    // A VM that stopped since the last poll cannot be powered off ("is not
+    // currently running"): look again before its process is killed.
+    poll_state(false);
   }
   crashed = crashed || was_crashed;
   if (!still_up()) {

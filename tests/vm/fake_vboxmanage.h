@@ -5,8 +5,10 @@
 //   out/<verb>.<second word after it>, out/<verb>.<first word after it>, out/<verb>
 // where the verb is the word after -q ("snapshot.list" answers
 // snapshot "vm" list; "list.hostinfo" answers list hostinfo); a file with
-// ".<n>" appended answers only the n-th call of that key (every call counts). Sleeps are recorded
-// instead of taken.
+// ".<n>" appended answers only the n-th call of that key (every call counts).
+// The exit status is the one given with the answer, else 1 when the answer
+// holds "(0x" or "VBoxManage: error:" and 0 otherwise, as VirtualBox's is.
+// Sleeps are recorded instead of taken.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,6 +35,7 @@ class FakeVBoxManage {
     recorded_sleeps().clear();
     mkdir(dir_.file("bin").c_str(), 0755);
     mkdir(dir_.file("out").c_str(), 0755);
+    mkdir(dir_.file("status").c_str(), 0755);
     const std::string script =
         "#!/bin/sh\n"
         "d='" +
@@ -41,16 +44,20 @@ class FakeVBoxManage {
         "line=''\n"
         "for a in \"$@\"; do line=\"$line[$a]\"; done\n"
         "printf '%s\\n' \"$line\" >> \"$d/calls\"\n"
+        "answer=''\n"
         "for key in \"$2.$4\" \"$2.$3\" \"$2\"; do\n"
         "  k=$(printf '%s' \"$key\" | tr '/' '_')\n"
         "  c=$(cat \"$d/count.$k\" 2>/dev/null || echo 0); c=$((c+1))\n"
         "  echo $c > \"$d/count.$k\"\n"
-        "  if [ -z \"$answered\" ] && [ -f \"$d/out/$key.$c\" ]; then\n"
-        "    cat \"$d/out/$key.$c\"; answered=1\n"
-        "  fi\n"
-        "  if [ -z \"$answered\" ] && [ -f \"$d/out/$key\" ]; then cat \"$d/out/$key\"; "
-        "answered=1; fi\n"
-        "done\n";
+        "  for name in \"$key.$c\" \"$key\"; do\n"
+        "    if [ -z \"$answer\" ] && [ -f \"$d/out/$name\" ]; then answer=$name; fi\n"
+        "  done\n"
+        "done\n"
+        "[ -n \"$answer\" ] || exit 0\n"
+        "cat \"$d/out/$answer\"\n"
+        "if [ -f \"$d/status/$answer\" ]; then exit \"$(cat \"$d/status/$answer\")\"; fi\n"
+        "if grep -qF -e '(0x' -e 'VBoxManage: error:' \"$d/out/$answer\"; then exit 1; fi\n"
+        "exit 0\n";
     dir_.write("bin/VBoxManage", script);
     chmod(dir_.file("bin/VBoxManage").c_str(), 0755);
     const char* path = getenv("PATH");
@@ -62,10 +69,13 @@ class FakeVBoxManage {
   FakeVBoxManage& operator=(const FakeVBoxManage&) = delete;
 
   // The answer to a command key ("showvminfo", "snapshot.list", "list.hostinfo").
-  void answer(const std::string& key, const std::string& text) { dir_.write("out/" + key, text); }
+  // A status of -1 lets the answer's text decide (see above).
+  void answer(const std::string& key, const std::string& text, int exit_status = -1) {
+    write_answer(key, text, exit_status);
+  }
   // The answer to the n-th call of that key only.
-  void answer_call(const std::string& key, int n, const std::string& text) {
-    dir_.write("out/" + key + "." + std::to_string(n), text);
+  void answer_call(const std::string& key, int n, const std::string& text, int exit_status = -1) {
+    write_answer(key + "." + std::to_string(n), text, exit_status);
   }
   // Copies a recorded output from tests/data/vboxmanage.
   void answer_file(const std::string& key, const std::string& data_file) {
@@ -96,6 +106,11 @@ class FakeVBoxManage {
     }
     return result;
   }
+  // Puts a script of the test's own in the tool's place.
+  void replace_tool(const std::string& script) {
+    dir_.write("bin/VBoxManage", script);
+    chmod(dir_.file("bin/VBoxManage").c_str(), 0755);
+  }
   const TempDir& dir() const { return dir_; }
   std::string slot() const {
     char cwd[4096];
@@ -103,6 +118,11 @@ class FakeVBoxManage {
   }
 
  private:
+  void write_answer(const std::string& name, const std::string& text, int exit_status) {
+    dir_.write("out/" + name, text);
+    if (exit_status >= 0) dir_.write("status/" + name, std::to_string(exit_status));
+  }
+
   TempDir dir_;
   ScopedSleepHook sleep_hook_;
   ScopedWorkingDir in_slot_;

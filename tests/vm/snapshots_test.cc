@@ -97,6 +97,23 @@ TEST(DeleteStaleSnapshots, StopsAtTheFirstFailingDelete) {
   EXPECT_EQ(std::string::npos, log.find("Error in"));
 }
 
+TEST(DeleteStaleSnapshots, AVmWithoutSnapshotsHasNoneToDelete) {
+  // VirtualBox lists no snapshots as a failure (exit status 1, no code).
+  for (bool delete_all : {false, true}) {
+    FakeVBoxManage tool;
+    tool.answer("snapshot.list", FakeVBoxManage::read_data("snapshot_none.txt"), 1);
+    VM_CONTROL vm;
+    vm.vm_name = kVm;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm.delete_stale_snapshots(delete_all)) << delete_all;
+    std::string log = testing::internal::GetCapturedStderr();
+    if (delete_all) {
+      EXPECT_EQ("", log) << "the clean-up reports nothing";
+    }
+    EXPECT_TRUE(tool.calls_with("[delete]").empty()) << delete_all;
+  }
+}
+
 TEST(RestoreSnapshot, RestoresTheCurrentOne) {
   FakeVBoxManage tool;
   VM_CONTROL vm;

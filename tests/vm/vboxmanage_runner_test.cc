@@ -2,11 +2,16 @@
 // tool whole, output and standard error are captured, the retry schedule, the
 // notes, the error report and the trace files.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "lib/error_codes.h"
+#include "lib/error_text.h"
 #include "tests/vm/fake_vboxmanage.h"
 #include "vm/vm_control.h"
 
@@ -17,6 +22,41 @@ size_t count_of(const std::string& text, const std::string& word) {
   for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
   return n;
 }
+
+double seconds_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& entry : values) {
+      const char* old = getenv(entry.first.c_str());
+      old_.push_back({entry.first, old != nullptr, old ? old : ""});
+      setenv(entry.first.c_str(), entry.second.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const Old& old : old_) {
+      if (old.was_set) {
+        setenv(old.name.c_str(), old.value.c_str(), 1);
+      } else {
+        unsetenv(old.name.c_str());
+      }
+    }
+  }
+
+ private:
+  struct Old {
+    std::string name;
+    bool was_set;
+    std::string value;
+  };
+  std::vector<Old> old_;
+};
 
 TEST(VBoxManageRunner, ArgumentsReachTheToolUnchanged) {
   FakeVBoxManage tool;
@@ -70,24 +110,43 @@ TEST(VBoxManageRunner, RetrySchedule) {
   const std::string no_service =
       "VBoxManage: error: Failed to create the VirtualBox object!\n"
       "VBoxManage: error: Code (0x80080005)\n";
+  const std::string not_registered = FakeVBoxManage::read_data("service_not_registered.txt");
+  const std::string not_running = FakeVBoxManage::read_data("not_running.txt");
+  const std::string syntax = FakeVBoxManage::read_data("syntax_error.txt");
+  const std::string values = FakeVBoxManage::read_data("showvminfo_code_in_values.txt");
+  const int kNotRegistered = static_cast<int>(0x80040154u);
+  const int kInvalidState = static_cast<int>(0x80BB0002u);
+  const int kNoCode = ERR_BAD_RESULT_STATE;
+  const std::vector<double> kDoubling = {1, 2, 4, 8, 16};
+  const std::vector<double> kEachSecond = {1, 1, 1, 1, 1};
   struct Case {
     const char* name;
     std::string output;
+    int exit_status;  // -1: 1 when the output holds a code or an error line
     bool retry_failures;
     std::vector<double> sleeps;
     int code;
   } cases[] = {
-      {"session lock", locked, false, {1, 2, 4, 8, 16}, VBOX_E_SESSION_LOCKED},
-      {"service unreachable", no_service, false, {1, 2, 4, 8, 16}, VBOX_E_NO_SERVICE},
-      {"other code", other, false, {}, static_cast<int>(0x80BB0002u)},
-      {"other code, retried", other, true, {1, 1, 1, 1, 1}, static_cast<int>(0x80BB0002u)},
-      {"rpc beats the lock code", rpc, false, {}, VBOX_E_RPC_UNAVAILABLE},
-      {"rpc, retried", rpc, true, {1, 1, 1, 1, 1}, VBOX_E_RPC_UNAVAILABLE},
-      {"error in words only", "VBoxManage: error: something went wrong\n", false, {}, 0},
+      {"session lock", locked, -1, false, kDoubling, VBOX_E_SESSION_LOCKED},
+      {"service unreachable", no_service, -1, false, kDoubling, VBOX_E_NO_SERVICE},
+      {"service not registered (Linux)", not_registered, -1, false, kDoubling, kNotRegistered},
+      {"other code", other, -1, false, {}, kInvalidState},
+      {"other code, retried", other, -1, true, kEachSecond, kInvalidState},
+      {"rpc", rpc, -1, false, {}, VBOX_E_RPC_UNAVAILABLE},
+      {"rpc, retried", rpc, -1, true, kEachSecond, VBOX_E_RPC_UNAVAILABLE},
+      // Failures VirtualBox reports without a code are failures all the same.
+      {"error line without a code", not_running, -1, false, {}, kNoCode},
+      {"error line without a code, retried", not_running, -1, true, kEachSecond, kNoCode},
+      {"syntax error", syntax, 2, false, {}, kNoCode},
+      {"failed exit status alone", "", 1, false, {}, kNoCode},
+      {"plain code, failed call", "Progress: (0x80bb0002)\n", 1, false, {}, kInvalidState},
+      // A successful call: texts in its values are no result codes.
+      {"codes in the values of a successful query", values, 0, false, {}, 0},
+      {"plain texts, success", "(0x80bb0007) RPC_S_SERVER_UNAVAILABLE\n", 0, false, {}, 0},
   };
   for (const Case& c : cases) {
     FakeVBoxManage tool;
-    tool.answer("controlvm.pause", c.output);
+    tool.answer("controlvm.pause", c.output, c.exit_status);
     VM_CONTROL vm;
     VBOX_COMMAND command("controlvm \"v\" pause");
     std::string output;
@@ -101,13 +160,16 @@ TEST(VBoxManageRunner, RetrySchedule) {
     if (c.code == 0) {
       EXPECT_EQ("", log) << c.name;
     } else {
-      EXPECT_NE(std::string::npos, log.find(" Error in pause VM for VM: " + std::to_string(c.code) +
+      // The report names the code beside its number.
+      EXPECT_NE(std::string::npos, log.find(" Error in pause VM for VM: " + describe_code(c.code) +
                                             "\nCommand:\nVBoxManage -q controlvm \"v\" pause\n"
                                             "Output:\n" +
                                             c.output))
           << c.name << "\n"
           << log;
     }
+    bool service_note = c.code == VBOX_E_NO_SERVICE || c.code == kNotRegistered;
+    EXPECT_EQ(service_note ? 1u : 0u, count_of(log, COMMUNICATION_NOTE)) << c.name;
   }
 }
 
@@ -121,7 +183,9 @@ TEST(VBoxManageRunner, SessionLockReportCarriesTheNoteOnce) {
   EXPECT_EQ(-2135228409,
             vm.run_vboxmanage(command, output, "pause VM", RUN_MODE{true, false, false}));
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(1u, count_of(log, " Error in pause VM for VM: -2135228409\n"));
+  const std::string report =
+      " Error in pause VM for VM: -2135228409 (VBOX_E_INVALID_OBJECT_STATE)\n";
+  EXPECT_EQ(1u, count_of(log, report));
   EXPECT_EQ(1u, count_of(log, "\nNotes:\n\n"));
   EXPECT_EQ(1u, count_of(log, SESSION_LOCK_NOTE));
   EXPECT_EQ(0u, count_of(log, "Unable to communicate"));
@@ -163,21 +227,125 @@ TEST(VBoxManageRunner, TraceAndReplayGetOneEntryPerAttempt) {
   EXPECT_EQ(line + line, tool.dir().read("vbox_replay.txt"));
 }
 
-TEST(VBoxManageRunner, RunawayOutputIsBounded) {
+TEST(VBoxManageRunner, RunawayOutputIsBoundedAndItsCodeReadWhole) {
+  const std::string error_line =
+      "\nVBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n";
+  const size_t code_at = error_line.find("(0x");
+  struct Case {
+    const char* name;
+    size_t filler;  // bytes before the error line
+  } cases[] = {
+      {"code far past the limit", 6000000},
+      // The limit falls inside the code's digits: "(0x80" kept, "bb0007)" not.
+      {"code cut by the limit", OUTPUT_CAPTURE::OUTPUT_LIMIT - code_at - 5},
+  };
+  for (const Case& c : cases) {
+    FakeVBoxManage tool;
+    tool.replace_tool("#!/bin/sh\nhead -c " + std::to_string(c.filler) +
+                      " /dev/zero | tr '\\0' 'a'\nprintf '%s' '" + error_line + "'\nexit 1\n");
+    VM_CONTROL vm;
+    VBOX_COMMAND command("--version ");
+    command.add_program_prefix();
+    std::string output;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(VBOX_E_SESSION_LOCKED, vm.vbm_popen(command, output)) << c.name;
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(OUTPUT_CAPTURE::OUTPUT_LIMIT, output.size()) << c.name;
+    EXPECT_NE(std::string::npos, log.find("only the first 4194304 were kept")) << c.name;
+  }
+}
+
+TEST(VBoxManageRunner, RunsInTheCLocaleWhateverTheCallers) {
   FakeVBoxManage tool;
-  // About 6 MiB with the code only at the very end.
-  tool.dir().write("bin/VBoxManage",
-                   "#!/bin/sh\nhead -c 6000000 /dev/zero | tr '\\0' 'a'\n"
-                   "printf '\\001\\377 (0x80bb0007)\\n'\n");
+  tool.replace_tool("#!/bin/sh\nenv | grep -E '^(LC_|LANG)' | sort\n");
+  ScopedEnv russian({{"LANG", "ru_RU.UTF-8"},
+                     {"LC_ALL", "ru_RU.UTF-8"},
+                     {"LC_MESSAGES", "ru_RU.UTF-8"},
+                     {"LANGUAGE", "ru"}});
   VM_CONTROL vm;
-  VBOX_COMMAND command("--version ");
-  command.add_program_prefix();
+  std::string output;
+  EXPECT_EQ(0, vm.run_vboxmanage(VBOX_COMMAND("--version "), output, "version check", STATE_POLL));
+  EXPECT_EQ("LC_ALL=C\n", output);
+}
+
+TEST(VBoxManageRunner, ABackgroundProcessHoldingTheOutputDoesNotStallTheCall) {
+  FakeVBoxManage tool;
+  // The tool answers and ends; a process it left behind keeps the output open.
+  tool.replace_tool("#!/bin/sh\necho 'VMState=\"running\"'\nsleep 30 &\necho $! > '" +
+                    tool.dir().file("background.pid") + "'\nexit 0\n");
+  VM_CONTROL vm;
+  std::string output;
+  const double start = seconds_now();
+  EXPECT_EQ(0, vm.run_vboxmanage(VBOX_COMMAND("showvminfo \"v\" --machinereadable "), output,
+                                 "VM state", STATE_POLL));
+  EXPECT_LT(seconds_now() - start, 2.0);
+  EXPECT_EQ("VMState=\"running\"\n", output);
+  pid_t background = atoi(tool.dir().read("background.pid").c_str());
+  if (background > 0) kill(background, SIGKILL);
+}
+
+TEST(VBoxManageRunner, AHungCallEndsAtItsTimeLimitOrWhenAStopIsAsked) {
+  struct Case {
+    const char* name;
+    double time_limit;
+    bool stop_after_a_second;
+    int code;
+    const char* log_line;
+  } cases[] = {
+      {"time limit", 1.0, false, ERR_TIMEOUT,
+       " ERROR: VBoxManage gave no answer within 1 seconds and was stopped: VBoxManage -q "
+       "snapshot \"v\" take zorva_1\n"},
+      {"stop requested", COMMAND_TIME_LIMIT, true, ERR_ABORTED_ON_EXIT,
+       " VBoxManage was stopped, the task is ending: VBoxManage -q snapshot \"v\" take zorva_1\n"},
+  };
+  for (const Case& c : cases) {
+    FakeVBoxManage tool;
+    // Each run of the tool adds its process id to tool.pid.
+    tool.replace_tool("#!/bin/sh\necho $$ >> '" + tool.dir().file("tool.pid") +
+                      "'\necho started\nexec sleep 1000\n");
+    VM_CONTROL vm;
+    const double start = seconds_now();
+    if (c.stop_after_a_second) vm.stop_requested = [start] { return seconds_now() - start > 1.0; };
+    std::string output;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.code, vm.run_vboxmanage(VBOX_COMMAND("snapshot \"v\" take zorva_1"), output,
+                                        "create new snapshot",
+                                        REPORT_AND_RETRY.with_time_limit(c.time_limit)))
+        << c.name;
+    std::string log = testing::internal::GetCapturedStderr();
+    const double took = seconds_now() - start;
+    EXPECT_GT(took, 1.0) << c.name;
+    EXPECT_LT(took, 1.8) << c.name;
+    const std::string pids = tool.dir().read("tool.pid");
+    EXPECT_EQ(1, std::count(pids.begin(), pids.end(), '\n')) << c.name << ": not retried";
+    EXPECT_EQ(0u, recorded_sleeps().size()) << c.name;
+    EXPECT_NE(std::string::npos, output.find("started")) << c.name;
+    EXPECT_NE(std::string::npos, log.find(c.log_line)) << c.name << "\n" << log;
+    EXPECT_NE(std::string::npos,
+              log.find("Error in create new snapshot for VM: " + describe_code(c.code)))
+        << c.name << "\n"
+        << log;
+    pid_t pid = atoi(pids.c_str());
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(process_exists(pid)) << c.name << ": the tool is killed and reaped";
+  }
+}
+
+TEST(VBoxManageRunner, TheStopHookEndsTheWaitBeforeARetry) {
+  FakeVBoxManage tool;
+  tool.answer_file("controlvm.pause", "session_locked.txt");
+  VM_CONTROL vm;
+  // A stop asked while the second attempt runs is seen in the wait after it.
+  vm.stop_requested = [&tool] { return tool.calls().size() >= 2; };
   std::string output;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(VBOX_E_SESSION_LOCKED, vm.vbm_popen(command, output));
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(OUTPUT_CAPTURE::OUTPUT_LIMIT, output.size());
-  EXPECT_NE(std::string::npos, log.find("only the first 4194304 were kept"));
+  EXPECT_EQ(ERR_ABORTED_ON_EXIT, vm.run_vboxmanage(VBOX_COMMAND("controlvm \"v\" pause"), output,
+                                                   "pause VM", STATE_POLL));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(2u, tool.calls().size());
+  double waited = 0;
+  for (double s : recorded_sleeps()) waited += s;
+  EXPECT_DOUBLE_EQ(1.0, waited) << "the first delay, then no more";
 }
 
 TEST(VBoxManageRunner, CurrentDirectoryHasNoTrailingSlash) {

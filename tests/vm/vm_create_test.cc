@@ -306,7 +306,8 @@ TEST(CreateVm, StoppingStepReturnsItsCode) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(static_cast<int>(0x80BB0002u), vm.create_vm(capable_host()));
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(std::string::npos, log.find(" Error in modifymem for VM: -2135228414\n"));
+  EXPECT_NE(std::string::npos,
+            log.find(" Error in modifymem for VM: -2135228414 (VBOX_E_INVALID_VM_STATE)\n"));
   EXPECT_FALSE(any_contains(replayed(tool), "--acpi"));
 }
 

@@ -309,6 +309,23 @@ TEST(PowerOffVm, FailedCommandKillsTheVmProcessAtOnce) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
+TEST(PowerOffVm, AVmThatStoppedMeanwhileIsNotKilled) {
+  FakeVBoxManage tool;
+  tool.answer_file("controlvm.poweroff", "not_running.txt");
+  tool.answer("showvminfo", state_output("poweroff"));
+  StandInProcess process;
+  ASSERT_GT(process.pid(), 0);
+  VM_CONTROL vm;
+  vm.vm_name = kVm;
+  vm.online = true;  // as the last poll saw it
+  vm.vm_pid = process.pid();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vm.power_off_vm());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, log.find(" Successfully powered off VM.\n")) << log;
+  EXPECT_EQ(std::string::npos, log.find("did not power off")) << "nothing is signalled";
+}
+
 TEST(PowerOffVm, StillOnlineWithoutProcessIdSignalsNothingAndFails) {
   FakeVBoxManage tool;
   tool.answer_file("controlvm.poweroff", "invalid_arg.txt");

@@ -265,10 +265,7 @@ TEST_F(StandIn, AnswersMistakesAsVirtualBoxDoesWithACodeInParentheses) {
       {{"storagectl", "zorva_1", "--name", "Floppy Controller", "--remove"}, "(0x80bb0001)"},
       {{"closemedium", "disk", slot_ + "/vm_image.vdi"}, "(0x80bb000c)"},  // still attached
       {{"closemedium", "disk", slot_ + "/missing.vdi"}, "(0x80bb0004)"},
-      {{"controlvm", "zorva_1", "pause"}, "(0x80bb0002)"},  // not running
       {{"snapshot", "zorva_1", "restorecurrent"}, "(0x80bb0001)"},
-      {{"modifyvm", "zorva_1", "--no-such-option", "1"}, "(0x80070057)"},
-      {{"frobnicate"}, "(0x80070057)"},
   };
   for (const auto& c : cases) {
     Result r = run(c.args);
@@ -277,6 +274,38 @@ TEST_F(StandIn, AnswersMistakesAsVirtualBoxDoesWithACodeInParentheses) {
   }
   EXPECT_NE(run({"snapshot", "zorva_1", "list"}).output.find("does not have any snapshots"),
             std::string::npos);
+}
+
+TEST_F(StandIn, SomeMistakesHaveNoCodeAsInVirtualBox) {
+  create_vm("zorva_1");
+  const std::string not_running =
+      "VBoxManage: error: Machine 'zorva_1' is not currently running.\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* last_line;  // the usage text comes before a syntax error's line
+  };
+  const Case cases[] = {
+      {{"controlvm", "zorva_1", "pause"}, 1, not_running.c_str()},
+      {{"debugvm", "zorva_1", "statistics"}, 1, not_running.c_str()},
+      {{"modifyvm", "zorva_1", "--no-such-option", "1"},
+       2,
+       "VBoxManage: error: Invalid parameter '--no-such-option'\n"},
+      {{"frobnicate"}, 2, "VBoxManage: error: Invalid command 'frobnicate'\n"},
+  };
+  for (const auto& c : cases) {
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    const std::string last(c.last_line);
+    EXPECT_TRUE(r.output.size() >= last.size() &&
+                r.output.compare(r.output.size() - last.size(), last.size(), last) == 0)
+        << c.args[0] << ":\n"
+        << r.output;
+    EXPECT_EQ(r.output.find("(0x"), std::string::npos) << c.args[0] << ":\n" << r.output;
+    if (c.status == 2) {
+      EXPECT_EQ(r.output.compare(0, 7, "Usage:\n"), 0) << r.output;
+    }
+  }
 }
 
 TEST_F(StandIn, ADiskHeldByAnotherVmIsRefusedAndNamesThatVm) {
@@ -517,11 +546,15 @@ TEST_F(StandIn, ScenarioRulesAnswerMatchingCallsTheGivenNumberOfTimes) {
       "[rule]\n"
       "match = startvm\n"
       "log = VERR_VMX_NO_VMX\n"
-      "then = run\n");
+      "then = run\n"
+      "[rule]\n"
+      "match = debugvm\n"
+      "output = VBoxManage: error: Machine 'zorva_1' is not currently running.\n");
   create_vm("zorva_1");
   Result rpc = run({"showvminfo", "zorva_1", "--machinereadable"});
   EXPECT_EQ(rpc.output, "RPC_S_SERVER_UNAVAILABLE\n");
   EXPECT_EQ(rpc.status, 1);
+  EXPECT_EQ(run({"debugvm", "zorva_1", "statistics"}).status, 1) << "an error line fails the call";
   EXPECT_EQ(vm_state("zorva_1"), "poweroff") << "the rule was used up";
   ASSERT_EQ(run({"startvm", "zorva_1"}).status, 0) << "then = run carries out the command";
   vm_pid("zorva_1");
@@ -554,6 +587,16 @@ TEST_F(StandIn, ADelayedRuleAnswersLateWithoutHoldingUpOtherCalls) {
   EXPECT_NE(run({"showvminfo", "zorva_1", "--machinereadable"}).output.find("description=\"late\""),
             std::string::npos)
       << "then = run carried the command out";
+}
+
+TEST_F(StandIn, ALingeringRuleLeavesTheOutputOpenAfterTheCall) {
+  set_scenario("[rule]\nmatch = showvminfo\nlinger = 1.5\nthen = run\n");
+  create_vm("zorva_1");
+  double start = now();
+  Result r = run({"showvminfo", "zorva_1", "--machinereadable"});
+  EXPECT_GE(now() - start, 1.5) << "reading to the end waits for the process left behind";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("VMState=\"poweroff\""), std::string::npos) << r.output;
 }
 
 TEST_F(StandIn, HostSettingsShapeTheQueries) {

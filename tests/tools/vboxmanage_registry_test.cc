@@ -109,6 +109,7 @@ TEST(VboxmanageScenario, ReadsEverySection) {
       "times = 2\n"
       "output = VBoxManage: error: locked  (0x80bb0007)\n"
       "log = Guest Log: hello\n"
+      "linger = 2.5\n"
       "then = run\n";
   Scenario s;
   std::string error;
@@ -130,6 +131,7 @@ TEST(VboxmanageScenario, ReadsEverySection) {
   EXPECT_EQ(s.rules[0].output[0], "VBoxManage: error: locked  (0x80bb0007)");
   EXPECT_EQ(s.rules[0].log[0], "Guest Log: hello");
   EXPECT_TRUE(s.rules[0].then_run);
+  EXPECT_DOUBLE_EQ(s.rules[0].linger_seconds, 2.5);
 }
 
 TEST(VboxmanageScenario, NamesTheLineOfAMistake) {
@@ -147,6 +149,7 @@ TEST(VboxmanageScenario, NamesTheLineOfAMistake) {
       {"[vm]\njust words\n", "line 2:"},                  // no '='
       {"[vm]\nshare_file = 1 ../escape x\n", "line 2:"},  // a path, not a name
       {"[vm]\nprogress_file = a/b\n", "line 2:"},         // the same
+      {"[rule]\nmatch = x\nlinger = -1\n", "line 3:"},    // no negative time
   };
   for (const auto& c : cases) {
     Scenario s;

@@ -12,8 +12,7 @@ namespace vboxstandin {
 
 bool Call::open_registry() {
   if (!lock.acquire(home, 60)) {
-    vbox_error(err, "Failed to create the VirtualBox object! The service did not answer in time",
-               SERVICE_UNREACHABLE, "VirtualBoxClientWrap");
+    service_unreachable(err);  // the service did not answer in time
     return false;
   }
   std::string error;
@@ -76,9 +75,10 @@ int run_command(Call& call) {
 }
 
 int syntax_error(Call& call, const std::string& message) {
-  call.err += "Syntax error: " + message + "\n";
-  vbox_error(call.err, "Invalid arguments", E_INVALIDARG_CODE, "VBoxManage");
-  return 2;
+  const std::string command = call.args.empty() ? "<command>" : call.args[0];
+  call.err += "Usage:\n\nVBoxManage " + command + " ...\n\n";
+  vbox_error_without_code(call.err, message);
+  return 2;  // RTEXITCODE_SYNTAX
 }
 
 Vm* find_vm_or_report(Call& call, const std::string& name_or_uuid) {

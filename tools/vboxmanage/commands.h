@@ -34,7 +34,7 @@ struct Call {
 int run_command(Call& call);
 
 // ---- helpers shared by the handlers ----
-// "Syntax error: <message>" with E_INVALIDARG; exit status 2.
+// A usage text and "VBoxManage: error: <message>", without a code; exit status 2.
 int syntax_error(Call& call, const std::string& message);
 // The VM named (or with that UUID), or null with VirtualBox's not-found report.
 Vm* find_vm_or_report(Call& call, const std::string& name_or_uuid);

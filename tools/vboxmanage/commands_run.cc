@@ -26,9 +26,9 @@ void set_state(Call& call, Vm& vm, const std::string& state) {
   vm.state_since = now_seconds();
 }
 
+// VirtualBox gives no code here.
 int not_running(Call& call, const Vm& vm) {
-  return vbox_error(call.err, "Machine '" + vm.name + "' is not currently running",
-                    INVALID_VM_STATE, "ConsoleWrap");
+  return vbox_error_without_code(call.err, "Machine '" + vm.name + "' is not currently running.");
 }
 
 // Ends the VM process of a VM whose state the caller has just set to

@@ -72,15 +72,15 @@ const Rule* fire_rule(Call& call, bool& answered, int& status) {
     if (!rule_matches(rule, call.args)) continue;
     if (rule.times > 0 && call.registry.hits(number) >= rule.times) continue;
     call.registry.add_hit(number);
-    bool has_code = false;
+    bool failed = false;
     for (const auto& line : rule.output) {
       bool to_err = line.compare(0, 18, "VBoxManage: error:") == 0;
       (to_err ? call.err : call.out) += line + "\n";
-      has_code = has_code || line.find("(0x") != std::string::npos;
+      failed = failed || to_err || line.find("(0x") != std::string::npos;
     }
     if (!rule.then_run) {
       answered = true;
-      status = rule.exit_status >= 0 ? rule.exit_status : has_code ? 1 : 0;
+      status = rule.exit_status >= 0 ? rule.exit_status : failed ? 1 : 0;
     }
     return &rule;
   }
@@ -93,6 +93,16 @@ void sleep_for(double seconds) {
   rest.tv_nsec = static_cast<long>((seconds - static_cast<double>(rest.tv_sec)) * 1e9);
   while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
   }
+}
+
+// Leaves a process behind that keeps standard output and error open for that
+// long, as a service VirtualBox starts on demand can: a caller that reads the
+// output to its end waits for it.
+void leave_output_held(double seconds) {
+  pid_t pid = fork();
+  if (pid != 0) return;  // the call ends as usual (a failed fork holds nothing)
+  sleep_for(seconds);
+  _exit(0);
 }
 
 }  // namespace
@@ -120,9 +130,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   int status = 1;
+  const Rule* rule = nullptr;
   if (call.open_registry()) {
     bool answered = false;
-    const Rule* rule = fire_rule(call, answered, status);
+    rule = fire_rule(call, answered, status);
     if (!answered) status = run_command(call);
     // After the command, so that a start's fresh VBox.log gets the lines.
     if (rule && call.lock.held()) write_rule_log(call, *rule);
@@ -132,5 +143,6 @@ int main(int argc, char** argv) {
   }
   write_out(1, call.out);
   write_out(2, call.err);
+  if (rule && rule->linger_seconds > 0) leave_output_held(rule->linger_seconds);
   return status;
 }

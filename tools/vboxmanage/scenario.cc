@@ -127,6 +127,7 @@ bool rule_key(Rule& r, const std::string& key, const std::string& value) {
     return true;
   }
   if (key == "delay") return number(value, r.delay_seconds) && r.delay_seconds >= 0;
+  if (key == "linger") return number(value, r.linger_seconds);
   if (key == "then") {
     if (value != "run" && value != "stop") return false;
     r.then_run = value == "run";

@@ -28,10 +28,11 @@ struct Rule {
   std::vector<std::string> match;  // words; "*" matches any one argument
   int times = 1;                   // 0: every time
   std::vector<std::string> output;
-  int exit_status = -1;          // -1: 1 when the output holds "(0x", else 0
+  int exit_status = -1;          // -1: 1 when the output has an error line or "(0x", else 0
   std::vector<std::string> log;  // lines appended to the named VM's VBox.log
   bool then_run = false;         // after the output, carry out the command as usual
   double delay_seconds = 0;      // the answer comes this late (a slow or hung VirtualBox)
+  double linger_seconds = 0;     // a process left behind holds the output open this long
   int line = 0;                  // where the rule starts in the file
 };
 

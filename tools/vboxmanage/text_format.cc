@@ -22,6 +22,21 @@ int vbox_error(std::string& out, const std::string& message, const ResultCode& c
   return 1;
 }
 
+int vbox_error_without_code(std::string& out, const std::string& message) {
+  out += "VBoxManage: error: " + message + "\n";
+  return 1;
+}
+
+int service_unreachable(std::string& out) {
+  out +=
+      "VBoxManage: error: Failed to create the VirtualBox object!\n"
+      "VBoxManage: error: Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - Class not "
+      "registered (extended info not available)\n"
+      "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
+      "start.\n";
+  return 1;
+}
+
 const char* progress_bar() {
   return "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n";
 }

@@ -22,13 +22,18 @@ constexpr ResultCode FILE_ERROR{"VBOX_E_FILE_ERROR", 0x80bb0004u};
 constexpr ResultCode INVALID_OBJECT_STATE{"VBOX_E_INVALID_OBJECT_STATE", 0x80bb0007u};
 constexpr ResultCode XML_ERROR{"VBOX_E_XML_ERROR", 0x80bb000au};
 constexpr ResultCode OBJECT_IN_USE{"VBOX_E_OBJECT_IN_USE", 0x80bb000cu};
-constexpr ResultCode SERVICE_UNREACHABLE{"CO_E_SERVER_EXEC_FAILURE", 0x80080005u};
 
 // Appends a report in VirtualBox's shape and returns the exit status 1:
 //   VBoxManage: error: <message>
 //   VBoxManage: error: Details: code <name> (0x80bb0001), component <component>, ...
 int vbox_error(std::string& out, const std::string& message, const ResultCode& code,
                const char* component = "MachineWrap");
+// The same for the errors VirtualBox reports in words alone, without a code:
+//   VBoxManage: error: <message>
+int vbox_error_without_code(std::string& out, const std::string& message);
+// What VirtualBox on Linux prints when its service cannot be reached (no
+// VBoxSVC, or it did not answer); exit status 1.
+int service_unreachable(std::string& out);
 
 // "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n"
 const char* progress_bar();

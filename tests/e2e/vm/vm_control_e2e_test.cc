@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/error_codes.h"
 #include "lib/process_utils.h"
 #include "records/app_init_data.h"
 #include "tests/support/temp_dir.h"
@@ -40,6 +42,12 @@ APP_INIT_DATA capable_host() {
   aid.major_version = 8;
   aid.slot = 3;
   return aid;
+}
+
+double seconds_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -383,6 +391,88 @@ TEST_F(VmControlE2e, SessionLockIsRetriedAndReportedWhenItLasts) {
   EXPECT_EQ(calls("controlvm").size(), 6u) << "one attempt and five retries";
   EXPECT_EQ(vm_.pause_vm(), 0) << "the seventh lock was the last";
   EXPECT_TRUE(vm_.suspended);
+  ASSERT_EQ(vm_.power_off_vm(), 0);
+  vm_.clean_up_vm();
+  EXPECT_TRUE(nothing_registered());
+}
+
+TEST_F(VmControlE2e, CallsOnAVmThatIsNotRunningFailThoughVirtualBoxGivesNoCode) {
+  set_scenario("[vm]\nlifetime = 60\n");
+  start_fresh();
+  ASSERT_EQ(vm_.power_off_vm(), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.pause_vm(), ERR_BAD_RESULT_STATE);
+  EXPECT_FALSE(vm_.suspended);
+  EXPECT_EQ(vm_.set_cpu_throttle(50), ERR_BAD_RESULT_STATE);
+  double received = 1234;
+  EXPECT_EQ(vm_.network_bytes_received(received), ERR_BAD_RESULT_STATE);
+  EXPECT_EQ(received, 1234) << "the counter keeps its last value";
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" Error in pause VM for VM: -158 (ERR_BAD_RESULT_STATE)\n"), std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find("VBoxManage: error: Machine '" + std::string(kVm) + "' is not currently running.\n"),
+      std::string::npos)
+      << log;
+  vm_.clean_up_vm();
+  EXPECT_TRUE(nothing_registered());
+}
+
+TEST_F(VmControlE2e, AHungCallEndsAtItsTimeLimitWithALogLine) {
+  set_scenario("[rule]\nmatch = showvminfo\ndelay = 1000\n");
+  VBOX_COMMAND command("showvminfo \"<vm>\" --machinereadable ", {{"vm", kVm}});
+  std::string output;
+  const double start = seconds_now();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ERR_TIMEOUT,
+            vm_.run_vboxmanage(command, output, "VM state", STATE_POLL.with_time_limit(1)));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_LT(seconds_now() - start, 2.0);
+  EXPECT_NE(log.find(" ERROR: VBoxManage gave no answer within 1 seconds and was stopped: "
+                     "VBoxManage -q showvminfo \"" +
+                     std::string(kVm) + "\" --machinereadable \n"),
+            std::string::npos)
+      << log;
+  // The killed call left VirtualBox's registry free for the next one.
+  unsetenv("VBOX_STANDIN_SCENARIO");
+  EXPECT_EQ(vm_.run_vboxmanage(VBOX_COMMAND("list vms "), output, "list", STATE_POLL), 0);
+  EXPECT_LT(seconds_now() - start, 3.0);
+}
+
+TEST_F(VmControlE2e, TheStopHookInterruptsAHungCallWithinASecond) {
+  set_scenario("[vm]\nlifetime = 60\n");
+  start_fresh();
+  set_scenario("[vm]\nlifetime = 60\n[rule]\nmatch = controlvm * pause\ndelay = 1000\n");
+  double start = seconds_now();
+  vm_.stop_requested = [&start] { return seconds_now() - start > 1.0; };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.pause_vm(), ERR_ABORTED_ON_EXIT);
+  std::string log = testing::internal::GetCapturedStderr();
+  const double took = seconds_now() - start;
+  EXPECT_GT(took, 1.0);
+  EXPECT_LT(took, 2.0) << "the quit, abort or lost client waits no longer";
+  EXPECT_FALSE(vm_.suspended);
+  EXPECT_NE(log.find(" Error in pause VM for VM: -232 (ERR_ABORTED_ON_EXIT)\n"), std::string::npos)
+      << log;
+  // The driver's exit then runs its own calls.
+  vm_.stop_requested = nullptr;
+  ASSERT_EQ(vm_.power_off_vm(), 0);
+  vm_.clean_up_vm();
+  EXPECT_TRUE(nothing_registered());
+}
+
+TEST_F(VmControlE2e, AProcessHoldingTheOutputOpenDoesNotStallThePoll) {
+  set_scenario("[vm]\nlifetime = 60\n");
+  start_fresh();
+  set_scenario(
+      "[vm]\nlifetime = 60\n[rule]\nmatch = showvminfo\ntimes = 0\nlinger = 5\n"
+      "then = run\n");
+  vm_.online = false;
+  const double start = seconds_now();
+  vm_.poll_state(true);
+  EXPECT_LT(seconds_now() - start, 2.0);
+  EXPECT_TRUE(vm_.online) << "the answer was read";
+  unsetenv("VBOX_STANDIN_SCENARIO");
   ASSERT_EQ(vm_.power_off_vm(), 0);
   vm_.clean_up_vm();
   EXPECT_TRUE(nothing_registered());

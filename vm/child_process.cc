@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "lib/unique_fd.h"
 
@@ -26,7 +25,10 @@ constexpr double kOutputGrace = 0.25;
 // How long a killed child is waited for; one that is stuck in the kernel
 // (a hung file system) is left unreaped rather than hold the call.
 constexpr double kReapAfterKill = 2.0;
-// Bytes read in one go before the clock is looked at again.
+// A child whose output has ended is usually reapable a few microseconds
+// later; the pause between tries doubles from this up to kCheckInterval.
+constexpr double kFirstReapPause = 50e-6;
+// Reads of a full buffer in one go before the clock is looked at again.
 constexpr int kReadsPerWake = 16;
 
 double monotonic_seconds() {
@@ -35,12 +37,15 @@ double monotonic_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Sleeps up to that long in poll(), woken early when fd (unless -1) has
-// something to read. poll()'s result.
+// Sleeps up to that long in ppoll(), woken early when fd (unless -1) has
+// something to read. ppoll()'s result.
 int wait_readable(int fd, double seconds) {
-  int milliseconds = seconds > 0 ? static_cast<int>(std::ceil(seconds * 1000)) : 0;
+  if (seconds < 0) seconds = 0;
+  struct timespec timeout;
+  timeout.tv_sec = static_cast<time_t>(seconds);
+  timeout.tv_nsec = static_cast<long>((seconds - static_cast<double>(timeout.tv_sec)) * 1e9);
   struct pollfd entry = {fd, POLLIN, 0};
-  return poll(fd >= 0 ? &entry : nullptr, fd >= 0 ? 1 : 0, milliseconds);
+  return ppoll(fd >= 0 ? &entry : nullptr, fd >= 0 ? 1 : 0, &timeout, nullptr);
 }
 
 // Reads what the (non-blocking) pipe holds, a bounded amount at a time;
@@ -51,6 +56,9 @@ bool read_available(int fd, OUTPUT_CAPTURE& capture) {
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
       capture.add(buffer, static_cast<size_t>(n));
+      // Less than a buffer: the pipe is empty now, and the next wait says when
+      // more comes.
+      if (static_cast<size_t>(n) < sizeof buffer) return true;
       ++reads;
       continue;
     }
@@ -63,7 +71,7 @@ bool read_available(int fd, OUTPUT_CAPTURE& capture) {
 void kill_and_reap(pid_t pid, int& wait_status) {
   kill(pid, SIGKILL);
   const double give_up = monotonic_seconds() + kReapAfterKill;
-  double pause = 0.001;
+  double pause = kFirstReapPause;
   while (!reap_if_ended(pid, wait_status) && monotonic_seconds() < give_up) {
     wait_readable(-1, pause);
     pause = std::min(pause * 2, kCheckInterval);
@@ -150,16 +158,7 @@ CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, OUTPUT_CAPT
   child_argv.reserve(argv.size() + 1);
   for (const std::string& arg : argv) child_argv.push_back(const_cast<char*>(arg.c_str()));
   child_argv.push_back(nullptr);
-  std::vector<char*> child_environment;
-  char** envp = environ;
-  if (limits.environment) {
-    child_environment.reserve(limits.environment->size() + 1);
-    for (const std::string& entry : *limits.environment) {
-      child_environment.push_back(const_cast<char*>(entry.c_str()));
-    }
-    child_environment.push_back(nullptr);
-    envp = child_environment.data();
-  }
+  char* const* envp = limits.environment ? const_cast<char* const*>(limits.environment) : environ;
 
   pid_t pid = 0;
   do {
@@ -179,7 +178,7 @@ CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, OUTPUT_CAPT
   bool output_open = true;
   bool ended = false;
   double grace_end = 0;
-  double reap_pause = 0.001;  // grows while the output has ended but the child not yet
+  double reap_pause = kFirstReapPause;  // grows while the output has ended but the child not yet
   for (;;) {
     const double now = monotonic_seconds();
     if (!ended && (!output_open || now >= next_check)) {

@@ -15,8 +15,8 @@ struct CHILD_LIMITS {
   // Asked a few times a second while the child runs; true kills it. May be
   // null or empty.
   const std::function<bool()>* stop_requested = nullptr;
-  // The child's whole environment (NAME=value); null: ours.
-  const std::vector<std::string>* environment = nullptr;
+  // The child's whole environment (NAME=value, null at the end); null: ours.
+  const char* const* environment = nullptr;
 };
 
 struct CHILD_RESULT {

@@ -108,32 +108,44 @@ RESULT_SCANNER::TEXT_MATCHER::TEXT_MATCHER(const char* text)
   }
 }
 
-bool RESULT_SCANNER::TEXT_MATCHER::feed(char c) {
-  while (matched_ > 0 && text_[matched_] != c) matched_ = fallback_[matched_];
-  if (text_[matched_] == c) ++matched_;
-  if (matched_ < text_.size()) return false;
-  matched_ = fallback_[matched_];
-  seen_ = true;
-  return true;
+bool RESULT_SCANNER::TEXT_MATCHER::feed(const char* data, size_t size, size_t& used) {
+  size_t i = 0;
+  while (i < size) {
+    if (matched_ == 0) {
+      const void* first = memchr(data + i, text_[0], size - i);
+      if (!first) break;
+      i = static_cast<size_t>(static_cast<const char*>(first) - data);
+    }
+    const char c = data[i++];
+    while (matched_ > 0 && text_[matched_] != c) matched_ = fallback_[matched_];
+    if (text_[matched_] == c) ++matched_;
+    if (matched_ == text_.size()) {
+      matched_ = fallback_[matched_];
+      seen_ = true;
+      used = i;
+      return true;
+    }
+  }
+  used = size;
+  return false;
 }
 
-void RESULT_SCANNER::CODE_READER::feed(char c) {
-  switch (state_) {
-    case SEEKING:
-      if (opening_.feed(c)) state_ = DIGITS;
-      break;
-    case DIGITS: {
-      int digit = hex_digit(c);
-      if (digit < 0) {
-        state_ = DONE;
-        break;
-      }
-      value_ = value_ * 16 + static_cast<uint64_t>(digit);
-      if (value_ > 0xFFFFFFFFu) value_ = 0x100000000ull;  // saturates, stays bounded
+void RESULT_SCANNER::CODE_READER::feed(const char* data, size_t size) {
+  size_t i = 0;
+  while (i < size && state_ != DONE) {
+    if (state_ == SEEKING) {
+      size_t used = 0;
+      if (opening_.feed(data + i, size - i, used)) state_ = DIGITS;
+      i += used;
+      continue;
+    }
+    int digit = hex_digit(data[i++]);
+    if (digit < 0) {
+      state_ = DONE;
       break;
     }
-    case DONE:
-      break;
+    value_ = value_ * 16 + static_cast<uint64_t>(digit);
+    if (value_ > 0xFFFFFFFFu) value_ = 0x100000000ull;  // saturates, stays bounded
   }
 }
 
@@ -142,25 +154,38 @@ int32_t RESULT_SCANNER::CODE_READER::code() const {
   return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
+void RESULT_SCANNER::feed_until_seen(TEXT_MATCHER& matcher, const char* data, size_t size) {
+  size_t used = 0;
+  if (!matcher.seen()) matcher.feed(data, size, used);
+}
+
 void RESULT_SCANNER::add(const char* data, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
-    const char c = data[i];
-    any_code_.feed(c);
-    any_rpc_.feed(c);
-    if (in_error_line_) {
-      error_code_.feed(c);
-      error_rpc_.feed(c);
-    } else if (line_may_be_error_) {
-      if (c == kErrorPrefix[line_position_]) {
-        if (++line_position_ == kErrorPrefixLength) {
-          in_error_line_ = true;
-          error_line_seen_ = true;
-        }
-      } else {
+  any_code_.feed(data, size);
+  feed_until_seen(any_rpc_, data, size);
+  size_t i = 0;
+  while (i < size) {
+    const void* newline = memchr(data + i, '\n', size - i);
+    const size_t line_end =
+        newline ? static_cast<size_t>(static_cast<const char*>(newline) - data) + 1 : size;
+    // The start of a line (which may have begun in an earlier piece) decides
+    // whether it is an error line.
+    while (!in_error_line_ && line_may_be_error_ && i < line_end) {
+      if (data[i] != kErrorPrefix[line_position_]) {
         line_may_be_error_ = false;
+        break;
+      }
+      ++i;
+      if (++line_position_ == kErrorPrefixLength) {
+        in_error_line_ = true;
+        error_line_seen_ = true;
       }
     }
-    if (c == '\n') {
+    if (in_error_line_) {
+      error_code_.feed(data + i, line_end - i);
+      feed_until_seen(error_rpc_, data + i, line_end - i);
+    }
+    i = line_end;
+    if (newline) {
       line_position_ = 0;
       line_may_be_error_ = true;
       in_error_line_ = false;
@@ -199,8 +224,8 @@ bool is_service_unreachable(int32_t code, const std::string& output) {
          output.find("Failed to create the VirtualBox object!") != std::string::npos;
 }
 
-std::vector<std::string> vboxmanage_environment(const char* const* environment) {
-  std::vector<std::string> result;
+std::vector<const char*> vboxmanage_environment(const char* const* environment) {
+  std::vector<const char*> result;
   for (const char* const* entry = environment; entry && *entry; ++entry) {
     const char* e = *entry;
     // Every setting of the locale goes; LC_ALL=C then rules alone.
@@ -208,9 +233,10 @@ std::vector<std::string> vboxmanage_environment(const char* const* environment) 
         strncmp(e, "LANGUAGE=", 9) == 0) {
       continue;
     }
-    result.emplace_back(e);
+    result.push_back(e);
   }
-  result.emplace_back("LC_ALL=C");
+  result.push_back("LC_ALL=C");
+  result.push_back(nullptr);
   return result;
 }
 

@@ -114,11 +114,14 @@ class RESULT_SCANNER {
   int32_t result_code(bool exit_ok) const;
 
  private:
-  // A fixed text found in a stream fed byte by byte (Knuth-Morris-Pratt).
+  // A fixed text found in a stream fed piece by piece (Knuth-Morris-Pratt,
+  // skipping to the text's first character while nothing is matched).
   class TEXT_MATCHER {
    public:
     explicit TEXT_MATCHER(const char* text);
-    bool feed(char c);  // true when the text ends with c
+    // True when the text ends within the piece; used tells how many bytes
+    // were looked at (up to the end of the match, or all of them).
+    bool feed(const char* data, size_t size, size_t& used);
     bool seen() const { return seen_; }
 
    private:
@@ -130,7 +133,7 @@ class RESULT_SCANNER {
   // The number after the first "(0x" of what it is fed.
   class CODE_READER {
    public:
-    void feed(char c);
+    void feed(const char* data, size_t size);
     bool found() const { return state_ != SEEKING; }
     int32_t code() const;  // 0 when not found or without digits
 
@@ -139,6 +142,9 @@ class RESULT_SCANNER {
     TEXT_MATCHER opening_{"(0x"};
     uint64_t value_ = 0;
   };
+
+  // Feeds a piece to the matcher until its first match.
+  static void feed_until_seen(TEXT_MATCHER& matcher, const char* data, size_t size);
 
   size_t line_position_ = 0;  // bytes of the current line matched against the error prefix
   bool line_may_be_error_ = true;
@@ -181,10 +187,11 @@ int32_t parse_result_code(const std::string& output, bool exit_ok);
 // "Failed to create the VirtualBox object!". Always retried, with a note.
 bool is_service_unreachable(int32_t code, const std::string& output);
 
-// The environment VBoxManage runs in: the given one (NAME=value entries) in
-// the C locale, so that every text it prints is the English one that its
-// output is read by.
-std::vector<std::string> vboxmanage_environment(const char* const* environment);
+// The environment VBoxManage runs in: the given one (NAME=value entries, null
+// at the end) in the C locale, so that every text it prints is the English
+// one that its output is read by. The entries are the given ones, not copies,
+// and a null ends the list.
+std::vector<const char*> vboxmanage_environment(const char* const* environment);
 
 // Appends the note unless the notes already hold its first words.
 void add_note_once(std::string& notes, const char* note, const char* key);

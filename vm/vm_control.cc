@@ -93,11 +93,11 @@ void VM_CONTROL::append_trace_record(const std::string& command, const std::stri
 int VM_CONTROL::vbm_popen(const VBOX_COMMAND& command, std::string& output, double time_limit) {
   output.clear();
   OUTPUT_CAPTURE capture;
-  const std::vector<std::string> environment = vboxmanage_environment(environ);
+  const std::vector<const char*> environment = vboxmanage_environment(environ);
   CHILD_LIMITS limits;
   limits.time_limit = time_limit;
   limits.stop_requested = &stop_requested;
-  limits.environment = &environment;
+  limits.environment = environment.data();
   CHILD_RESULT child = run_child_capture(command.args, capture, limits);
   if (child.spawn_errno != 0) {
     driver_log("vbm_popen popen failed! errno = %d\n", child.spawn_errno);

@@ -181,9 +181,12 @@ TEST(VBoxManageEnvironment, EveryLocaleSettingMakesWayForTheCLocale) {
   const char* const environment[] = {
       "PATH=/bin",      "LANG=ru_RU.UTF-8", "LC_ALL=ru_RU.UTF-8", "LC_MESSAGES=ru_RU",
       "LANGUAGE=ru:en", "LANGUAGES=x",      "VBOX_USER_HOME=/h",  nullptr};
+  const std::vector<const char*> result = vboxmanage_environment(environment);
+  ASSERT_FALSE(result.empty());
+  EXPECT_EQ(nullptr, result.back());
   const std::vector<std::string> expected = {"PATH=/bin", "LANGUAGES=x", "VBOX_USER_HOME=/h",
                                              "LC_ALL=C"};
-  EXPECT_EQ(expected, vboxmanage_environment(environment));
+  EXPECT_EQ(expected, std::vector<std::string>(result.begin(), result.end() - 1));
 }
 
 }  // namespace

@@ -418,6 +418,7 @@ TEST_F(StandIn, VmEndsByItselfAsTheScenarioSays) {
   const Case cases[] = {
       {"poweroff", 3, "poweroff", false},
       {"aborted", 1, "aborted", false},
+      {"aborted-saved", 2, "aborted-saved", false},  // as 7.0 and later name it
       {"gurumeditation", 0, "gurumeditation", true},
   };
   for (const auto& c : cases) {
@@ -604,10 +605,14 @@ TEST_F(StandIn, HostSettingsShapeTheQueries) {
       "[host]\nversion = 4.2.18r88780\nvboxdrv = missing\nextpack = oracle\n"
       "guest_additions = /opt/VBoxGuestAdditions.iso\nprocessors = 3\n"
       "[vm]\nrefuse_poweroff = error\n");
-  EXPECT_EQ(run({"--version"}).output, "4.2.18r88780\n");
+  // VirtualBox's wrapper warns before every command's own output.
+  std::string version = run({"--version"}).output;
+  EXPECT_EQ(version.find("WARNING: The vboxdrv kernel module is not loaded."), 0u) << version;
+  EXPECT_NE(version.find("sudo /etc/init.d/vboxdrv setup"), std::string::npos) << version;
+  EXPECT_EQ(version.substr(version.size() - 14), "\n4.2.18r88780\n");
   std::string host = run({"list", "hostinfo"}).output;
   EXPECT_NE(host.find("Processor count: 3\n"), std::string::npos);
-  EXPECT_NE(host.find("WARNING: The vboxdrv kernel module is not loaded."), std::string::npos);
+  EXPECT_EQ(host.find("WARNING: The vboxdrv kernel module is not loaded."), 0u);
   std::string packs = run({"list", "extpacks"}).output;
   EXPECT_NE(packs.find("Oracle VM VirtualBox Extension Pack"), std::string::npos);
   EXPECT_NE(packs.find("VBoxVRDP"), std::string::npos);
@@ -626,6 +631,44 @@ TEST_F(StandIn, HostSettingsShapeTheQueries) {
             std::string::npos);
   EXPECT_TRUE(alive(pid));
   EXPECT_EQ(vm_state("zorva_1"), "running");
+}
+
+// What each VirtualBox version and package prints where vmtender reads it:
+// the missing driver's warning and the remote desktop pack's name.
+TEST_F(StandIn, WordingFollowsTheVersionAndPackagePlayed) {
+  struct Case {
+    const char* host;
+    const char* warning;  // the warning's first line
+    const char* setup;    // what it tells to run, or null
+    const char* extpack;  // the pack's name line
+  } cases[] = {
+      {"version = 5.0.40r115130\n", "WARNING: The vboxdrv kernel module is not loaded.",
+       "sudo /sbin/rcvboxdrv setup", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"},
+      {"version = 7.0.14r161095\n", "WARNING: The vboxdrv kernel module is not loaded.",
+       "sudo /sbin/vboxconfig", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"},
+      {"version = 7.1.4r165100\n", "WARNING: The vboxdrv kernel module is not loaded.",
+       "sudo /sbin/vboxconfig", "Pack no. 0:   Oracle VirtualBox Extension Pack\n"},
+      {"version = 6.1.16_Ubuntur140961\npackage = distribution\n",
+       "WARNING: The character device /dev/vboxdrv does not exist.", nullptr,
+       "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    set_scenario(std::string("[host]\nvboxdrv = missing\nextpack = oracle\n") + c.host);
+    std::string version = run({"--version"}).output;
+    EXPECT_EQ(version.find(c.warning), 0u) << version;
+    if (c.setup) {
+      EXPECT_NE(version.find(c.setup), std::string::npos) << version;
+    }
+    std::string packs = run({"list", "extpacks"}).output;
+    EXPECT_NE(packs.find(c.extpack), std::string::npos) << packs;
+    EXPECT_EQ(packs.find(c.warning), 0u);
+  }
+  set_scenario("[host]\nversion = 7.1.4r165100\nextpack = oracle\n");
+  EXPECT_EQ(run({"--version"}).output, "7.1.4r165100\n") << "no warning with the driver";
+  EXPECT_NE(
+      run({"list", "extpacks"}).output.find("Version:        7.1.4\nRevision:       165100\n"),
+      std::string::npos);
 }
 
 TEST_F(StandIn, CallLogHasOneLinePerCallWithItsArgumentsAsGiven) {

@@ -42,6 +42,7 @@ bool Call::close_registry() {
 }
 
 int run_command(Call& call) {
+  call.out += kernel_driver_warning(call.scenario);
   if (call.args.empty()) return syntax_error(call, "No command given");
   const std::string& name = call.args[0];
   struct Entry {

@@ -49,6 +49,11 @@ bool is_directory(const std::string& path);
 // The absolute form of a path as the caller means it (relative to the caller's directory).
 std::string absolute(const std::string& path);
 
+// The warning VirtualBox's wrapper prints before every command on a host
+// without its kernel driver ("" with the driver), in the wording of the
+// version and package played.
+std::string kernel_driver_warning(const Scenario& scenario);
+
 // ---- handlers (commands_query.cc) ----
 int cmd_version(Call& call);
 int cmd_list(Call& call);

@@ -32,6 +32,11 @@ std::string machine_value(const std::string& value) {
   return out + "\"";
 }
 
+std::string kernel_release() {
+  struct utsname names;
+  return uname(&names) == 0 ? names.release : "unknown";
+}
+
 std::string cpu_description() {
   std::string text;
   if (read_whole_file("/proc/cpuinfo", text)) {
@@ -57,18 +62,7 @@ void host_info(Call& call) {
   long page = sysconf(_SC_PAGESIZE);
   long long memory_mb = pages > 0 && page > 0 ? (1LL * pages * page) >> 20 : 4096;
   long long free_mb = free_pages > 0 && page > 0 ? (1LL * free_pages * page) >> 20 : 2048;
-  struct utsname names;
-  std::string release = uname(&names) == 0 ? names.release : "unknown";
-  if (!s.vboxdrv_loaded) {
-    call.err +=
-        "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
-        "         available for the current kernel (" +
-        release +
-        ") or it failed to\n"
-        "         load. Please recompile the kernel module and install it by\n\n"
-        "           sudo /sbin/vboxconfig\n\n"
-        "         You will not be able to start VMs until this problem is fixed.\n";
-  }
+  std::string release = kernel_release();
   std::string cpu = cpu_description();
   char text[512];
   call.out += "Host Information:\n\n";
@@ -117,18 +111,30 @@ void system_properties(Call& call) {
 }
 
 void extension_packs(Call& call) {
-  if (!call.scenario.oracle_extpack) {
+  const Scenario& s = call.scenario;
+  if (!s.oracle_extpack) {
     call.out += "Extension Packs: 0\n";
     return;
   }
+  // The pack carries the version of VirtualBox it belongs to.
+  size_t revision_at = s.version.find_first_of("r_");
+  std::string version = s.version.substr(0, revision_at);
+  size_t r = s.version.rfind('r');
+  std::string revision = r == std::string::npos ? "" : s.version.substr(r + 1);
+  if (revision.find_first_not_of("0123456789") != std::string::npos) revision.clear();
+  call.out += "Extension Packs: 1\n";
+  call.out += std::string("Pack no. 0:   ") +
+              (s.version_at_least(7, 1) ? "Oracle VirtualBox Extension Pack"
+                                        : "Oracle VM VirtualBox Extension Pack") +
+              "\n";
+  call.out += "Version:        " + version + "\nRevision:       " + revision + "\n";
+  call.out += "Edition:        \n";
+  call.out += s.version_at_least(7, 0)
+                  ? "Description:    Oracle Cloud Infrastructure integration, Host Webcam, "
+                    "VirtualBox RDP, PXE ROM, Disk Encryption, NVMe, full VM encryption.\n"
+                  : "Description:    USB 2.0 and USB 3.0 Host Controller, Host Webcam, "
+                    "VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.\n";
   call.out +=
-      "Extension Packs: 1\n"
-      "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
-      "Version:        7.0.14\n"
-      "Revision:       161095\n"
-      "Edition:        \n"
-      "Description:    USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, "
-      "PXE ROM, Disk Encryption, NVMe.\n"
       "VRDE Module:    VBoxVRDP\n"
       "Usable:         true\n"
       "Why unusable:   \n";
@@ -237,6 +243,28 @@ void human_readable(Call& call, const Vm& vm) {
 }
 
 }  // namespace
+
+std::string kernel_driver_warning(const Scenario& s) {
+  if (s.vboxdrv_loaded) return "";
+  if (s.distribution_package) {
+    return "WARNING: The character device /dev/vboxdrv does not exist.\n"
+           "\t Please install the virtualbox-dkms package and the appropriate\n"
+           "\t headers, most likely linux-headers-generic.\n\n"
+           "\t You will not be able to start VMs until this problem is fixed.\n";
+  }
+  const char* setup = s.version_at_least(5, 1)   ? "sudo /sbin/vboxconfig"
+                      : s.version_at_least(5, 0) ? "sudo /sbin/rcvboxdrv setup"
+                                                 : "sudo /etc/init.d/vboxdrv setup";
+  return "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+         "         available for the current kernel (" +
+         kernel_release() +
+         ") or it failed to\n"
+         "         load. Please recompile the kernel module and install it by\n\n"
+         "           " +
+         setup +
+         "\n\n"
+         "         You will not be able to start VMs until this problem is fixed.\n";
+}
 
 int cmd_version(Call& call) {
   call.out += call.scenario.version + "\n";

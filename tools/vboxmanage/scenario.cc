@@ -1,5 +1,6 @@
 #include "tools/vboxmanage/scenario.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "tools/vboxmanage/state_store.h"
@@ -47,6 +48,11 @@ bool host_key(Scenario& s, const std::string& key, const std::string& value) {
     s.vboxdrv_loaded = value == "loaded";
     return true;
   }
+  if (key == "package") {
+    if (value != "vendor" && value != "distribution") return false;
+    s.distribution_package = value == "distribution";
+    return true;
+  }
   if (key == "extpack") {
     if (value != "none" && value != "oracle") return false;
     s.oracle_extpack = value == "oracle";
@@ -65,7 +71,8 @@ bool vm_key(Scenario& s, const std::string& key, const std::string& value) {
   if (key == "run_seconds") return number(value, s.run_seconds);
   if (key == "end") {
     s.end = value;
-    return value == "poweroff" || value == "aborted" || value == "gurumeditation";
+    return value == "poweroff" || value == "aborted" || value == "aborted-saved" ||
+           value == "gurumeditation";
   }
   if (key == "exit_code")
     return integer(value, s.exit_code) && s.exit_code >= 0 && s.exit_code <= 255;
@@ -73,6 +80,7 @@ bool vm_key(Scenario& s, const std::string& key, const std::string& value) {
   if (key == "guest_log_interval") return number(value, s.guest_log_interval);
   if (key == "lifetime") return number(value, s.lifetime) && s.lifetime > 0;
   if (key == "pid_delay") return number(value, s.pid_delay);
+  if (key == "log_flood") return number(value, s.log_flood);
   if (key == "refuse_poweroff") {
     s.refuse_poweroff = value;
     return value == "no" || value == "error" || value == "ignore";
@@ -211,6 +219,12 @@ bool load_scenario(Scenario& scenario, std::string& error) {
     return false;
   }
   return true;
+}
+
+bool Scenario::version_at_least(int major, int minor) const {
+  int played_major = 0, played_minor = 0;
+  if (sscanf(version.c_str(), "%d.%d", &played_major, &played_minor) != 2) return false;
+  return played_major != major ? played_major > major : played_minor >= minor;
 }
 
 bool rule_matches(const Rule& rule, const std::vector<std::string>& args) {

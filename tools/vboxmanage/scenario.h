@@ -40,18 +40,20 @@ struct Scenario {
   // [host]
   std::string version = "7.0.14r161095";
   bool vboxdrv_loaded = true;
+  bool distribution_package = false;  // a Linux distribution's package, not the vendor's
   bool oracle_extpack = false;
   bool guest_additions_set = false;  // false: a stand-in image in the user home
   std::string guest_additions;
   int processors = 0;  // 0: this host's count
   // [vm]
   double run_seconds = 0;        // guest run time after which the VM ends by itself; 0: never
-  std::string end = "poweroff";  // poweroff, aborted, gurumeditation
+  std::string end = "poweroff";  // poweroff, aborted, aborted-saved, gurumeditation
   int exit_code = 0;
   double cpu_share = 0.05;  // share of one CPU the VM process uses
   double guest_log_interval = 5;
   double lifetime = 600;               // hard upper bound of a VM process's life, paused or not
   double pid_delay = 0;                // seconds before the "Process ID: " line appears
+  double log_flood = 0;                // bytes a second of extra Guest Log lines in VBox.log
   std::string refuse_poweroff = "no";  // no, error, ignore
   bool cable_while_running = false;    // modifyvm --cableconnected1 works on a running VM
   double rx_bytes_per_second = 2000;
@@ -61,6 +63,9 @@ struct Scenario {
   std::string progress_file;  // written into the shared folder: guest time / run_seconds
   // [rule] sections, in file order
   std::vector<Rule> rules;
+
+  // The version played is major.minor or later (false when it cannot be read).
+  bool version_at_least(int major, int minor) const;
 };
 
 // Parses the text; false with "line N: reason" on anything not understood.

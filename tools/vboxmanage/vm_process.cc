@@ -225,11 +225,14 @@ void rotate_vm_logs(const std::string& log_path) {
 }
 
 void append_vm_log(const std::string& log_path, double stamp, const std::string& text) {
+  append_vm_log_text(log_path, log_stamp(stamp) + " " + text + "\n");
+}
+
+void append_vm_log_text(const std::string& log_path, const std::string& lines) {
   make_dirs(log_path.substr(0, log_path.rfind('/')));
-  std::string line = log_stamp(stamp) + " " + text + "\n";
   int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  write_all(fd, line.data(), line.size());
+  write_all(fd, lines.data(), lines.size());
   close(fd);
 }
 
@@ -329,6 +332,8 @@ int vm_process_main(int argc, char** argv) {
   bool meditating = false;
   bool paused = false;
   double next_record = 0;
+  double flood_due = 0;  // bytes of flood lines owed
+  long long flood_lines = 0;
 
   while (true) {
     if (g_stop_requested) {
@@ -401,9 +406,12 @@ int vm_process_main(int argc, char** argv) {
         meditating = true;
         continue;
       }
-      if (scenario.end == "aborted") {
+      if (scenario.end == "aborted" || scenario.end == "aborted-saved") {
         log("VM process: terminated abnormally");
-        record_end(home, uuid, "aborted");
+        // Since 7.0 VirtualBox keeps the saved state of a VM that crashed
+        // while restoring it, and says so in the state's name.
+        bool saved = scenario.end == "aborted-saved" && scenario.version_at_least(7, 0);
+        record_end(home, uuid, saved ? "aborted-saved" : "aborted");
         return scenario.exit_code;
       }
       log("Guest Log: stand-in guest: job finished, powering off");
@@ -411,6 +419,21 @@ int vm_process_main(int argc, char** argv) {
       log("Changing the VM state from 'POWERING_OFF' to 'OFF'");
       record_end(home, uuid, "poweroff");
       return scenario.exit_code;
+    }
+    if (!meditating && scenario.log_flood > 0) {
+      // A guest that floods its log: this slice's share of the lines at once.
+      flood_due += scenario.log_flood * step;
+      std::string lines;
+      const double stamp = run_time();
+      for (int k = 0; flood_due >= 1; ++k) {
+        // A microsecond apart, as a guest writing in a tight loop.
+        std::string line = log_stamp(stamp + k * 1e-6) +
+                           " VMMDev: Guest Log: stand-in guest: flood line " +
+                           std::to_string(++flood_lines) + " " + std::string(40, 'x') + "\n";
+        flood_due -= static_cast<double>(line.size());
+        lines += line;
+      }
+      append_vm_log_text(log_path, lines);
     }
     // One 100 ms slice: busy for the VM's share of it, asleep for the rest.
     double busy = meditating ? 0 : 0.1 * scenario.cpu_share * cpu_cap / 100.0;

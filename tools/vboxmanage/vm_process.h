@@ -40,6 +40,8 @@ void rotate_vm_logs(const std::string& log_path);
 // Appends "<stamp> <text>" to a VM log (creating its folder); stamp is a run
 // time in seconds.
 void append_vm_log(const std::string& log_path, double stamp, const std::string& text);
+// Appends whole lines, stamps included, in one write.
+void append_vm_log_text(const std::string& log_path, const std::string& lines);
 
 // The guest run time the VM process last recorded, or fallback.
 double recorded_guest_seconds(const Home& home, const std::string& uuid, double fallback);

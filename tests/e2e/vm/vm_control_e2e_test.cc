@@ -164,9 +164,15 @@ class VmControlE2e : public ::testing::Test {
     ASSERT_TRUE(poll_until(vm_, true, 5));
   }
 
+  // No VM ("name" {uuid}) and no medium (UUID: ...) is listed; a host
+  // without its kernel driver puts a warning before every list.
   bool nothing_registered() {
-    return run_standin("list vms").empty() && run_standin("list hdds").empty() &&
-           run_standin("list floppies").empty();
+    for (const char* list : {"list vms", "list hdds", "list floppies"}) {
+      std::string output = run_standin(list);
+      if (output.find(" {") != std::string::npos || output.find("UUID:") != std::string::npos)
+        return false;
+    }
+    return true;
   }
 
   ScopedSleepHook sleep_hook_;

@@ -46,7 +46,7 @@ void draw_checkpoint_offset(DRIVER_STATE& state) {
 
 // The host checks; each failure postpones the task.
 void check_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
-  if (vm.prepare_environment()) {
+  if (vm.prepare_environment(aid)) {
     driver_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
     zorva_temporary_exit(kTemporaryExitDelay, "Detection of VM Hypervisor failed.", false);
   }
@@ -168,7 +168,7 @@ int run_driver(int argc, const char* const* argv) {
   state.last_checkpoint_time = state.current_cpu_time;
   if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) return kTimeUsedUpStatus;
 
-  if (int retval = vm.run_vm(state.current_cpu_time > 0)) {
+  if (int retval = vm.run_vm(state.current_cpu_time > 0, aid)) {
     diagnose_start_failure(retval, state, vm);
   }
   driver_log("Reporting VM Process ID to ZORVA.\n");

@@ -15,6 +15,7 @@
 
 #include "floppy/floppy_io.h"
 #include "vm/command_runner.h"
+#include "vm/log_copy.h"
 
 struct APP_INIT_DATA;
 
@@ -34,13 +35,29 @@ struct LOG_TIME {
 };
 bool operator<(const LOG_TIME& a, const LOG_TIME& b);
 
-// What the slot copy of a live log already holds, so that a poll appends only
-// the new bytes instead of copying the whole file again.
-struct LOG_COPY_STATE {
-  bool valid = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t copied = 0;  // bytes of the live file present in the copy
+// What VirtualBox's machine-readable information says about the VM of a name.
+enum REGISTRATION_STATE {
+  VM_NOT_REGISTERED,        // VirtualBox knows no VM of that name
+  VM_REGISTERED,            // a name="<vm>" line
+  VM_INACCESSIBLE,          // name="<inaccessible>": VirtualBox cannot read its settings
+  VM_REGISTRATION_UNCLEAR,  // neither (a failed or shapeless answer)
+};
+
+// The answer of the registration check.
+struct VM_REGISTRATION {
+  // 0 (registered, or a successful answer without the name line), ERR_NOT_FOUND,
+  // or the tool's code.
+  int code = 0;
+  REGISTRATION_STATE state = VM_REGISTRATION_UNCLEAR;
+  std::string uuid;  // from the UUID line, when there is one
+};
+
+// What the echo of the guest's log lines used of the current minute's share.
+struct GUEST_ECHO_BUDGET {
+  double window_start = -1;  // wall time the minute began; -1 before the first scan
+  int lines = 0;
+  size_t bytes = 0;
+  int left_out = 0;  // lines not echoed this minute
 };
 
 class VM_CONTROL {
@@ -89,6 +106,9 @@ class VM_CONTROL {
   std::string vbox_user_home;
   std::string vbox_version;
   std::string guest_additions_iso;
+  // The headline of VirtualBox's warning that its kernel driver is missing,
+  // as the version query printed it ("" when it did not).
+  std::string vboxdrv_warning;
 
   // ---- observed state of the VM ----
   int vm_pid = 0;
@@ -129,7 +149,7 @@ class VM_CONTROL {
   bool current_directory(std::string& path);
 
   // ---- host and hypervisor detection ----
-  int prepare_environment();
+  // aid: the driver's copy of the init data.
   int prepare_environment(const APP_INIT_DATA& aid);
   int detect_version();
   int find_guest_additions_iso();
@@ -138,13 +158,15 @@ class VM_CONTROL {
   bool vrde_extension_pack_installed();
 
   // ---- creation and registration ----
-  int run_vm(bool restore_snapshot);
-  int check_registration();
+  // A VM counts as created only once creation went to its end, which the
+  // slot file vbox_created.txt records; a VM without it (or one VirtualBox
+  // cannot read) is removed, never with the slot's disk image, and created
+  // afresh. aid: the driver's copy of the init data.
+  int run_vm(bool restore_snapshot, const APP_INIT_DATA& aid);
+  VM_REGISTRATION check_registration();
   bool vm_settings_file_exists();
-  int register_existing_vm();
   int register_existing_vm(const APP_INIT_DATA& aid);
   bool disk_image_registered();
-  int create_vm();
   int create_vm(const APP_INIT_DATA& aid);
 
   // ---- teardown ----
@@ -180,6 +202,9 @@ class VM_CONTROL {
   int read_vm_log(std::string& text, bool tail = true);
   int read_service_log(std::string& text, bool tail = true);
   int read_trace_log(std::string& text, bool tail = true);
+  // Echoes the new "Guest Log:" lines of vm_log, once this run's VM process is
+  // known and within a share of lines and bytes a minute; a line at the end of
+  // each minute says how many were left out.
   void scan_guest_log();
   void report_hypervisor_logs(bool include_logs);
 
@@ -191,22 +216,45 @@ class VM_CONTROL {
   // Sleeps before the next attempt; false (at once) when a stop is requested.
   bool wait_before_retry(double seconds);
   int run_creation_step(const VBOX_COMMAND& command, const char* item, bool stop_on_failure);
+  std::string creation_mark_path();
+  bool creation_mark_present();
+  int write_creation_mark();
+  void clear_creation_mark();
+  std::string settings_file_path();  // <slot>/<vm_base_name>/<vm_base_name>.vbox
+  void remove_settings_files();
+  // Unregisters the VM (id: name or UUID) without deleting any file it uses,
+  // then deletes its settings file.
+  void remove_incomplete_vm(const std::string& id);
   int set_up_port_forwarding();
   int enable_remote_desktop();
   VBOX_COMMAND disk_controller_command();
   // max_len 0 reads the whole copy; otherwise at most that many bytes, the
   // last ones when tail is set (then cut to begin with a whole line).
-  int read_log(const std::string& live, const char* copy_name, LOG_COPY_STATE& state,
+  // from_live (may be null) tells whether the live file was there.
+  int read_log(const std::string& live, const char* copy_name, LOG_COPY& log_copy,
                const char* stale_warning, const char* missing_warning, std::string& text,
-               size_t max_len, bool tail);
+               size_t max_len, bool tail, bool* from_live);
   // The first MiB of the VM log, where its process id stands.
-  int read_vm_log_head(std::string& text);
+  int read_vm_log_head(std::string& text, bool& from_live);
   int network_statistics(const char* pattern, const char* item, double& total);
+
+  // True when vm_pid is the VM's process: its command line names the VM
+  // (logs a note when not).
+  bool vm_process_confirmed();
+  // SIGKILL to the VM's process once confirmed; 0 or ERR_KILL.
+  int kill_vm_process();
+
+  // Starts a new minute of the guest log echo once the current one is over,
+  // after logging how many lines it left out.
+  void close_guest_echo_window(double now);
+  GUEST_ECHO_BUDGET guest_echo_;
 
   // The VMState value of the last poll that read one ("" before).
   std::string vm_state_;
-  LOG_COPY_STATE vm_log_copy_;
-  LOG_COPY_STATE service_log_copy_;
+  // The VM's UUID from the last poll that showed one ("" before).
+  std::string vm_uuid_;
+  LOG_COPY vm_log_copy_;
+  LOG_COPY service_log_copy_;
 };
 
 // ---- pure parsers of VBoxManage output and VirtualBox logs ----
@@ -223,6 +271,14 @@ struct VM_STATE_FLAGS {
 VM_STATE_FLAGS vm_state_flags(const std::string& state, bool& known);
 // The value of VMState="..." in machine-readable VM information; false when absent.
 bool parse_vm_state(const std::string& output, std::string& state);
+// The value of the line key="value" of machine-readable VM information (a
+// whole line; a carriage return before its line feed is allowed); false when
+// there is no such line.
+bool machine_readable_value(const std::string& output, const std::string& key, std::string& value);
+// The registration check's reading of showvminfo output for vm_name; uuid is
+// set from the UUID line when there is one.
+REGISTRATION_STATE registration_state(const std::string& output, const std::string& vm_name,
+                                      std::string& uuid);
 // Sum of the numbers after every c=" in debugvm statistics output.
 double sum_statistics_counters(const std::string& output);
 // The ids of snapshots to delete, in the order they are deleted (last line
@@ -230,6 +286,16 @@ double sum_statistics_counters(const std::string& output);
 std::vector<std::string> stale_snapshot_ids(const std::string& list_output, bool delete_all);
 // The version as three numbers; false unless three dot-separated numbers lead.
 bool parse_version(const std::string& version, int& major, int& minor, int& release);
+// The version in --version output: its last line that begins with a version
+// (a missing kernel driver puts a warning before it); without one, the whole
+// output with its line breaks removed.
+std::string version_from_output(const std::string& output);
+// The headline of the missing kernel driver warning in any wording
+// ("The vboxdrv kernel module is not loaded."), or "".
+std::string vboxdrv_warning_in(const std::string& output);
+// list extpacks output names the remote desktop pack (under its name before
+// or since 7.1) with its VBoxVRDP module.
+bool extension_pack_listed(const std::string& output);
 // Reads the leading "h:m:s.f" of a log line; false when it is not one.
 bool parse_log_time(const char* line, LOG_TIME& time);
 // The text cut to a tail that begins with a whole line (the 8000/7999 rule).

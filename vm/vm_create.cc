@@ -5,11 +5,14 @@
 #include <cstring>
 
 #include "lib/driver_log.h"
+#include "lib/durable_file.h"
 #include "lib/error_codes.h"
+#include "lib/error_text.h"
 #include "lib/file_utils.h"
 #include "lib/network.h"
+#include "lib/process_utils.h"
 #include "records/app_init_data.h"
-#include "runtime/runtime.h"
+#include "vm/acceleration.h"
 #include "vm/vm_control.h"
 #include "vm/vm_internal.h"
 
@@ -17,27 +20,56 @@ namespace {
 
 bool is_sata(const std::string& type) { return type == "sata" || type == "SATA"; }
 
-// The client's version is strictly newer than major.minor.release.
-bool client_newer_than(const APP_INIT_DATA& aid, int major, int minor, int release) {
-  if (aid.major_version != major) return aid.major_version > major;
-  if (aid.minor_version != minor) return aid.minor_version > minor;
-  return aid.release > release;
-}
+// The slot file that says creation of the VM it names went to its end.
+const char kCreationMark[] = "vbox_created.txt";
 
 }  // namespace
 
-int VM_CONTROL::run_vm(bool restore_snapshot) {
-  int rc = check_registration();
+REGISTRATION_STATE registration_state(const std::string& output, const std::string& vm_name,
+                                      std::string& uuid) {
+  if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return VM_NOT_REGISTERED;
+  std::string name;
+  if (!machine_readable_value(output, "name", name)) return VM_REGISTRATION_UNCLEAR;
+  machine_readable_value(output, "UUID", uuid);
+  if (name == vm_name) return VM_REGISTERED;
+  // VirtualBox cannot read the settings of the VM registered under the name.
+  if (name == "<inaccessible>") return VM_INACCESSIBLE;
+  return VM_REGISTRATION_UNCLEAR;
+}
+
+int VM_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA& aid) {
+  VM_REGISTRATION registration = check_registration();
+  int rc = registration.code;
+  if (registration.state == VM_INACCESSIBLE) {
+    driver_log(
+        "VM %s is registered, but VirtualBox cannot read its settings: it is removed and "
+        "created afresh.\n",
+        vm_base_name.c_str());
+    remove_incomplete_vm(registration.uuid.empty() ? vm_base_name : registration.uuid);
+    rc = ERR_NOT_FOUND;
+  } else if (rc == 0 && !creation_mark_present()) {
+    driver_log("VM %s was not completely created: it is removed and created afresh.\n",
+               vm_base_name.c_str());
+    remove_incomplete_vm(vm_base_name);
+    rc = ERR_NOT_FOUND;
+  }
   if (rc == ERR_NOT_FOUND) {
+    if (vm_settings_file_exists() && !creation_mark_present()) {
+      driver_log(
+          "VM settings file of %s is from an incomplete creation: the VM is created "
+          "afresh.\n",
+          vm_base_name.c_str());
+      remove_settings_files();
+    }
     int err;
     if (vm_settings_file_exists()) {
-      err = register_existing_vm();
+      err = register_existing_vm(aid);
     } else {
       if (disk_image_registered()) {
         err = remove_stale_registration();
         if (err != 0) return err;
       }
-      err = create_vm();
+      err = create_vm(aid);
     }
     if (err != 0) return err;
   }
@@ -54,30 +86,67 @@ int VM_CONTROL::run_vm(bool restore_snapshot) {
   return start_vm();
 }
 
-int VM_CONTROL::check_registration() {
+VM_REGISTRATION VM_CONTROL::check_registration() {
   VBOX_COMMAND command("showvminfo \"<vm_base_name>\" --machinereadable ",
                        {{"vm_base_name", vm_base_name}});
   std::string output;
-  int rc = run_vboxmanage(command, output, "registration detection", QUIET_ONCE);
-  if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
-  if (rc == 0 && output.find("name=\"" + vm_base_name + "\"") != std::string::npos) return 0;
-  driver_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", rc,
-             command.with_program_prefix().text.c_str(), output.c_str());
-  return rc;
+  VM_REGISTRATION registration;
+  registration.code = run_vboxmanage(command, output, "registration detection", QUIET_ONCE);
+  registration.state = registration_state(output, vm_base_name, registration.uuid);
+  if (registration.state == VM_NOT_REGISTERED) {
+    registration.code = ERR_NOT_FOUND;
+  } else if (registration.code != 0 || registration.state == VM_REGISTRATION_UNCLEAR) {
+    driver_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", registration.code,
+               command.with_program_prefix().text.c_str(), output.c_str());
+  }
+  return registration;
 }
 
-bool VM_CONTROL::vm_settings_file_exists() {
+std::string VM_CONTROL::creation_mark_path() {
   std::string slot;
   current_directory(slot);
-  std::string path = slot + "/" + vm_base_name + "/" + vm_base_name + ".vbox";
-  return file_exists(path.c_str());
+  return slot + "/" + kCreationMark;
 }
 
-int VM_CONTROL::register_existing_vm() {
-  APP_INIT_DATA aid;
-  zorva_get_init_data(aid);
-  return register_existing_vm(aid);
+bool VM_CONTROL::creation_mark_present() {
+  std::string text;
+  read_file_string(creation_mark_path().c_str(), text, 4096);
+  return text == vm_base_name + "\n";
 }
+
+int VM_CONTROL::write_creation_mark() {
+  // VirtualBox's own settings file first, so that the mark never stands for
+  // settings that a power cut could still take back.
+  flush_file_to_disk(settings_file_path());
+  return write_file_durably(creation_mark_path(), vm_base_name + "\n");
+}
+
+void VM_CONTROL::clear_creation_mark() { delete_file_durably(creation_mark_path()); }
+
+std::string VM_CONTROL::settings_file_path() {
+  std::string slot;
+  current_directory(slot);
+  return slot + "/" + vm_base_name + "/" + vm_base_name + ".vbox";
+}
+
+void VM_CONTROL::remove_settings_files() {
+  delete_file(settings_file_path().c_str());
+  delete_file((settings_file_path() + "-prev").c_str());
+}
+
+void VM_CONTROL::remove_incomplete_vm(const std::string& id) {
+  // Without --delete: VirtualBox deletes none of the files the VM uses, so
+  // the slot's disk image stays whatever the VM got as far as attaching. The
+  // media it registered are closed by the stale-registration clean-up that
+  // creation runs next, and its settings file goes here, so that a new one
+  // can be written.
+  VBOX_COMMAND command("unregistervm \"<vm>\" ", {{"vm", id}});
+  std::string output;
+  run_vboxmanage(command, output, "unregister incomplete VM", QUIET_ONCE);
+  remove_settings_files();
+}
+
+bool VM_CONTROL::vm_settings_file_exists() { return file_exists(settings_file_path().c_str()); }
 
 int VM_CONTROL::register_existing_vm(const APP_INIT_DATA& aid) {
   vm_name = vm_base_name;
@@ -176,12 +245,6 @@ int VM_CONTROL::enable_remote_desktop() {
   return run_creation_step(command, "remote desktop", true);
 }
 
-int VM_CONTROL::create_vm() {
-  APP_INIT_DATA aid;
-  zorva_get_init_data(aid);
-  return create_vm(aid);
-}
-
 int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
   vm_name = vm_base_name;
   driver_log("Create VM. (%s, slot#%d) \n", vm_name.c_str(), aid.slot);
@@ -205,6 +268,8 @@ int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
     return run_creation_step(VBOX_COMMAND(command_template, values), item, stop);
   };
   int rc;
+  // A mark left by an earlier VM of this name must not vouch for this one.
+  clear_creation_mark();
 
   if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
     driver_log("Updating drive controller type and model for desired configuration.\n");
@@ -247,45 +312,13 @@ int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
   step("Disabling Drag and Drop Support for VM.\n", "modifyvm \"<vm>\" --draganddrop disabled ",
        "modifydragdrop", false);
 
-  // Hardware acceleration: each test may ask for it to be switched off.
-  bool disable = false;
-  const char* features = aid.host_info.p_features;
-  if (!strstr(features, "vmx") && !strstr(features, "svm")) {
-    driver_log(
-        "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
-        "acceleration support.\n");
-    disable = true;
-  }
-  if (strstr(features, "hypervisor")) {
-    driver_log("Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n");
-    disable = true;
-  }
-  if (client_newer_than(aid, 7, 2, 16)) {
-    if (aid.vm_extensions_disabled) {
-      driver_log(
-          "Hardware acceleration failed with previous execution. Disabling VirtualBox "
-          "hardware acceleration support.\n");
-      disable = true;
-    }
-  } else if (vm_cpu_count == "1") {
-    driver_log_lines(
-        "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
-        "support.\nNOTE: Upgrading to ZORVA 7.2.16 or better may re-enable hardware "
-        "acceleration.\n");
-    disable = true;
-  }
-  bool guest_64 = os_name.find("_64") != std::string::npos;
-  if (!guest_64) {
-    if (disable) {
-      rc = step("Disabling hardware acceleration support for virtualization.\n",
-                "modifyvm \"<vm>\" --hwvirtex off ", "VT-x/AMD-V support", true);
-      if (rc != 0) return rc;
-    }
-  } else if (disable) {
-    driver_log(
-        "ERROR: Invalid configuration.  VM type requires acceleration but the current "
-        "configuration cannot support it.\n");
-    return ERR_INVALID_PARAM;
+  const ACCELERATION_VERDICT acceleration = decide_acceleration(aid, vm_cpu_count, os_name);
+  for (const std::string& message : acceleration.messages) driver_log_lines("%s", message.c_str());
+  if (acceleration.unsupported) return ERR_INVALID_PARAM;
+  if (acceleration.switch_off) {
+    rc = step("Disabling hardware acceleration support for virtualization.\n",
+              "modifyvm \"<vm>\" --hwvirtex off ", "VT-x/AMD-V support", true);
+    if (rc != 0) return rc;
   }
 
   driver_log("Adding storage controller to VM.\n");
@@ -359,5 +392,9 @@ int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
               "enable shared dir", true);
     if (rc != 0) return rc;
   }
-  return 0;
+  rc = write_creation_mark();
+  if (rc != 0) {
+    driver_log("ERROR: Could not record that the VM was created: %s\n", describe_code(rc).c_str());
+  }
+  return rc;
 }

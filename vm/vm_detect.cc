@@ -10,8 +10,19 @@
 #include "lib/file_utils.h"
 #include "lib/str_util.h"
 #include "records/app_init_data.h"
-#include "runtime/runtime.h"
 #include "vm/vm_control.h"
+
+namespace {
+
+// The two wordings of VirtualBox's warning that its kernel driver is missing:
+// the vendor's package checks for the module, distribution packages for the
+// device. VirtualBox prints it before the output of every command.
+const char* const kDriverWarnings[] = {
+    "The vboxdrv kernel module is not loaded.",
+    "The character device /dev/vboxdrv does not exist.",
+};
+
+}  // namespace
 
 bool parse_version(const std::string& version, int& major, int& minor, int& release) {
   int numbers[3] = {0, 0, 0};
@@ -36,10 +47,37 @@ bool parse_version(const std::string& version, int& major, int& minor, int& rele
   return true;
 }
 
-int VM_CONTROL::prepare_environment() {
-  APP_INIT_DATA aid;
-  zorva_get_init_data(aid);
-  return prepare_environment(aid);
+std::string version_from_output(const std::string& output) {
+  int major, minor, release;
+  std::string found;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (parse_version(line, major, minor, release)) found = line;
+    start = end + 1;
+  }
+  if (!found.empty()) return found;
+  for (char c : output) {
+    if (c != '\r' && c != '\n') found += c;
+  }
+  return found;
+}
+
+std::string vboxdrv_warning_in(const std::string& output) {
+  for (const char* warning : kDriverWarnings) {
+    if (output.find(std::string("WARNING: ") + warning) != std::string::npos) return warning;
+  }
+  return std::string();
+}
+
+bool extension_pack_listed(const std::string& output) {
+  // The pack was renamed in VirtualBox 7.1.
+  bool pack = output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos ||
+              output.find("Oracle VirtualBox Extension Pack") != std::string::npos;
+  return pack && output.find("VBoxVRDP") != std::string::npos;
 }
 
 int VM_CONTROL::prepare_environment(const APP_INIT_DATA& aid) {
@@ -66,10 +104,8 @@ int VM_CONTROL::detect_version() {
   VBOX_COMMAND command("--version ");
   std::string output;
   int rc = run_vboxmanage(command, output, "version check", REPORT_AND_RETRY);
-  vbox_version.clear();
-  for (char c : output) {
-    if (c != '\r' && c != '\n') vbox_version += c;
-  }
+  vbox_version = version_from_output(output);
+  vboxdrv_warning = vboxdrv_warning_in(output);
   return rc;
 }
 
@@ -113,10 +149,12 @@ bool VM_CONTROL::check_host_ready(std::string& reason) {
     reason = "Communication with VM Hypervisor failed.";
     ready = false;
   }
-  if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos) {
-    driver_log_lines(
-        "WARNING: The vboxdrv kernel module is not loaded.\n"
-        "WARNING: Please update/recompile VirtualBox kernel drivers.\n");
+  // The warning may have come with the version query only.
+  std::string warning = vboxdrv_warning_in(output);
+  if (warning.empty()) warning = vboxdrv_warning;
+  if (!warning.empty()) {
+    driver_log_lines("WARNING: %s\nWARNING: Please update/recompile VirtualBox kernel drivers.\n",
+                     warning.c_str());
     reason = "Please update/recompile VirtualBox kernel drivers.";
     ready = false;
   }
@@ -127,6 +165,5 @@ bool VM_CONTROL::vrde_extension_pack_installed() {
   VBOX_COMMAND command("list extpacks");
   std::string output;
   if (run_vboxmanage(command, output, "extpack detection", QUIET_ONCE) != 0) return false;
-  return output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
-         output.find("VBoxVRDP") != std::string::npos;
+  return extension_pack_listed(output);
 }

@@ -1,20 +1,14 @@
-// The VM log and the VirtualBox service log: slot copies kept up to date, their
-// tails read, the guest's own log lines echoed, and the dump printed when a
-// job fails. A VM log can grow to hundreds of megabytes, so the once-a-second
-// refresh appends only what is new to the slot copy.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// The VM log and the VirtualBox service log: slot copies kept up to date
+// (vm/log_copy.h), their tails read, the guest's own log lines echoed, and the
+// dump printed when a job fails.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "lib/driver_log.h"
 #include "lib/error_codes.h"
-#include "lib/fd_io.h"
 #include "lib/file_utils.h"
 #include "lib/process_utils.h"
-#include "lib/unique_fd.h"
 #include "vm/vm_control.h"
 
 namespace {
@@ -24,47 +18,14 @@ const size_t kTailBytes = 8192;
 // lines; reading more of a log that may reach hundreds of megabytes is waste.
 const size_t kHeadBytes = 1 << 20;
 
-// Brings the copy up to date with the live file: appends the new bytes when
-// the copy holds a prefix of the same file, copies afresh when the live file
-// was replaced, shrank, or the copy is not what was written last time.
-void sync_log_copy(const std::string& live, const std::string& copy, LOG_COPY_STATE& state) {
-  UNIQUE_FD in(open(live.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
-    state.valid = false;
-    return;
-  }
-  struct stat live_stat;
-  if (fstat(in.get(), &live_stat) != 0) {
-    state.valid = false;
-    return;
-  }
-  struct stat copy_stat;
-  bool copy_present = stat(copy.c_str(), &copy_stat) == 0;
-  bool append = state.valid && copy_present && state.device == live_stat.st_dev &&
-                state.inode == live_stat.st_ino && live_stat.st_size >= state.copied &&
-                copy_stat.st_size == state.copied;
-  if (append) {
-    if (live_stat.st_size == state.copied) return;  // nothing new
-    UNIQUE_FD out(open(copy.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (out.get() >= 0 && lseek(in.get(), state.copied, SEEK_SET) == state.copied &&
-        copy_rest(in.get(), out.get(), state.copied)) {
-      return;
-    }
-    // Fall through to a fresh copy.
-  }
-  state.valid = false;
-  if (lseek(in.get(), 0, SEEK_SET) != 0) return;
-  UNIQUE_FD out(
-      open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, live_stat.st_mode & 0777));
-  if (out.get() < 0) return;
-  off_t copied = 0;
-  if (!copy_rest(in.get(), out.get(), copied)) return;
-  fchmod(out.get(), live_stat.st_mode & 07777);
-  state.valid = true;
-  state.device = live_stat.st_dev;
-  state.inode = live_stat.st_ino;
-  state.copied = copied;
-}
+// The echo of the guest's own log lines into the task's log: at most so many
+// lines and bytes a minute, so that stderr.txt grows by a few MiB a day at
+// most whatever the guest writes (30 lines of prefix and 2 KiB of text a
+// minute are 4 MiB a day); longer lines are cut.
+const double kGuestEchoWindow = 60;
+const int kGuestEchoLines = 30;
+const size_t kGuestEchoBytes = 2048;
+const size_t kGuestEchoLineBytes = 512;
 
 }  // namespace
 
@@ -109,14 +70,16 @@ std::string VM_CONTROL::live_service_log_path() {
   return vbox_user_home + "/VBoxSVC.log";
 }
 
-int VM_CONTROL::read_log(const std::string& live, const char* copy_name, LOG_COPY_STATE& state,
+int VM_CONTROL::read_log(const std::string& live, const char* copy_name, LOG_COPY& log_copy,
                          const char* stale_warning, const char* missing_warning, std::string& text,
-                         size_t max_len, bool tail) {
+                         size_t max_len, bool tail, bool* from_live) {
   std::string slot;
   current_directory(slot);
   const std::string copy = slot + "/" + copy_name;
-  if (!live.empty() && file_exists(live.c_str())) {
-    sync_log_copy(live, copy, state);
+  const bool live_present = !live.empty() && file_exists(live.c_str());
+  if (from_live) *from_live = live_present;
+  if (live_present) {
+    log_copy.sync(live, copy);
   } else {
     driver_log("%s", stale_warning);
   }
@@ -134,20 +97,20 @@ int VM_CONTROL::read_log(const std::string& live, const char* copy_name, LOG_COP
 int VM_CONTROL::read_vm_log(std::string& text, bool tail) {
   return read_log(
       live_vm_log_path(), "VBox.log", vm_log_copy_, "WARNING: Stale VirtualBox VM Log used.\n",
-      "WARNING: Stale VirtualBox VM Log Not Found.\n", text, tail ? kTailBytes : 0, tail);
+      "WARNING: Stale VirtualBox VM Log Not Found.\n", text, tail ? kTailBytes : 0, tail, nullptr);
 }
 
-int VM_CONTROL::read_vm_log_head(std::string& text) {
-  return read_log(live_vm_log_path(), "VBox.log", vm_log_copy_,
-                  "WARNING: Stale VirtualBox VM Log used.\n",
-                  "WARNING: Stale VirtualBox VM Log Not Found.\n", text, kHeadBytes, false);
+int VM_CONTROL::read_vm_log_head(std::string& text, bool& from_live) {
+  return read_log(
+      live_vm_log_path(), "VBox.log", vm_log_copy_, "WARNING: Stale VirtualBox VM Log used.\n",
+      "WARNING: Stale VirtualBox VM Log Not Found.\n", text, kHeadBytes, false, &from_live);
 }
 
 int VM_CONTROL::read_service_log(std::string& text, bool tail) {
   return read_log(live_service_log_path(), "VBoxSVC.log", service_log_copy_,
                   "WARNING: Stale VirtualBox System Log used.\n",
                   "WARNING: Stale VirtualBox System Log Not Found.\n", text, tail ? kTailBytes : 0,
-                  tail);
+                  tail, nullptr);
 }
 
 int VM_CONTROL::read_trace_log(std::string& text, bool tail) {
@@ -163,6 +126,11 @@ int VM_CONTROL::read_trace_log(std::string& text, bool tail) {
 }
 
 void VM_CONTROL::scan_guest_log() {
+  // Before this run's VM process is known the log is an earlier run's, whose
+  // lines were echoed by that run.
+  if (vm_pid == 0) return;
+  const double now = wall_time();
+  close_guest_echo_window(now);
   const std::string label = "Guest Log:";
   size_t start = 0;
   for (;;) {
@@ -176,11 +144,33 @@ void VM_CONTROL::scan_guest_log() {
       // against the lines already echoed, so it is not echoed.
       if (parse_log_time(line.c_str(), time) && last_guest_log_time < time) {
         last_guest_log_time = time;
-        driver_log("%s\n", vm_log.substr(at, end - at).c_str());
+        std::string text = vm_log.substr(at, std::min(end - at, kGuestEchoLineBytes));
+        if (end - at > kGuestEchoLineBytes) text += " [...]";
+        GUEST_ECHO_BUDGET& budget = guest_echo_;
+        if (budget.lines < kGuestEchoLines && budget.bytes + text.size() <= kGuestEchoBytes) {
+          ++budget.lines;
+          budget.bytes += text.size();
+          driver_log("%s\n", text.c_str());
+        } else {
+          ++budget.left_out;
+        }
       }
     }
     start = end + 1;
   }
+}
+
+void VM_CONTROL::close_guest_echo_window(double now) {
+  GUEST_ECHO_BUDGET& budget = guest_echo_;
+  if (budget.window_start >= 0 && now - budget.window_start < kGuestEchoWindow) return;
+  if (budget.left_out > 0) {
+    driver_log(
+        "NOTE: %d Guest Log lines left out of this log: the guest wrote more than %d lines or "
+        "%zu bytes in a minute.\n",
+        budget.left_out, kGuestEchoLines, kGuestEchoBytes);
+  }
+  budget = GUEST_ECHO_BUDGET();
+  budget.window_start = now;
 }
 
 void VM_CONTROL::report_hypervisor_logs(bool include_logs) {

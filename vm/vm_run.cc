@@ -1,15 +1,22 @@
 // Running the registered VM: start it headless and learn its process id, read
 // its state once a second, pause, resume and power it off, set its priority
 // and measure its CPU time.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "lib/driver_log.h"
 #include "lib/error_codes.h"
 #include "lib/process_utils.h"
 #include "lib/str_util.h"
+#include "lib/unique_fd.h"
 #include "runtime/process_tree.h"
 #include "vm/child_process.h"
 #include "vm/vm_control.h"
@@ -22,6 +29,8 @@ struct STATE_ROW {
   VM_STATE_FLAGS flags;  // online, suspended, saving, restoring, crashed
 };
 
+// Online are the states VirtualBox itself counts as online (a VM process
+// runs the VM), except a VM stuck in guru meditation, which counts as crashed.
 const STATE_ROW kStateTable[] = {
     {"running", {true, false, false, false, false}},
     {"paused", {true, true, false, false, false}},
@@ -30,9 +39,14 @@ const STATE_ROW kStateTable[] = {
     {"saving", {true, false, true, false, false}},
     {"restoring", {true, false, false, true, false}},
     {"livesnapshotting", {true, false, false, false, false}},
+    {"onlinesnapshotting", {true, false, false, false, false}},
     {"deletingsnapshotlive", {true, false, false, false, false}},
     {"deletingsnapshotlivepaused", {true, false, false, false, false}},
+    {"teleporting", {true, false, false, false, false}},
+    {"teleportingpausedvm", {true, false, false, false, false}},
+    {"teleportingin", {true, false, false, false, false}},
     {"aborted", {false, false, false, false, true}},
+    {"aborted-saved", {false, false, false, false, true}},  // crashed while restoring a saved state
     {"gurumeditation", {false, false, false, false, true}},
 };
 
@@ -48,6 +62,29 @@ int parse_pid(const std::string& text) {
     ++i;
   }
   return static_cast<int>(value);
+}
+
+// The arguments of a process's command line; empty when it cannot be read
+// (the process is gone, or is another user's and hidden).
+std::vector<std::string> command_line_of(int pid) {
+  std::vector<std::string> args;
+  UNIQUE_FD fd(open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return args;
+  std::string text;
+  char buffer[4096];
+  while (text.size() < (1u << 16)) {
+    ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    args.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
 }
 
 }  // namespace
@@ -74,6 +111,23 @@ bool parse_vm_state(const std::string& output, std::string& state) {
   if (close == std::string::npos) return false;
   state = output.substr(start, close - start);
   return true;
+}
+
+bool machine_readable_value(const std::string& output, const std::string& key, std::string& value) {
+  const std::string start = key + "=\"";
+  for (size_t at = 0; at < output.size();) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    size_t last = end;
+    if (last > at && output[last - 1] == '\r') --last;
+    if (output.compare(at, start.size(), start) == 0 && last >= at + start.size() + 1 &&
+        output[last - 1] == '"') {
+      value = output.substr(at + start.size(), last - 1 - (at + start.size()));
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
 }
 
 int VM_CONTROL::start_vm() {
@@ -106,7 +160,10 @@ int VM_CONTROL::start_vm() {
 
 int VM_CONTROL::find_vm_pid() {
   std::string log;
-  read_vm_log_head(log);
+  bool from_live = false;
+  read_vm_log_head(log, from_live);
+  // The slot's copy outlives the VM: the process it names may be anyone's now.
+  if (!from_live) return ERR_NOT_FOUND;
   const std::string label = "Process ID: ";
   size_t at = log.find(label);
   if (at == std::string::npos) return ERR_NOT_FOUND;
@@ -136,6 +193,7 @@ void VM_CONTROL::poll_state(bool log_changes) {
     saving = flags.saving;
     restoring = flags.restoring;
     crashed = flags.crashed;
+    machine_readable_value(output, "UUID", vm_uuid_);
     if (!known && log_changes) {
       driver_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
     }
@@ -179,14 +237,45 @@ int VM_CONTROL::power_off_vm() {
     return 0;
   }
   driver_log("VM did not power off when requested.\n");
-  // Without a process id nothing may be signalled; the VM is still up, so
-  // that is a failure.
-  if (vm_pid <= 0 || kill_process(vm_pid) != 0) {
+  // Without the VM's process nothing may be signalled; the VM is still up,
+  // so that is a failure.
+  if (kill_vm_process() != 0) {
     driver_log("VM was NOT successfully terminated.\n");
     return ERR_KILL;
   }
   driver_log("VM was successfully terminated.\n");
   return 0;
+}
+
+bool VM_CONTROL::vm_process_confirmed() {
+  if (vm_pid <= 0) return false;
+  // VirtualBox starts the VM process with the VM's name (--comment) and
+  // UUID (--startvm) as arguments: a process without them, the holder of a
+  // process id reused since, is someone else's.
+  for (const std::string& arg : command_line_of(vm_pid)) {
+    if ((!vm_name.empty() && arg == vm_name) || (!vm_uuid_.empty() && arg == vm_uuid_)) {
+      return true;
+    }
+  }
+  driver_log("NOTE: Process %d is not the process of VM %s; it is left alone.\n", vm_pid,
+             vm_name.c_str());
+  return false;
+}
+
+int VM_CONTROL::kill_vm_process() {
+  if (vm_pid <= 0) return ERR_KILL;
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  // Through a descriptor taken before the check, so that the signal cannot
+  // reach a process that took the id over after it.
+  UNIQUE_FD pidfd(static_cast<int>(syscall(SYS_pidfd_open, vm_pid, 0)));
+  if (pidfd.get() >= 0) {
+    if (!vm_process_confirmed()) return ERR_KILL;
+    return syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0 ? 0 : ERR_KILL;
+  }
+  if (errno != ENOSYS) return ERR_KILL;  // no such process
+#endif
+  if (!vm_process_confirmed()) return ERR_KILL;
+  return kill_process(vm_pid);
 }
 
 int VM_CONTROL::pause_vm() {
@@ -211,13 +300,13 @@ int VM_CONTROL::resume_vm() {
 
 void VM_CONTROL::lower_priority() {
   if (vm_pid == 0) return;
-  setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 10);
+  if (vm_process_confirmed()) setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 10);
   driver_log("Lowering VM Process priority.\n");
 }
 
 void VM_CONTROL::restore_priority() {
   if (vm_pid == 0) return;
-  setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 0);
+  if (vm_process_confirmed()) setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 0);
   driver_log("Restoring VM Process priority.\n");
 }
 

@@ -112,5 +112,8 @@ int VM_CONTROL::remove_stale_registration() {
 void VM_CONTROL::clean_up_vm() {
   power_off_vm();
   deregister_vm(true);
+  // The record that the VM was created goes with it; should the removal have
+  // failed, the next run finds a VM without the record and removes it again.
+  clear_creation_mark();
   sleep_seconds(5);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/error_codes.h"
+#include "lib/file_utils.h"
 #include "records/app_init_data.h"
 #include "tests/vm/fake_vboxmanage.h"
 #include "vm/vm_control.h"
@@ -212,57 +213,33 @@ TEST(CreateVm, ControllerOptionsOnNewVirtualBoxAndOtherModels) {
   }
 }
 
-TEST(CreateVm, HardwareAccelerationDecision) {
+// The acceleration verdict (tests/vm/acceleration_test.cc) is carried out:
+// switched off before the storage is added, or creation stops there.
+TEST(CreateVm, AccelerationVerdictIsCarriedOut) {
   struct Case {
-    const char* name;
-    const char* features;
-    int major, minor, release;
-    bool extensions_disabled;
-    const char* cpus;
     const char* os_name;
     int result;
     bool hwvirtex_off;
-    const char* message;
   } cases[] = {
-      {"capable host", "sse2 vmx", 7, 4, 0, false, "1", "Linux26", 0, false, nullptr},
-      {"amd host", "sse2 svm", 7, 4, 0, false, "1", "Linux26", 0, false, nullptr},
-      {"no extensions, 32-bit", "sse2", 7, 4, 0, false, "2", "Linux26", 0, true,
-       "Hardware acceleration CPU extensions not detected."},
-      {"no extensions, 64-bit", "sse2", 7, 4, 0, false, "2", "Linux26_64", ERR_INVALID_PARAM, false,
-       "ERROR: Invalid configuration.  VM type requires acceleration"},
-      {"under a hypervisor", "vmx hypervisor", 7, 4, 0, false, "2", "Linux26", 0, true,
-       "Running under Hypervisor."},
-      {"failed before", "vmx", 7, 2, 17, true, "2", "Linux26", 0, true,
-       "Hardware acceleration failed with previous execution."},
-      {"legacy client, one cpu", "vmx", 7, 2, 16, false, "1", "Linux26", 0, true,
-       "NOTE: Upgrading to ZORVA 7.2.16 or better may re-enable hardware acceleration."},
-      {"legacy client, two cpus", "vmx", 7, 2, 16, true, "2", "Linux26", 0, false, nullptr},
-      {"newer client, one cpu", "vmx", 7, 2, 17, false, "1", "Linux26", 0, false, nullptr},
-      {"64-bit guest, capable", "vmx", 7, 4, 0, false, "2", "Ubuntu_64", 0, false, nullptr},
+      {"Linux26", 0, true},
+      {"Linux26_64", ERR_INVALID_PARAM, false},
   };
   for (const Case& c : cases) {
     FakeVBoxManage tool;
     VM_CONTROL vm;
     basic_job(vm);
-    vm.vm_cpu_count = c.cpus;
     vm.os_name = c.os_name;
     APP_INIT_DATA aid = capable_host();
-    snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "%s", c.features);
-    aid.major_version = c.major;
-    aid.minor_version = c.minor;
-    aid.release = c.release;
-    aid.vm_extensions_disabled = c.extensions_disabled;
+    snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "sse2");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(c.result, vm.create_vm(aid)) << c.name;
+    EXPECT_EQ(c.result, vm.create_vm(aid)) << c.os_name;
     std::string log = testing::internal::GetCapturedStderr();
     std::vector<std::string> lines = replayed(tool);
-    EXPECT_EQ(c.hwvirtex_off, any_contains(lines, "--hwvirtex off")) << c.name;
-    if (c.message) {
-      EXPECT_NE(std::string::npos, log.find(c.message)) << c.name << "\n" << log;
-    } else {
-      EXPECT_EQ(std::string::npos, log.find("Disabling VirtualBox hardware")) << c.name;
-    }
-    EXPECT_EQ(c.result == 0, any_contains(lines, "storagectl")) << c.name;
+    EXPECT_NE(std::string::npos, log.find(" Hardware acceleration CPU extensions not detected."));
+    EXPECT_EQ(c.hwvirtex_off,
+              has_line(lines, "modifyvm \"zorva_0123456789abcdef\" --hwvirtex off "))
+        << c.os_name;
+    EXPECT_EQ(c.result == 0, any_contains(lines, "storagectl")) << c.os_name;
   }
 }
 
@@ -336,14 +313,30 @@ void write_vm_log(const FakeVBoxManage& tool, const std::string& content) {
   tool.dir().write(std::string(kVm) + "/Logs/VBox.log", content);
 }
 
+// Runs run_vm in a registration-only run, which stops once the VM is
+// registered; the log it wrote.
+std::string register_only(VM_CONTROL& vm) {
+  vm.register_only = true;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ERR_FOPEN, vm.run_vm(false, capable_host()));
+  return testing::internal::GetCapturedStderr();
+}
+
+// The record a completed creation leaves in the slot.
+const char kCreationMark[] = "vbox_created.txt";
+void mark_created(const FakeVBoxManage& tool) {
+  tool.dir().write(kCreationMark, std::string(kVm) + "\n");
+}
+
 TEST(RunVm, RegisteredVmIsStartedWithoutCreation) {
   FakeVBoxManage tool;
+  mark_created(tool);
   tool.answer("showvminfo", kPoweroff);
   write_vm_log(tool, FakeVBoxManage::read_data("vbox_log_start.txt"));
   VM_CONTROL vm;
   vm.vm_base_name = kVm;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.run_vm(false));
+  EXPECT_EQ(0, vm.run_vm(false, capable_host()));
   std::string log = testing::internal::GetCapturedStderr();
   std::vector<std::string> lines = replayed(tool);
   const std::vector<std::string> expected = {
@@ -361,11 +354,12 @@ TEST(RunVm, UnknownVmWithSettingsFileIsRegistered) {
   tool.answer("showvminfo", kPoweroff);
   write_vm_log(tool, "00:00:00.000216 Process ID: 77\n");
   tool.dir().write(std::string(kVm) + "/" + kVm + ".vbox", "<VirtualBox/>");
+  mark_created(tool);
   VM_CONTROL vm;
   vm.vm_base_name = kVm;
   vm.register_only = true;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ERR_FOPEN, vm.run_vm(false));
+  EXPECT_EQ(ERR_FOPEN, vm.run_vm(false, capable_host()));
   testing::internal::GetCapturedStderr();
   std::vector<std::string> lines = replayed(tool);
   ASSERT_EQ(2u, lines.size());
@@ -382,7 +376,7 @@ TEST(RunVm, StaleDiskRegistrationIsClearedBeforeCreation) {
   basic_job(vm);
   vm.register_only = true;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ERR_FOPEN, vm.run_vm(false));
+  EXPECT_EQ(ERR_FOPEN, vm.run_vm(false, capable_host()));
   testing::internal::GetCapturedStderr();
   std::vector<std::string> lines = replayed(tool);
   const std::string old = "\"6b0c3c2e-1d2e-4f5a-9b8c-7d6e5f4a3b2c\"";
@@ -406,6 +400,7 @@ TEST(RunVm, StaleDiskRegistrationIsClearedBeforeCreation) {
 
 TEST(RunVm, RunningCopyIsPoweredOffThenSnapshotRestored) {
   FakeVBoxManage tool;
+  mark_created(tool);
   tool.answer_call("showvminfo", 1, "name=\"zorva_0123456789abcdef\"\nVMState=\"running\"\n");
   tool.answer_call("showvminfo", 2, "name=\"zorva_0123456789abcdef\"\nVMState=\"running\"\n");
   tool.answer("showvminfo", kPoweroff);
@@ -413,7 +408,7 @@ TEST(RunVm, RunningCopyIsPoweredOffThenSnapshotRestored) {
   VM_CONTROL vm;
   vm.vm_base_name = kVm;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.run_vm(true));
+  EXPECT_EQ(0, vm.run_vm(true, capable_host()));
   testing::internal::GetCapturedStderr();
   std::vector<std::string> lines = replayed(tool);
   const std::vector<std::string> expected = {
@@ -423,6 +418,112 @@ TEST(RunVm, RunningCopyIsPoweredOffThenSnapshotRestored) {
       "startvm \"zorva_0123456789abcdef\" --type headless",
   };
   EXPECT_EQ(expected, lines);
+}
+
+// The VM is known by its name line as a whole line: another key that ends in
+// "name" (or a value holding the text) is no proof, and is reported.
+TEST(RunVm, RegistrationIsReadFromTheWholeNameLine) {
+  struct Case {
+    const char* output;
+    bool reported;
+  } cases[] = {
+      {"name=\"zorva_0123456789abcdef\"\nVMState=\"poweroff\"\n", false},
+      {"name=\"zorva_0123456789abcdef\"\r\nVMState=\"poweroff\"\r\n", false},
+      {"hostname=\"zorva_0123456789abcdef\"\nVMState=\"poweroff\"\n", true},
+      {"description=\"x name=\"zorva_0123456789abcdef\"\"\nVMState=\"poweroff\"\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    FakeVBoxManage tool;
+    mark_created(tool);
+    tool.answer("showvminfo", c.output);
+    VM_CONTROL vm;
+    basic_job(vm);
+    std::string log = register_only(vm);
+    EXPECT_EQ(c.reported, log.find(" Error in registration for VM: 0\n") != std::string::npos)
+        << log;
+    EXPECT_FALSE(any_contains(replayed(tool), "createvm"));
+  }
+}
+
+// A VM counts as created only with the record of a completed creation; one
+// without it, or one VirtualBox cannot read, is removed without deleting any
+// file (the slot's disk image stays) and created afresh.
+TEST(RunVm, IncompleteVmIsRemovedAndCreatedAfresh) {
+  const std::string settings = std::string(kVm) + "/" + kVm + ".vbox";
+  struct Case {
+    const char* what;
+    std::string registration;  // the answer to the registration check
+    bool settings_file;
+    const char* unregistered;  // the unregistervm call, or null
+    const char* logged;
+  } cases[] = {
+      {"registered without the record", kPoweroff, true, "unregistervm \"zorva_0123456789abcdef\" ",
+       "was not completely created"},
+      {"only a settings file without the record",
+       FakeVBoxManage::read_data("showvminfo_not_found.txt"), true, nullptr,
+       "is from an incomplete creation"},
+      {"registered but inaccessible", FakeVBoxManage::read_data("showvminfo_inaccessible.txt"),
+       false, "unregistervm \"5c9e3a41-7a6e-4b8c-9f20-0d3c1e6b7a55\" ",
+       "VirtualBox cannot read its settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeVBoxManage tool;
+    tool.answer_call("showvminfo", 1, c.registration);
+    tool.answer("showvminfo", kPoweroff);
+    tool.answer_file("showhdinfo", "showhdinfo_free.txt");  // the disk it registered
+    write_vm_log(tool, "00:00:00.000216 Process ID: 77\n");
+    if (c.settings_file) tool.dir().write(settings, "<VirtualBox/>");
+    tool.dir().write("vm_image.vdi", "disk");
+    VM_CONTROL vm;
+    basic_job(vm);
+    std::string log = register_only(vm);
+    EXPECT_NE(std::string::npos, log.find(c.logged)) << log;
+    std::vector<std::string> lines = replayed(tool);
+    if (c.unregistered) {
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(c.unregistered, lines[1]);
+    }
+    for (const std::string& line : lines) {
+      EXPECT_NE(0u, line.rfind("registervm", 0)) << "the settings file is not taken";
+    }
+    EXPECT_FALSE(any_contains(lines, "--delete"));
+    EXPECT_TRUE(has_line(lines, "closemedium disk \"SLOT/vm_image.vdi\" "));
+    EXPECT_TRUE(any_contains(lines, "createvm"));
+    EXPECT_EQ("disk", tool.dir().read("vm_image.vdi"));
+    EXPECT_EQ("", tool.dir().read(settings));
+    EXPECT_EQ(std::string(kVm) + "\n", tool.dir().read(kCreationMark));
+  }
+}
+
+// The record is creation's last step: a stale one goes first, and a creation
+// that stops part-way leaves none; the clean-up removes it with the VM.
+TEST(CreateVm, RecordOfTheCompletedCreationIsItsLastStep) {
+  {
+    FakeVBoxManage tool;
+    tool.dir().write(kCreationMark, std::string(kVm) + "\n");
+    tool.answer("storageattach", FakeVBoxManage::read_data("invalid_arg.txt"));
+    VM_CONTROL vm;
+    basic_job(vm);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(0, vm.create_vm(capable_host()));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(file_exists(tool.dir().file(kCreationMark).c_str()));
+  }
+  FakeVBoxManage tool;
+  VM_CONTROL vm;
+  basic_job(vm);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vm.create_vm(capable_host()));
+  EXPECT_EQ(std::string(kVm) + "\n", tool.dir().read(kCreationMark));
+  vm.clean_up_vm();
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(file_exists(tool.dir().file(kCreationMark).c_str()));
+  // A record names its VM: another VM's record does not count.
+  tool.dir().write(kCreationMark, "zorva_fedcba9876543210\n");
+  tool.answer("showvminfo", kPoweroff);
+  EXPECT_NE(std::string::npos, register_only(vm).find("was not completely created"));
 }
 
 // ---- teardown ----

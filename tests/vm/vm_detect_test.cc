@@ -53,6 +53,46 @@ TEST(Detection, VersionLosesLineBreaksAndGuestAdditionsPathIsStripped) {
   EXPECT_EQ("[list][systemproperties]", tool.calls()[1]);
 }
 
+// Without its kernel driver VirtualBox prints a warning before the version
+// (in the vendor's or a distribution's wording): the version is its own
+// line, and the warning is the host problem, even when the host query that
+// follows does not repeat it.
+TEST(Detection, VersionComesFromItsOwnLineAndADriverWarningBeforeItIsAHostProblem) {
+  struct Case {
+    const char* sample;
+    const char* version;
+    const char* warning;  // the host problem logged, or null
+  } cases[] = {
+      {"version.txt", "4.3.12r93733", nullptr},
+      {"version_after_vboxdrv_warning.txt", "6.1.10r138449",
+       "WARNING: The vboxdrv kernel module is not loaded.\n"},
+      {"version_after_vboxdrv_device_warning_ubuntu.txt", "6.1.16_Ubuntur140961",
+       "WARNING: The character device /dev/vboxdrv does not exist.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sample);
+    FakeVBoxManage tool;
+    tool.answer_file("--version", c.sample);
+    tool.answer_file("list.hostinfo", "hostinfo.txt");
+    VM_CONTROL vm;
+    EXPECT_EQ(0, vm.detect_version());
+    EXPECT_EQ(c.version, vm.vbox_version);
+    EXPECT_TRUE(vm.version_newer_than(4, 3, 0));
+    std::string reason;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.warning == nullptr, vm.check_host_ready(reason));
+    std::string log = testing::internal::GetCapturedStderr();
+    if (c.warning) {
+      EXPECT_EQ("Please update/recompile VirtualBox kernel drivers.", reason);
+      EXPECT_NE(std::string::npos, log.find(std::string(" ") + c.warning)) << log;
+      EXPECT_NE(std::string::npos,
+                log.find(" WARNING: Please update/recompile VirtualBox kernel drivers.\n"));
+    } else {
+      EXPECT_EQ("", log);
+    }
+  }
+}
+
 TEST(Detection, GuestAdditionsMissingOrBlank) {
   FakeVBoxManage tool;
   VM_CONTROL vm;
@@ -90,6 +130,12 @@ TEST(Detection, HostReadiness) {
        "Please update/recompile VirtualBox kernel drivers.",
        {"WARNING: The vboxdrv kernel module is not loaded.\n",
         "WARNING: Please update/recompile VirtualBox kernel drivers.\n"}},
+      // A distribution's package words it after the device it checks.
+      {FakeVBoxManage::read_data("hostinfo_no_vboxdrv_device_ubuntu.txt"),
+       false,
+       "Please update/recompile VirtualBox kernel drivers.",
+       {"WARNING: The character device /dev/vboxdrv does not exist.\n",
+        "WARNING: Please update/recompile VirtualBox kernel drivers.\n"}},
   };
   for (const Case& c : cases) {
     FakeVBoxManage tool;
@@ -111,6 +157,8 @@ TEST(Detection, ExtensionPack) {
   FakeVBoxManage tool;
   VM_CONTROL vm;
   tool.answer_file("list.extpacks", "extpacks.txt");
+  EXPECT_TRUE(vm.vrde_extension_pack_installed());
+  tool.answer_file("list.extpacks", "extpacks_7_1.txt");  // the pack's name since 7.1
   EXPECT_TRUE(vm.vrde_extension_pack_installed());
   tool.answer_file("list.extpacks", "extpacks_none.txt");
   EXPECT_FALSE(vm.vrde_extension_pack_installed());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/error_codes.h"
+#include "lib/process_utils.h"
 #include "tests/vm/fake_vboxmanage.h"
 #include "vm/vm_control.h"
 
@@ -28,6 +29,12 @@ void append(const std::string& path, const std::string& text) {
   ASSERT_NE(nullptr, f);
   fwrite(text.data(), 1, text.size(), f);
   fclose(f);
+}
+
+size_t count_of(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
 }
 
 ino_t inode_of(const std::string& path) {
@@ -167,9 +174,13 @@ TEST(LogCopy, GrowingLogIsAppendedAndStaysEqual) {
   EXPECT_EQ('L', tool.dir().read("VBox.log")[0]);
 }
 
-TEST(LogCopy, ReplacedShrunkOrDamagedCopyIsCopiedAfresh) {
-  enum Change { REPLACED, SHRUNK, COPY_DELETED, COPY_CUT };
-  for (Change change : {REPLACED, SHRUNK, COPY_DELETED, COPY_CUT}) {
+// The copy equals the live file after every read, whatever happened to
+// either in between; a log rewritten in place (on the same inode) would
+// otherwise leave a copy spliced from two logs.
+TEST(LogCopy, ReplacedRewrittenShrunkOrDamagedCopyIsCopiedAfresh) {
+  enum Change { REPLACED, REWRITTEN_SAME_SIZE, REWRITTEN_LONGER, SHRUNK, COPY_DELETED, COPY_CUT };
+  for (Change change :
+       {REPLACED, REWRITTEN_SAME_SIZE, REWRITTEN_LONGER, SHRUNK, COPY_DELETED, COPY_CUT}) {
     FakeVBoxManage tool;
     make_log_dir(tool);
     const std::string live = tool.dir().file(kLive);
@@ -182,6 +193,12 @@ TEST(LogCopy, ReplacedShrunkOrDamagedCopyIsCopiedAfresh) {
       case REPLACED:  // a new log, as when VirtualBox rotates it, larger than the old one
         tool.dir().write("new.log", std::string(6000, 'b') + "\n");
         ASSERT_EQ(0, rename(tool.dir().file("new.log").c_str(), live.c_str()));
+        break;
+      case REWRITTEN_SAME_SIZE:
+        tool.dir().write(kLive, std::string(5000, 'c') + "\n");
+        break;
+      case REWRITTEN_LONGER:
+        tool.dir().write(kLive, "Process ID: 2\n" + std::string(6000, 'b') + "\n");
         break;
       case SHRUNK:
         tool.dir().write(kLive, "short\n");
@@ -198,6 +215,71 @@ TEST(LogCopy, ReplacedShrunkOrDamagedCopyIsCopiedAfresh) {
     ASSERT_EQ(0, vm.read_vm_log(text, true));
     EXPECT_EQ(tool.dir().read(kLive), tool.dir().read("VBox.log")) << change;
   }
+}
+
+// With the VirtualBox home in the slot, the service log's copy is the live
+// file itself (or a link to it): reading it must leave VirtualBox's own log whole.
+TEST(LogCopy, CopyThatIsTheLiveFileIsNeverWritten) {
+  for (bool hard_link : {false, true}) {
+    SCOPED_TRACE(hard_link ? "hard link" : "same path");
+    FakeVBoxManage tool;
+    const std::string home = hard_link ? tool.dir().file("home") : tool.slot();
+    mkdir(home.c_str(), 0755);
+    tool.dir().write(hard_link ? "home/VBoxSVC.log" : "VBoxSVC.log", "svc 1\nsvc 2\n");
+    if (hard_link) {
+      ASSERT_EQ(0, link((home + "/VBoxSVC.log").c_str(), tool.dir().file("VBoxSVC.log").c_str()));
+    }
+    VM_CONTROL vm;
+    vm.vbox_user_home = home;
+    std::string text;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(0, vm.read_service_log(text, true));
+      EXPECT_EQ("svc 1\nsvc 2\n", text);
+      EXPECT_EQ("svc 1\nsvc 2\n", tool.dir().read("VBoxSVC.log"));
+    }
+  }
+}
+
+// A flooding guest cannot make the copy as large as the log: beyond the limit
+// it keeps the head (with the process id), a marker and the growing tail.
+TEST(LogCopy, CopyOfAHugeLogIsItsHeadAndTail) {
+  FakeVBoxManage tool;
+  make_log_dir(tool);
+  const std::string live = tool.dir().file(kLive);
+  std::string content = "00:00:00.000216 Process ID: 4242\n";
+  const std::string line =
+      "00:00:01.000000 VMMDev: Guest Log: flood " + std::string(60, 'x') + "\n";
+  while (content.size() < static_cast<size_t>(LOG_COPY_LIMIT) + 1000) content += line;
+  tool.dir().write(kLive, content);
+  VM_CONTROL vm;
+  vm.vm_base_name = kVm;
+  std::string text;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(0, vm.read_vm_log(text, true));
+    const std::string copy = tool.dir().read("VBox.log");
+    const std::string now = tool.dir().read(kLive);
+    ASSERT_LE(copy.size(), static_cast<size_t>(LOG_COPY_LIMIT));
+    EXPECT_EQ(0, copy.compare(0, LOG_COPY_HEAD, now, 0, LOG_COPY_HEAD)) << "the head";
+    const std::string marker_end = " bytes of this log left out -----\n";
+    size_t tail_start = copy.find(marker_end, LOG_COPY_HEAD);
+    ASSERT_NE(std::string::npos, tail_start);
+    tail_start += marker_end.size();
+    const size_t tail = copy.size() - tail_start;
+    EXPECT_GE(tail, static_cast<size_t>(LOG_COPY_TAIL));
+    EXPECT_EQ(0, copy.compare(tail_start, tail, now, now.size() - tail, tail)) << "the tail";
+    EXPECT_EQ(
+        std::to_string(now.size() - tail - LOG_COPY_HEAD),
+        copy.substr(LOG_COPY_HEAD + 17, copy.find(' ', LOG_COPY_HEAD + 17) - LOG_COPY_HEAD - 17))
+        << "the bytes left out";
+    EXPECT_TRUE(text.size() > 7000 &&
+                now.compare(now.size() - text.size(), text.size(), text) == 0);
+    std::string more;
+    while (more.size() < 1500000) more += line;
+    append(live, more);
+  }
+  EXPECT_EQ(0, vm.find_vm_pid());
+  EXPECT_EQ(4242, vm.vm_pid);
 }
 
 TEST(ScanGuestLog, EchoesEachNewGuestLineOnce) {
@@ -221,6 +303,7 @@ TEST(ScanGuestLog, EchoesEachNewGuestLineOnce) {
   };
   for (const Case& c : cases) {
     VM_CONTROL vm;
+    vm.vm_pid = getpid();  // this run's VM process is known
     vm.vm_log = c.log;
     testing::internal::CaptureStderr();
     vm.scan_guest_log();
@@ -240,6 +323,7 @@ TEST(ScanGuestLog, EchoesEachNewGuestLineOnce) {
 
 TEST(ScanGuestLog, UnfinishedLineIsEchoedOnceItEnds) {
   VM_CONTROL vm;
+  vm.vm_pid = getpid();
   vm.vm_log = "00:00:02.000000 Guest Log: b";
   testing::internal::CaptureStderr();
   vm.scan_guest_log();
@@ -249,6 +333,90 @@ TEST(ScanGuestLog, UnfinishedLineIsEchoedOnceItEnds) {
   EXPECT_EQ(1u, std::count(log.begin(), log.end(), '\n'));
   EXPECT_NE(std::string::npos, log.find(" Guest Log: b\n"));
   EXPECT_EQ(2, vm.last_guest_log_time.seconds);
+}
+
+// A rerun finds the previous run's log (live, or the slot's copy): its guest
+// lines were echoed by that run. Only the log of the VM process this run
+// started is echoed, from its first line, although its time stamps start
+// again from zero.
+TEST(ScanGuestLog, EachGuestLineIsEchoedOnceAcrossRuns) {
+  FakeVBoxManage tool;
+  make_log_dir(tool);
+  tool.answer("showvminfo", std::string("name=\"") + kVm + "\"\nVMState=\"poweroff\"\n");
+  tool.dir().write(kLive,
+                   "00:00:00.000216 Process ID: 1\n"
+                   "00:10:00.000000 VMMDev: Guest Log: last run\n");
+  VM_CONTROL vm;
+  vm.vm_base_name = kVm;
+  vm.vm_name = kVm;
+  testing::internal::CaptureStderr();
+  vm.poll_state(true);  // before the start, as run_vm polls
+  EXPECT_EQ(std::string::npos, testing::internal::GetCapturedStderr().find("Guest Log"));
+  // The start rotates the log; the new VM process writes its own.
+  tool.dir().write(kLive, "00:00:00.000216 Process ID: " + std::to_string(getpid()) +
+                              "\n00:00:03.000000 VMMDev: Guest Log: this run\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vm.find_vm_pid());
+  vm.poll_state(true);
+  vm.poll_state(true);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string::npos, log.find("last run"));
+  EXPECT_EQ(1u, count_of(log, " Guest Log: this run\n")) << log;
+}
+
+// However much the guest writes, a minute adds at most 30 lines and 2 KiB of
+// its text to the task's log, then one line saying how many were left out.
+TEST(ScanGuestLog, EchoIsBoundedPerMinute) {
+  ScopedFakeTime clock;
+  VM_CONTROL vm;
+  vm.vm_pid = getpid();
+  int second = 1;  // a guest time stamp after the start
+  auto flood = [&](int lines, size_t length) {
+    std::string tail;
+    for (int i = 0; i < lines; ++i) {
+      char stamp[32];
+      snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%06d", second / 3600, second / 60 % 60,
+               second % 60, i);
+      tail += std::string(stamp) + " VMMDev: Guest Log: " + std::string(length, 'g') + "\n";
+    }
+    ++second;
+    vm.vm_log = tail;
+    testing::internal::CaptureStderr();
+    vm.scan_guest_log();
+    return testing::internal::GetCapturedStderr();
+  };
+  // A minute of a polite guest: every line is echoed.
+  std::string log;
+  for (int i = 0; i < 20; ++i) {
+    log += flood(1, 40);
+    clock.advance(3);
+  }
+  EXPECT_EQ(20u, count_of(log, " Guest Log: ")) << log;
+  clock.advance(1);
+  // A flooding guest: 30 lines at most, then the count when the minute ends.
+  log.clear();
+  for (int i = 0; i < 59; ++i) {
+    log += flood(80, 10);
+    clock.advance(1);
+  }
+  EXPECT_EQ(30u, count_of(log, " Guest Log: "));
+  clock.advance(1);
+  log = flood(0, 0);
+  EXPECT_NE(std::string::npos,
+            log.find(" NOTE: 4690 Guest Log lines left out of this log: the guest wrote more than "
+                     "30 lines or 2048 bytes in a minute.\n"))
+      << log;
+  // Long lines: cut, and no more than 2 KiB of them a minute.
+  log = flood(10, 5000);
+  EXPECT_EQ(3u, count_of(log, " Guest Log: "));
+  EXPECT_NE(std::string::npos, log.find(std::string(512 - 11, 'g') + " [...]\n"));
+  // A day of flooding, polled once a second, stays within a few MiB.
+  size_t day = 0;
+  for (int minute = 0; minute < 24 * 60; ++minute) {
+    clock.advance(60);
+    for (int i = 0; i < 3; ++i) day += flood(40, 200).size();
+  }
+  EXPECT_LT(day, 5u << 20);
 }
 
 TEST(ReportHypervisorLogs, DumpHasThreeSections) {

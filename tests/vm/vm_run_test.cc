@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "lib/error_codes.h"
+#include "lib/process_utils.h"
+#include "runtime/process_tree.h"
 #include "tests/vm/fake_vboxmanage.h"
 #include "vm/vm_control.h"
 
@@ -49,9 +53,17 @@ TEST(PollState, StateTableSetsAllFiveFlags) {
       {"livesnapshotting", true, false, false, false, false, true},
       {"deletingsnapshotlive", true, false, false, false, false, true},
       {"deletingsnapshotlivepaused", true, false, false, false, false, true},
+      // The rest of VirtualBox's own online range.
+      {"onlinesnapshotting", true, false, false, false, false, true},
+      {"teleporting", true, false, false, false, false, true},
+      {"teleportingpausedvm", true, false, false, false, false, true},
+      {"teleportingin", true, false, false, false, false, true},
       {"aborted", false, false, false, false, true, true},
+      {"aborted-saved", false, false, false, false, true, true},
       {"gurumeditation", false, false, false, false, true, true},
       {"poweroff", false, false, false, false, false, false},
+      {"saved", false, false, false, false, false, false},
+      {"restoringsnapshot", false, false, false, false, false, false},
       {"Running", false, false, false, false, false, false},   // case matters
       {"runningx", false, false, false, false, false, false},  // whole value
       {"", false, false, false, false, false, false},
@@ -81,6 +93,28 @@ TEST(PollState, StateTableSetsAllFiveFlags) {
   }
   // The poll is not traced.
   EXPECT_EQ("", tool.dir().read("vbox_replay.txt"));
+}
+
+TEST(PollState, RecordedStatesOfNewerVirtualBox) {
+  struct Case {
+    const char* sample;
+    bool online, crashed;
+  } cases[] = {
+      {"showvminfo_running.txt", true, false},
+      {"showvminfo_onlinesnapshotting_7_0.txt", true, false},
+      {"showvminfo_aborted_saved_7_0.txt", false, true},
+  };
+  for (const Case& c : cases) {
+    FakeVBoxManage tool;
+    tool.answer_file("showvminfo", c.sample);
+    VM_CONTROL vm;
+    vm.vm_name = kVm;
+    testing::internal::CaptureStderr();
+    vm.poll_state(false);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.online, vm.online) << c.sample;
+    EXPECT_EQ(c.crashed, vm.crashed) << c.sample;
+  }
 }
 
 TEST(PollState, ChangeMessagesOnlyWhenLogging) {
@@ -124,6 +158,7 @@ TEST(PollState, FailedOrShapelessAnswerKeepsFlagsButRefreshesTheLog) {
     VM_CONTROL vm;
     vm.vm_name = kVm;
     vm.vm_base_name = kVm;
+    vm.vm_pid = getpid();  // this run's VM process is known: its guest lines are echoed
     vm.online = true;
     testing::internal::CaptureStderr();
     vm.poll_state(true);
@@ -207,13 +242,15 @@ TEST(StartVm, FailedStartReturnsTheCodeAtOnce) {
   EXPECT_TRUE(recorded_sleeps().empty());
 }
 
-// A child that stands in for the VM process; killed and reaped by the test.
+// A child that stands in for the VM process (a sleep whose command line
+// names the VM, as VirtualBox's VM process does) or for an unrelated
+// process; killed and reaped by the test.
 class StandInProcess {
  public:
-  StandInProcess() {
-    char arg0[] = "sleep";
+  explicit StandInProcess(const char* first_argument = "sleep") {
+    std::string arg0 = first_argument;
     char arg1[] = "60";
-    char* argv[] = {arg0, arg1, nullptr};
+    char* argv[] = {&arg0[0], arg1, nullptr};
     if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
   }
   ~StandInProcess() {
@@ -293,7 +330,7 @@ TEST(PowerOffVm, VmInGuruMeditationIsPoweredOffToo) {
 TEST(PowerOffVm, FailedCommandKillsTheVmProcessAtOnce) {
   FakeVBoxManage tool;
   tool.answer_file("controlvm.poweroff", "invalid_arg.txt");
-  StandInProcess process;
+  StandInProcess process(kVm);
   ASSERT_GT(process.pid(), 0);
   VM_CONTROL vm;
   vm.vm_name = kVm;
@@ -338,6 +375,50 @@ TEST(PowerOffVm, StillOnlineWithoutProcessIdSignalsNothingAndFails) {
   EXPECT_NE(std::string::npos, log.find(" VM was NOT successfully terminated.\n"));
 }
 
+// A process id that names no process of this VM (the slot's copy of an old
+// log, or an id reused since) is never signalled or reniced.
+TEST(VmProcess, OnlyTheVmsOwnProcessIsSignalledOrReniced) {
+  FakeVBoxManage tool;
+  tool.answer_file("controlvm.poweroff", "invalid_arg.txt");
+  StandInProcess unrelated;
+  ASSERT_GT(unrelated.pid(), 0);
+  // No live log: the slot's copy of an earlier run's log names the process.
+  tool.dir().write("VBox.log",
+                   "00:00:00.000216 Process ID: " + std::to_string(unrelated.pid()) + "\n");
+  VM_CONTROL vm;
+  vm.vm_base_name = kVm;
+  vm.vm_name = kVm;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ERR_NOT_FOUND, vm.find_vm_pid());
+  EXPECT_EQ(0, vm.vm_pid);
+  // The same id in the live log, but the process does not name the VM.
+  write_vm_log(tool, tool.dir().read("VBox.log"));
+  EXPECT_EQ(0, vm.find_vm_pid());
+  EXPECT_EQ(unrelated.pid(), vm.vm_pid);
+  errno = 0;
+  const int priority = getpriority(PRIO_PROCESS, static_cast<id_t>(unrelated.pid()));
+  vm.lower_priority();
+  vm.online = true;
+  EXPECT_EQ(ERR_KILL, vm.power_off_vm());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, log.find(" NOTE: Process " + std::to_string(unrelated.pid()) +
+                                        " is not the process of VM " + kVm))
+      << log;
+  EXPECT_EQ(priority, getpriority(PRIO_PROCESS, static_cast<id_t>(unrelated.pid())));
+  EXPECT_TRUE(process_exists(unrelated.pid()));
+  int status = 0;
+  EXPECT_EQ(0, waitpid(unrelated.pid(), &status, WNOHANG)) << "still running";
+  // The VM's process is known by its UUID as well as by its name.
+  tool.answer("showvminfo", state_output("running") + "UUID=\"5c9e3a41-7a6e\"\n");
+  StandInProcess vm_process("5c9e3a41-7a6e");
+  vm.vm_pid = vm_process.pid();
+  testing::internal::CaptureStderr();
+  vm.poll_state(false);
+  vm.lower_priority();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(10, getpriority(PRIO_PROCESS, static_cast<id_t>(vm_process.pid())));
+}
+
 TEST(PauseResume, FlagFollowsOnlySuccessfulCommands) {
   FakeVBoxManage tool;
   VM_CONTROL vm;
@@ -354,17 +435,26 @@ TEST(PauseResume, FlagFollowsOnlySuccessfulCommands) {
   EXPECT_FALSE(vm.suspended);
 }
 
-TEST(VmProcessCpuTime, NeverDecreases) {
+// The CPU time is the VM process tree's own, and once the tree loses a busy
+// process (here: all of it) the earlier, higher answer stands.
+TEST(VmProcessCpuTime, IsTheTreesAndNeverFallsWhenTheTreeLosesAProcess) {
+  pid_t busy = 0;
+  char arg0[] = "sh", arg1[] = "-c", arg2[] = "while :; do :; done";
+  char* argv[] = {arg0, arg1, arg2, nullptr};
+  ASSERT_EQ(0, posix_spawnp(&busy, "sh", nullptr, nullptr, argv, environ));
   VM_CONTROL vm;
-  vm.vm_pid = getpid();
-  vm.vm_cpu_time = 1e9;  // higher than anything this process has used
-  EXPECT_EQ(1e9, vm.vm_process_cpu_time());
-  vm.vm_cpu_time = 0;
-  volatile double x = 0;
-  for (int i = 0; i < 20000000; ++i) x = x + i;
-  double t = vm.vm_process_cpu_time();
-  EXPECT_GT(t, 0);
-  EXPECT_EQ(t, vm.vm_cpu_time);
+  vm.vm_pid = busy;
+  double t = 0;
+  for (int i = 0; i < 400 && t < 0.1; ++i) {
+    usleep(20 * 1000);
+    t = vm.vm_process_cpu_time();
+  }
+  kill(busy, SIGKILL);
+  int status;
+  ASSERT_EQ(busy, waitpid(busy, &status, 0));
+  EXPECT_GE(t, 0.1) << "the busy process's time is measured";
+  EXPECT_EQ(0, process_tree_cpu_time(busy)) << "the tree is gone";
+  EXPECT_EQ(t, vm.vm_process_cpu_time());
 }
 
 TEST(VmExitStatus, EndedChildGivesItsStatusOthersZero) {

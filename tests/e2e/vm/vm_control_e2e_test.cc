@@ -159,7 +159,7 @@ class VmControlE2e : public ::testing::Test {
   // Starts the configured VM from nothing; its process id comes from VBox.log.
   void start_fresh() {
     ASSERT_EQ(vm_.prepare_environment(capable_host()), 0);
-    ASSERT_EQ(vm_.run_vm(false), 0);
+    ASSERT_EQ(vm_.run_vm(false, capable_host()), 0);
     ASSERT_GT(vm_.vm_pid, 0);
     ASSERT_TRUE(poll_until(vm_, true, 5));
   }
@@ -189,14 +189,39 @@ TEST_F(VmControlE2e, DetectsTheHostAndTheStandInsVersion) {
   EXPECT_TRUE(vm_.version_newer_than(4, 3, 0));
   EXPECT_FALSE(vm_.version_newer_than(4, 3, 12));
   EXPECT_EQ(vm_.guest_additions_iso, home_ + "/VBoxGuestAdditions.iso");
-  std::string reason;
-  EXPECT_TRUE(vm_.check_host_ready(reason)) << reason;
-  EXPECT_TRUE(vm_.vrde_extension_pack_installed());
+}
 
-  set_scenario("[host]\nvboxdrv = missing\n");
-  EXPECT_FALSE(vm_.check_host_ready(reason));
-  EXPECT_EQ(reason, "Please update/recompile VirtualBox kernel drivers.");
-  EXPECT_FALSE(vm_.vrde_extension_pack_installed());
+// What VirtualBox prints differs by version and package: the version and the
+// host's readiness are read right whatever the wording.
+TEST_F(VmControlE2e, ReadsEveryVersionsWordingOfTheHost) {
+  struct Case {
+    const char* host;
+    const char* version;
+    bool ready;
+    bool extension_pack;
+  };
+  const Case cases[] = {
+      {"version = 4.3.12r93733\nextpack = oracle\n", "4.3.12r93733", true, true},
+      {"version = 7.1.4r165100\nextpack = oracle\n", "7.1.4r165100", true, true},
+      {"version = 6.1.10r138449\nvboxdrv = missing\nextpack = oracle\n", "6.1.10r138449", false,
+       true},
+      {"version = 6.1.16_Ubuntur140961\nvboxdrv = missing\npackage = distribution\n",
+       "6.1.16_Ubuntur140961", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    set_scenario(std::string("[host]\n") + c.host);
+    VM_CONTROL vm;
+    ASSERT_EQ(vm.prepare_environment(capable_host()), 0);
+    EXPECT_EQ(vm.vbox_version, c.version);
+    EXPECT_TRUE(vm.version_newer_than(4, 2, 0)) << "the newer commands are chosen";
+    std::string reason;
+    EXPECT_EQ(vm.check_host_ready(reason), c.ready) << reason;
+    if (!c.ready) {
+      EXPECT_EQ(reason, "Please update/recompile VirtualBox kernel drivers.");
+    }
+    EXPECT_EQ(vm.vrde_extension_pack_installed(), c.extension_pack);
+  }
 }
 
 TEST_F(VmControlE2e, RunsAVmThroughItsWholeLifeAndLeavesNothingBehind) {
@@ -268,7 +293,7 @@ TEST_F(VmControlE2e, RunsAVmThroughItsWholeLifeAndLeavesNothingBehind) {
   VM_CONTROL again;
   configure(again);
   ASSERT_EQ(again.prepare_environment(capable_host()), 0);
-  ASSERT_EQ(again.run_vm(true), 0);
+  ASSERT_EQ(again.run_vm(true, capable_host()), 0);
   EXPECT_EQ(calls("createvm").size(), 1u) << "the registered VM is reused";
   EXPECT_EQ(calls("snapshot").back(), std::string("snapshot ") + kVm + " restorecurrent");
   ASSERT_TRUE(poll_until(again, true, 5));
@@ -309,7 +334,7 @@ TEST_F(VmControlE2e, BuildsAnIsoVmWithCacheDiskAndRemoteDesktopOnOldAndNewVirtua
     vm.iso_image_file = "job.iso";
     vm.cache_disk_file = "cache.vdi";
     ASSERT_EQ(vm.prepare_environment(capable_host()), 0);
-    ASSERT_EQ(vm.run_vm(false), 0);
+    ASSERT_EQ(vm.run_vm(false, capable_host()), 0);
     ASSERT_TRUE(poll_until(vm, true, 5));
     EXPECT_NE(calls("storagectl").front().find(c.controller_option), std::string::npos)
         << calls("storagectl").front();
@@ -349,7 +374,7 @@ TEST_F(VmControlE2e, FindsItsVmAgainThroughTheSettingsFileOrClearsAStaleOne) {
     VM_CONTROL again;
     configure(again);
     ASSERT_EQ(again.prepare_environment(capable_host()), 0);
-    ASSERT_EQ(again.run_vm(false), 0);
+    ASSERT_EQ(again.run_vm(false, capable_host()), 0);
     EXPECT_EQ(calls("registervm").size(), 1u);
     EXPECT_EQ(calls("createvm").size(), 1u);
     ASSERT_TRUE(poll_until(again, true, 5));
@@ -373,7 +398,7 @@ TEST_F(VmControlE2e, FindsItsVmAgainThroughTheSettingsFileOrClearsAStaleOne) {
   VM_CONTROL fresh;
   configure(fresh);
   ASSERT_EQ(fresh.prepare_environment(capable_host()), 0);
-  ASSERT_EQ(fresh.run_vm(false), 0);
+  ASSERT_EQ(fresh.run_vm(false, capable_host()), 0);
   ASSERT_TRUE(poll_until(fresh, true, 5));
   std::string vms = run_standin("list vms");
   EXPECT_EQ(vms.find("zorva_old"), std::string::npos) << vms;
@@ -382,6 +407,44 @@ TEST_F(VmControlE2e, FindsItsVmAgainThroughTheSettingsFileOrClearsAStaleOne) {
   ASSERT_EQ(fresh.power_off_vm(), 0);
   fresh.clean_up_vm();
   EXPECT_TRUE(nothing_registered());
+}
+
+// A creation that stopped half-way (the disk never attached) leaves a VM that
+// the next run does not take as it is: it is removed, the disk image kept,
+// and created afresh.
+TEST_F(VmControlE2e, AHalfBuiltVmIsRemovedAndBuiltAfresh) {
+  set_scenario(
+      "[vm]\nlifetime = 60\n"
+      "[rule]\nmatch = storageattach\ntimes = 6\n"
+      "output = VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)\n");
+  {
+    VM_CONTROL first;
+    configure(first);
+    ASSERT_EQ(first.prepare_environment(capable_host()), 0);
+    EXPECT_EQ(first.run_vm(false, capable_host()), static_cast<int>(0x80BB0004u));
+  }
+  const std::string info_before =
+      run_standin(std::string("showvminfo ") + kVm + " --machinereadable");
+  ASSERT_NE(info_before.find("VMState=\"poweroff\""), std::string::npos) << "it stays registered";
+  EXPECT_EQ(info_before.find("Hard Disk Controller-0-0"), std::string::npos) << info_before;
+
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(vm_.prepare_environment(capable_host()), 0);
+  ASSERT_EQ(vm_.run_vm(false, capable_host()), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(std::string("VM ") + kVm + " was not completely created"), std::string::npos);
+  EXPECT_EQ(calls("createvm").size(), 2u);
+  const std::string info = run_standin(std::string("showvminfo ") + kVm + " --machinereadable");
+  EXPECT_NE(info.find("\"Hard Disk Controller-0-0\"=\"" + slot_ + "/vm_image.vdi\""),
+            std::string::npos)
+      << info;
+  EXPECT_EQ(dir_.read("slot/vm_image.vdi"), std::string(8192, 'd')) << "the disk image is kept";
+  ASSERT_TRUE(poll_until(vm_, true, 5));
+  vm_.clean_up_vm();
+  EXPECT_TRUE(nothing_registered());
+  struct stat info_stat;
+  EXPECT_NE(stat((slot_ + "/vbox_created.txt").c_str(), &info_stat), 0)
+      << "the record goes with the VM";
 }
 
 TEST_F(VmControlE2e, SessionLockIsRetriedAndReportedWhenItLasts) {
@@ -513,6 +576,8 @@ TEST_F(VmControlE2e, SeesAVmThatEndsByItselfAndTheLinesItsLogCarries) {
        "EXIT_OUT_OF_MEMORY"},
       {"[vm]\nrun_seconds = 0.5\nend = aborted\nexit_code = 3\nlog = 0 VERR_NO_MEMORY\n", true,
        "VERR_NO_MEMORY"},
+      // VirtualBox 7 keeps the saved state of a VM that crashed restoring it.
+      {"[vm]\nrun_seconds = 0.5\nend = aborted-saved\n", true, "terminated abnormally"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -520,7 +585,7 @@ TEST_F(VmControlE2e, SeesAVmThatEndsByItselfAndTheLinesItsLogCarries) {
     VM_CONTROL vm;
     configure(vm);
     ASSERT_EQ(vm.prepare_environment(capable_host()), 0);
-    ASSERT_EQ(vm.run_vm(false), 0);
+    ASSERT_EQ(vm.run_vm(false, capable_host()), 0);
     ASSERT_TRUE(poll_until(vm, false, 10)) << "the VM stays online";
     EXPECT_EQ(vm.crashed, c.crashed);
     EXPECT_NE(vm.vm_log.find(c.marker), std::string::npos) << vm.vm_log;
@@ -529,6 +594,47 @@ TEST_F(VmControlE2e, SeesAVmThatEndsByItselfAndTheLinesItsLogCarries) {
     reap_all();
     dir_.write("slot/vm_image.vdi", std::string(8192, 'd'));
   }
+}
+
+// A guest that floods its log neither doubles it on the volunteer's disk
+// (the slot's copy is its head and tail) nor floods the task's log.
+TEST_F(VmControlE2e, AFloodingGuestIsBoundedInTheSlotCopyAndTheEcho) {
+  set_scenario("[vm]\nlog_flood = 8000000\nguest_log_interval = 0\nlifetime = 60\n");
+  start_fresh();
+  const std::string live = slot_ + "/" + kVm + "/Logs/VBox.log";
+  struct stat info;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 100 && (stat(live.c_str(), &info) != 0 || info.st_size < 3 * LOG_COPY_LIMIT);
+       ++i) {
+    vm_.poll_state(true);
+    usleep(50 * 1000);
+  }
+  std::string echoed = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(stat(live.c_str(), &info), 0);
+  ASSERT_GE(info.st_size, 3 * LOG_COPY_LIMIT) << "the guest floods its log";
+  ASSERT_EQ(stat((slot_ + "/VBox.log").c_str(), &info), 0);
+  EXPECT_LE(info.st_size, LOG_COPY_LIMIT);
+  size_t lines = 0;
+  for (size_t at = echoed.find("Guest Log:"); at != std::string::npos;
+       at = echoed.find("Guest Log:", at + 1))
+    ++lines;
+  EXPECT_GT(lines, 0u);
+  EXPECT_LE(lines, 30u);
+
+  ASSERT_EQ(vm_.power_off_vm(), 0);
+  std::string log;
+  ASSERT_EQ(vm_.read_vm_log(log, true), 0);
+  const std::string copy = dir_.read("slot/VBox.log");
+  const std::string whole = dir_.read(std::string("slot/") + kVm + "/Logs/VBox.log");
+  EXPECT_LE(copy.size(), static_cast<size_t>(LOG_COPY_LIMIT));
+  EXPECT_EQ(copy.compare(0, LOG_COPY_HEAD, whole, 0, LOG_COPY_HEAD), 0) << "the head";
+  EXPECT_NE(copy.find("Process ID: " + std::to_string(vm_.vm_pid)), std::string::npos);
+  EXPECT_EQ(copy.compare(copy.size() - LOG_COPY_TAIL, LOG_COPY_TAIL, whole,
+                         whole.size() - LOG_COPY_TAIL, LOG_COPY_TAIL),
+            0)
+      << "the tail";
+  vm_.clean_up_vm();
+  EXPECT_TRUE(nothing_registered());
 }
 
 TEST_F(VmControlE2e, AVmThatRefusesToPowerOffIsKilled) {
@@ -566,7 +672,7 @@ TEST_F(VmControlE2e, AStartWithoutTheKernelDriverFailsWithTheCodeAndTheLogMarker
   ASSERT_EQ(vm_.prepare_environment(capable_host()), 0);
   // VirtualBox's start-failure text names the VM process's exit code as
   // "(0x1)" before its own code, and the first "(0x" is what counts.
-  EXPECT_EQ(vm_.run_vm(false), 1);
+  EXPECT_EQ(vm_.run_vm(false, capable_host()), 1);
   std::string log;
   EXPECT_EQ(vm_.read_vm_log(log, true), 0);
   EXPECT_NE(log.find("VERR_VM_DRIVER_NOT_INSTALLED"), std::string::npos) << log;

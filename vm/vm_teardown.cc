@@ -9,12 +9,12 @@
 
 namespace {
 
-// Runs a clean-up command; its result is not looked at.
-void clean_up_step(VM_CONTROL& vm, const std::string& command_template,
-                   const VBOX_COMMAND::VALUES& values, const char* item,
-                   RUN_MODE mode = QUIET_ONCE) {
+// Runs a clean-up command; the clean-up goes on whatever it returns.
+int clean_up_step(VM_CONTROL& vm, const std::string& command_template,
+                  const VBOX_COMMAND::VALUES& values, const char* item,
+                  RUN_MODE mode = QUIET_ONCE) {
   std::string output;
-  vm.run_vboxmanage(VBOX_COMMAND(command_template, values), output, item, mode);
+  return vm.run_vboxmanage(VBOX_COMMAND(command_template, values), output, item, mode);
 }
 
 }  // namespace
@@ -38,14 +38,20 @@ int VM_CONTROL::deregister_vm(bool delete_media) {
                   "network throttle group (remove)");
   }
   driver_log("Removing storage controller(s) from VM.\n");
-  clean_up_step(*this, "storagectl \"<vm>\" --name \"Hard Disk Controller\" --remove ", values,
-                "deregister storage controller (fixed disk)");
+  int detached =
+      clean_up_step(*this, "storagectl \"<vm>\" --name \"Hard Disk Controller\" --remove ", values,
+                    "deregister storage controller (fixed disk)");
   if (enable_floppyio) {
     clean_up_step(*this, "storagectl \"<vm>\" --name \"Floppy Controller\" --remove ", values,
                   "deregister storage controller (floppy disk)");
   }
   driver_log("Removing VM from VirtualBox.\n");
-  clean_up_step(*this, "unregistervm \"<vm>\" --delete ", values, "delete VM");
+  // unregistervm --delete also deletes every medium still attached. Media
+  // that must be kept (a stale VM still holding the slot's disk image) are
+  // safe only once their controller is gone; otherwise the VM's files stay.
+  const bool keep_vm_files = !delete_media && detached != 0;
+  clean_up_step(*this, keep_vm_files ? "unregistervm \"<vm>\" " : "unregistervm \"<vm>\" --delete ",
+                values, "delete VM");
   if (enable_isocontextualization) {
     driver_log("Removing virtual ISO 9660 disk from VirtualBox.\n");
     clean_up_step(*this, "closemedium dvd \"<slot>/<iso_image_file>\" " + deletion, values,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -579,6 +580,31 @@ TEST(DeregisterVm, MediaClosedByJobSettings) {
     expected.insert(expected.end(), c.closed.begin(), c.closed.end());
     EXPECT_EQ(expected, lines);
     EXPECT_EQ(std::string::npos, log.find("Error in")) << log;
+  }
+}
+
+TEST(DeregisterVm, KeptMediaAreNeverDeletedWithAVmStillHoldingThem) {
+  // unregistervm --delete deletes what is still attached: when the disk's
+  // controller could not be removed, only the clean-up at the end of a job
+  // (which deletes the media anyway) may pass it.
+  for (bool delete_media : {false, true}) {
+    FakeVBoxManage tool;
+    tool.answer_file("snapshot.list", "snapshot_none.txt");
+    tool.answer("storagectl", "VBoxManage: error: The machine is already locked (0x80bb0007)\n");
+    VM_CONTROL vm;
+    basic_job(vm);
+    vm.vm_name = kVm;
+    vm.vbox_version = "4.2.0";
+    testing::internal::CaptureStderr();
+    vm.deregister_vm(delete_media);
+    testing::internal::GetCapturedStderr();
+    const std::string unregister = "unregistervm \"zorva_0123456789abcdef\" ";
+    const std::string expected = delete_media ? unregister + "--delete " : unregister;
+    std::vector<std::string> lines = replayed(tool);
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), expected)) << delete_media;
+    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.rfind("unregistervm", 0) == 0;
+              }));
   }
 }
 

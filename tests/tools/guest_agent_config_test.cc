@@ -1,0 +1,48 @@
+#include "tools/guest/agent_config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(GuestAgentConfig, WordsOfTheElementAnywhereInTheMessage) {
+  // Inside init data, as a project's preferences would carry it.
+  std::string text =
+      "<app_init_data>\n<project_preferences><guest_agent>run=12.5 end=exit:42;\n"
+      "fraction=fraction_done  trickle=trickle_up_1 trickle_after=2 busy=1</guest_agent>"
+      "</project_preferences>\n</app_init_data>\n";
+  AGENT_CONFIG config;
+  std::string error;
+  ASSERT_TRUE(parse_agent_config(text, config, error)) << error;
+  EXPECT_EQ(config.run_seconds, 12.5);
+  EXPECT_EQ(config.end, AGENT_END::EXIT_CODE);
+  EXPECT_EQ(config.exit_code, 42);
+  EXPECT_EQ(config.fraction_file, "fraction_done");
+  EXPECT_EQ(config.trickle_file, "trickle_up_1");
+  EXPECT_EQ(config.trickle_after, 2);
+  EXPECT_TRUE(config.busy);
+
+  AGENT_CONFIG defaults;
+  EXPECT_TRUE(parse_agent_config("<app_init_data/>", defaults, error));
+  EXPECT_EQ(defaults.run_seconds, 0);
+  EXPECT_EQ(defaults.end, AGENT_END::POWER_OFF);
+}
+
+TEST(GuestAgentConfig, WordsNotUnderstoodAreNamed) {
+  const char* bad_words[] = {
+      "run=-1", "run=soon", "end=exit:256", "end=exit:4.5", "end=reboot", "busy=yes",
+      "fraction=../escape", "trickle=a/b", "trickle=..", "colour=blue", "run",
+  };
+  for (const char* word : bad_words) {
+    AGENT_CONFIG config;
+    std::string error;
+    EXPECT_FALSE(parse_agent_config(std::string("<guest_agent>run=3 ") + word + "</guest_agent>",
+                                    config, error))
+        << word;
+    EXPECT_EQ(error, word);
+    EXPECT_EQ(config.run_seconds, 3) << "the words before it still count";
+  }
+}
+
+}  // namespace

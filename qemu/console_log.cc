@@ -1,0 +1,56 @@
+#include "qemu/console_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "lib/error_codes.h"
+#include "lib/fd_io.h"
+#include "lib/unique_fd.h"
+
+std::vector<std::string> CONSOLE_LINES::add(const std::string& bytes) {
+  std::vector<std::string> lines;
+  for (char c : bytes) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      // The line feed of a line that was just cut at the limit ends nothing more.
+      if (!just_cut_) lines.push_back(pending_);
+      pending_.clear();
+      just_cut_ = false;
+      continue;
+    }
+    if (c == '\r') continue;
+    just_cut_ = false;
+    pending_ += (byte >= 0x20 && byte < 0x7f) || c == '\t' ? c : '?';
+    if (pending_.size() >= max_line_) {
+      lines.push_back(pending_);
+      pending_.clear();
+      just_cut_ = true;
+    }
+  }
+  return lines;
+}
+
+std::string console_time_stamp(double seconds) {
+  if (seconds < 0) seconds = 0;
+  int64_t micros = static_cast<int64_t>(seconds * 1e6);
+  int64_t whole = micros / 1000000;
+  char text[64];
+  snprintf(text, sizeof text, "%02" PRId64 ":%02" PRId64 ":%02" PRId64 ".%06" PRId64 " ",
+           whole / 3600, whole / 60 % 60, whole % 60, micros % 1000000);
+  return text;
+}
+
+int append_console_log(const std::string& path, const std::string& text, size_t max_bytes) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 &&
+      static_cast<size_t>(info.st_size) + text.size() > max_bytes) {
+    std::string older = path + ".1";
+    rename(path.c_str(), older.c_str());
+  }
+  UNIQUE_FD fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return ERR_FOPEN;
+  return write_all(fd.get(), text.data(), text.size()) ? 0 : ERR_WRITE;
+}

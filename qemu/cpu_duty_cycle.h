@@ -1,0 +1,43 @@
+// A CPU cap for a process without root: a thread of its own stops the process
+// (SIGSTOP) for the capped share of every 100 ms period and lets it run
+// (SIGCONT) for the rest. QEMU VM control caps the VM process with it, since
+// QEMU has no execution cap of its own and cgroups need privileges.
+//
+// The thread blocks every signal, touches nothing but the process id and its
+// own stop flag, and always leaves the process running when it ends. A
+// vmtender that crashes in the stopped part of a period leaves the VM
+// stopped; VM control sends SIGCONT whenever it takes a VM over.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+class CPU_DUTY_CYCLE {
+ public:
+  static constexpr double kPeriod = 0.1;  // seconds
+
+  CPU_DUTY_CYCLE() = default;
+  ~CPU_DUTY_CYCLE() { stop(); }
+  CPU_DUTY_CYCLE(const CPU_DUTY_CYCLE&) = delete;
+  CPU_DUTY_CYCLE& operator=(const CPU_DUTY_CYCLE&) = delete;
+
+  // Caps pid at percent (1 to 99) of one period; 100 or more, or a pid of 0,
+  // only stops an earlier cap. Replaces the cap in force.
+  void start(pid_t pid, int percent);
+  // Ends the cap and leaves the process running.
+  void stop();
+  bool active() const { return thread_.joinable(); }
+  int percent() const { return percent_; }
+
+ private:
+  void run(pid_t pid, double run_share);
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  int percent_ = 100;
+};

@@ -1,0 +1,46 @@
+// The qemu-system-x86_64 command line of a task's VM, built from what the job
+// asks for. Pure: QEMU VM control (qemu/qemu_control.h) fills the launch
+// description and starts the program with the vector this returns.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One host-to-guest TCP forwarding rule of the user-mode network.
+struct QEMU_PORT_FORWARD {
+  int host_port = 0;
+  int guest_port = 0;
+  bool is_remote = false;  // listen on every host address, not only 127.0.0.1
+};
+
+struct QEMU_LAUNCH {
+  std::string program = "qemu-system-x86_64";
+  std::string name;
+  bool use_kvm = false;
+  int memory_mb = 0;
+  int cpu_count = 1;
+  std::string disk_bus = "ide";  // "ide", or "sata" for an AHCI controller
+  std::string disk_file;         // qcow2; empty in ISO mode without a cache disk
+  std::string iso_file;          // ISO 9660 image, booted when set
+  std::string floppy_file;       // raw floppy image, read-only to the guest
+  std::string share_dir;         // exported over 9p with the tag "shared"
+  bool network_device = true;
+  std::vector<QEMU_PORT_FORWARD> port_forwards;
+  int vnc_display = -1;  // VNC on 127.0.0.1:5900+display; -1 for none
+  std::string qmp_socket;
+  std::string pid_file;
+  int console_ring_bytes = 1 << 20;
+  bool start_paused = true;
+};
+
+// The names the control uses for the devices it addresses later.
+extern const char kQemuConsoleDevice[];  // the serial console's ring buffer
+extern const char kQemuNetDevice[];      // the network link (set_link)
+extern const char kQemuDiskDevice[];     // the disk whose image holds the snapshots
+
+// Program and arguments, one option value per element (never re-split).
+std::vector<std::string> qemu_command_line(const QEMU_LAUNCH& launch);
+
+// A value inside a QEMU option list, commas doubled so that a path with a
+// comma stays one value.
+std::string qemu_option_value(const std::string& text);

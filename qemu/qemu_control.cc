@@ -1,0 +1,763 @@
+#include "qemu/qemu_control.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/driver_log.h"
+#include "lib/error_codes.h"
+#include "lib/error_text.h"
+#include "lib/file_utils.h"
+#include "lib/network.h"
+#include "lib/process_utils.h"
+#include "qemu/qemu_process.h"
+#include "runtime/process_tree.h"
+
+namespace {
+
+const double kStartTimeout = 60;       // QEMU's QMP socket answers within this
+const double kPowerOffTimeout = 30;    // socket closed after quit
+const double kProcessEndTimeout = 10;  // process gone after the socket closed
+const double kSnapshotTimeout = 600;   // savevm / loadvm of a large memory
+const double kConvertTimeout = 1800;   // qemu-img convert of a large image
+const int kSnapshotAttempts = 5;       // while the guest has the share mounted
+const double kSnapshotRetryPause = 0.5;
+const size_t kConsoleLogLimit = 4 << 20;
+const int kConsoleReadSize = 256 << 10;
+const int kConsoleReadsPerPoll = 4;
+const size_t kLogTail = 8192;
+
+// The refusal QEMU gives while the guest has the 9p export mounted.
+const char kShareMountedMarker[] = "is mounted in the guest";
+
+bool parse_int(const std::string& text, int& value) {
+  char* end = nullptr;
+  long number = strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || number < 0 || number > 1000000) return false;
+  value = static_cast<int>(number);
+  return true;
+}
+
+// The last max bytes of text, from a line start when cut.
+std::string tail_lines(const std::string& text, size_t max) {
+  if (text.size() <= max) return text;
+  std::string tail = text.substr(text.size() - max);
+  size_t newline = tail.find('\n');
+  return newline == std::string::npos ? tail : tail.substr(newline + 1);
+}
+
+}  // namespace
+
+int qemu_exit_code(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  if (!WIFEXITED(wait_status)) return wait_status;
+  int status = WEXITSTATUS(wait_status);
+  return (status & 1) && status > 1 ? status >> 1 : status;
+}
+
+// ---- paths ----
+
+std::string QEMU_CONTROL::slot_path() const {
+  if (!slot_directory.empty()) return slot_directory;
+  char buffer[4096];
+  return get_current_dir(buffer) ? buffer : ".";
+}
+std::string QEMU_CONTROL::vm_directory() const { return slot_path() + "/" + vm_base_name; }
+std::string QEMU_CONTROL::qmp_socket_path() const { return vm_directory() + "/qmp.sock"; }
+std::string QEMU_CONTROL::pid_file_path() const { return vm_directory() + "/qemu.pid"; }
+std::string QEMU_CONTROL::settings_path() const { return vm_directory() + "/settings"; }
+std::string QEMU_CONTROL::console_log_path() const { return slot_path() + "/vm_console.log"; }
+std::string QEMU_CONTROL::qemu_log_path() const { return slot_path() + "/qemu.log"; }
+std::string QEMU_CONTROL::disk_copy_path() const {
+  if (!enable_isocontextualization) return vm_directory() + "/disk.qcow2";
+  return enable_cache_disk ? vm_directory() + "/cache.qcow2" : std::string();
+}
+
+// ---- detection ----
+
+int QEMU_CONTROL::prepare_environment() {
+  if (!find_on_path("qemu-system-x86_64", qemu_program)) {
+    driver_log("ERROR: qemu-system-x86_64 was not found on PATH.\n");
+    return ERR_NOT_FOUND;
+  }
+  if (!find_on_path("qemu-img", qemu_img_program)) {
+    driver_log("ERROR: qemu-img was not found on PATH.\n");
+    return ERR_NOT_FOUND;
+  }
+  std::string reason;
+  use_kvm = kvm_usable(reason);
+  if (use_kvm) {
+    driver_log("Using QEMU with KVM hardware acceleration. (%s)\n", qemu_program.c_str());
+  } else {
+    driver_log("Using QEMU with software emulation (TCG): %s. (%s)\n", reason.c_str(),
+               qemu_program.c_str());
+  }
+  return 0;
+}
+
+// ---- creation and registration ----
+
+int QEMU_CONTROL::check_registration() {
+  return file_exists(settings_path().c_str()) && read_settings() == 0 ? 0 : ERR_NOT_FOUND;
+}
+
+int QEMU_CONTROL::convert_to_qcow2(const std::string& source, const std::string& target) {
+  std::string temporary = target + ".tmp";
+  std::string output;
+  int rc = run_tool({qemu_img_program.empty() ? "qemu-img" : qemu_img_program, "convert", "-O",
+                     "qcow2", source, temporary},
+                    kConvertTimeout, output);
+  if (rc != 0) {
+    driver_log_lines("ERROR: qemu-img could not convert %s: %s\n%s", source.c_str(),
+                     describe_code(rc).c_str(), output.c_str());
+    unlink(temporary.c_str());
+    return rc < 0 ? rc : ERR_EXEC;
+  }
+  if (rename(temporary.c_str(), target.c_str()) != 0) return ERR_RENAME;
+  return 0;
+}
+
+int QEMU_CONTROL::create_vm() {
+  vm_name = vm_base_name;
+  driver_log("Create VM. (%s)\n", vm_name.c_str());
+  std::string slot = slot_path();
+  if (make_dir(vm_directory().c_str()) != 0) return ERR_MKDIR;
+  driver_log("Setting CPU Count for VM. (%s)\n", vm_cpu_count.c_str());
+  driver_log("Setting Memory Size for VM. (%sMB)\n", memory_size_mb.c_str());
+
+  int rc = 0;
+  if (!enable_isocontextualization) {
+    driver_log("Adding virtual disk drive to VM. (%s)\n", disk_image_file.c_str());
+    rc = convert_to_qcow2(slot + "/" + disk_image_file, disk_copy_path());
+  } else {
+    driver_log("Adding virtual ISO 9660 disk drive to VM. (%s)\n", iso_image_file.c_str());
+    if (enable_cache_disk) {
+      driver_log("Adding virtual cache disk drive to VM. (%s)\n", cache_disk_file.c_str());
+      rc = convert_to_qcow2(slot + "/" + cache_disk_file, disk_copy_path());
+    }
+  }
+  if (rc != 0) return rc;
+
+  if (enable_floppyio) {
+    floppy = std::make_unique<FloppyIO>((slot + "/" + floppy_image_file).c_str());
+    if (!floppy->ready()) {
+      driver_log("Creating virtual floppy image failed.\n");
+      driver_log("Error Code '%d' Error Message '%s'\n", floppy->error_code,
+                 floppy->error_log.c_str());
+      return ERR_FWRITE;
+    }
+    driver_log("Adding virtual floppy disk drive to VM.\n");
+  }
+
+  if (enable_network) {
+    if (pf_guest_port) {
+      QEMU_PORT_FORWARD rule;
+      rule.guest_port = pf_guest_port;
+      rule.host_port = pf_host_port;
+      if (!rule.host_port) {
+        rc = get_free_port(rule.host_port);
+        if (rc != 0) return rc;
+        pf_host_port = rule.host_port;
+      }
+      port_forwards.push_back(rule);
+    }
+    for (const QEMU_PORT_FORWARD& rule : port_forwards)
+      driver_log("forwarding host port %d to guest port %d\n", rule.host_port, rule.guest_port);
+  }
+  if (enable_remotedesktop) {
+    driver_log("Enabling remote desktop for VM.\n");
+    rc = get_free_port(remote_desktop_port);
+    if (rc != 0) return rc;
+  }
+  if (enable_shared_directory) driver_log("Enabling shared directory for VM.\n");
+  return write_settings();
+}
+
+// The settings VirtualBox would keep in the VM's configuration: the forwards
+// with the host ports chosen at creation, and the remote desktop port.
+int QEMU_CONTROL::write_settings() {
+  std::string text;
+  for (const QEMU_PORT_FORWARD& rule : port_forwards) {
+    text += "forward=" + std::to_string(rule.host_port) + ":" + std::to_string(rule.guest_port) +
+            ":" + (rule.is_remote ? "1" : "0") + "\n";
+  }
+  text += "remote_desktop_port=" + std::to_string(remote_desktop_port) + "\n";
+  std::string temporary = settings_path() + ".tmp";
+  FILE* file = fopen_retry(temporary.c_str(), "w");
+  if (!file) return ERR_FOPEN;
+  bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
+  ok = fflush(file) == 0 && ok;
+  ok = fsync(fileno(file)) == 0 && ok;
+  ok = fclose(file) == 0 && ok;
+  if (!ok) return ERR_FWRITE;
+  return rename(temporary.c_str(), settings_path().c_str()) == 0 ? 0 : ERR_RENAME;
+}
+
+int QEMU_CONTROL::read_settings() {
+  std::string text;
+  if (read_file_string(settings_path().c_str(), text, 65536) != 0) return ERR_FOPEN;
+  std::vector<QEMU_PORT_FORWARD> rules;
+  int desktop = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) return ERR_BAD_FORMAT;  // cut short
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    size_t equals = line.find('=');
+    std::string key = line.substr(0, equals);
+    std::string value = equals == std::string::npos ? "" : line.substr(equals + 1);
+    if (key == "forward") {
+      QEMU_PORT_FORWARD rule;
+      int remote = 0;
+      size_t first = value.find(':');
+      size_t second = value.find(':', first + 1);
+      if (first == std::string::npos || second == std::string::npos ||
+          !parse_int(value.substr(0, first), rule.host_port) ||
+          !parse_int(value.substr(first + 1, second - first - 1), rule.guest_port) ||
+          !parse_int(value.substr(second + 1), remote))
+        return ERR_BAD_FORMAT;
+      rule.is_remote = remote != 0;
+      rules.push_back(rule);
+    } else if (key == "remote_desktop_port") {
+      if (!parse_int(value, desktop)) return ERR_BAD_FORMAT;
+    } else {
+      return ERR_BAD_FORMAT;
+    }
+  }
+  port_forwards = rules;
+  remote_desktop_port = desktop;
+  return 0;
+}
+
+int QEMU_CONTROL::run_vm(bool restore_snapshot) {
+  int rc = check_registration();
+  if (rc == ERR_NOT_FOUND) {
+    rc = create_vm();
+    if (rc != 0) return rc;
+  }
+  if (register_only) return ERR_FOPEN;
+  vm_name = vm_base_name;
+  poll_state(false);
+  if (online && power_off_vm() != 0) return ERR_PROCESS_DIDNT_EXIT;
+  return start_vm(restore_snapshot);
+}
+
+// ---- teardown ----
+
+int QEMU_CONTROL::deregister_vm(bool delete_media) {
+  driver_log("Deregistering VM.\n");
+  cpu_cap_.stop();
+  std::string dir = vm_directory();
+  for (const char* name : {"disk.qcow2", "cache.qcow2", "disk.qcow2.tmp", "cache.qcow2.tmp",
+                           "settings", "settings.tmp", "qmp.sock", "qemu.pid"}) {
+    delete_file((dir + "/" + name).c_str());
+  }
+  driver_log("Removing VM from QEMU.\n");
+  rmdir(dir.c_str());
+  if (delete_media) {
+    std::string slot = slot_path();
+    std::vector<std::string> media;
+    if (enable_isocontextualization) {
+      media.push_back(iso_image_file);
+      if (enable_cache_disk) media.push_back(cache_disk_file);
+    } else {
+      media.push_back(disk_image_file);
+    }
+    if (enable_floppyio) media.push_back(floppy_image_file);
+    for (const std::string& name : media) {
+      if (!name.empty()) delete_file((slot + "/" + name).c_str());
+    }
+  }
+  return 0;
+}
+
+void QEMU_CONTROL::clean_up_vm() {
+  power_off_vm();
+  deregister_vm(true);
+}
+
+// ---- QMP ----
+
+int QEMU_CONTROL::qmp(const std::string& command, QMP_REPLY& reply, double timeout) {
+  QMP_CLIENT client;
+  int rc = client.connect(qmp_socket_path(), 5);
+  if (rc != 0) return rc;
+  return client.execute(command, reply, timeout);
+}
+
+int QEMU_CONTROL::human(const std::string& command_line, std::string& output, double timeout) {
+  output.clear();
+  QMP_REPLY reply;
+  int rc = qmp(qmp_human_command(command_line), reply, timeout);
+  if (rc != 0) return rc;
+  if (reply.kind == QMP_KIND::ERROR) {
+    output = reply.error_text;
+    return ERR_IO;
+  }
+  if (!parse_human_output(reply.value, output)) return ERR_IO;
+  // savevm, loadvm and delvm print nothing when they succeed.
+  return output.empty() ? 0 : ERR_IO;
+}
+
+// ---- run control ----
+
+QEMU_LAUNCH QEMU_CONTROL::launch_description() {
+  QEMU_LAUNCH launch;
+  std::string slot = slot_path();
+  if (!qemu_program.empty()) launch.program = qemu_program;
+  launch.name = vm_name.empty() ? vm_base_name : vm_name;
+  launch.use_kvm = use_kvm;
+  parse_int(memory_size_mb, launch.memory_mb);
+  if (launch.memory_mb <= 0) launch.memory_mb = 256;
+  parse_int(vm_cpu_count, launch.cpu_count);
+  if (launch.cpu_count <= 0) launch.cpu_count = 1;
+  launch.disk_bus = vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA"
+                        ? "sata"
+                        : "ide";
+  launch.disk_file = disk_copy_path();
+  if (enable_isocontextualization) launch.iso_file = slot + "/" + iso_image_file;
+  if (enable_floppyio) launch.floppy_file = slot + "/" + floppy_image_file;
+  if (enable_shared_directory) launch.share_dir = slot + "/shared";
+  launch.port_forwards = enable_network ? port_forwards : std::vector<QEMU_PORT_FORWARD>();
+  if (enable_remotedesktop && remote_desktop_port > 5900)
+    launch.vnc_display = remote_desktop_port - 5900;
+  launch.qmp_socket = qmp_socket_path();
+  launch.pid_file = pid_file_path();
+  return launch;
+}
+
+int QEMU_CONTROL::start_vm(bool restore_snapshot) {
+  driver_log("Starting VM.\n");
+  vm_name = vm_base_name;
+  std::string socket = qmp_socket_path();
+  if (socket.size() >= 108) {
+    driver_log("ERROR: The slot path is too long for the VM's QMP socket. (%s)\n",
+               socket.c_str());
+    return ERR_BAD_FILENAME;
+  }
+  unlink(socket.c_str());
+  unlink(pid_file_path().c_str());
+  exited_ = false;
+  exit_wait_status_ = 0;
+  reported_gone_ = false;
+
+  std::vector<std::string> argv = qemu_command_line(launch_description());
+  std::string command;
+  for (const std::string& arg : argv) command += (command.empty() ? "" : " ") + arg;
+  std::string header = "---- " + command + "\n";
+  append_console_log(qemu_log_path(), header, kConsoleLogLimit);
+
+  pid_t pid = 0;
+  int rc = start_detached(argv, qemu_log_path(), pid);
+  if (rc != 0) {
+    driver_log("VM failed to start: %s could not be run.\n", argv[0].c_str());
+    return rc;
+  }
+  child_pid_ = pid;
+  vm_pid = pid;
+  vm_started_at_ = wall_time();
+
+  // QEMU answers on its socket once its devices are set up; an early exit
+  // means it refused the configuration (its reason is in qemu.log).
+  double deadline = wall_time() + kStartTimeout;
+  QMP_CLIENT client;
+  for (;;) {
+    if (client.connect(socket, 5) == 0) break;
+    int status = 0;
+    if (reap_child(pid, status)) {
+      exited_ = true;
+      exit_wait_status_ = status;
+      std::string log;
+      read_file_string(qemu_log_path().c_str(), log, 2048, true);
+      driver_log_lines("VM failed to start. QEMU ended with status %d:\n%s", qemu_exit_code(status),
+                       log.c_str());
+      mark_stopped();
+      return ERR_EXEC;
+    }
+    if (wall_time() > deadline) {
+      driver_log("VM failed to start: QEMU did not answer within %.0f seconds.\n", kStartTimeout);
+      kill_process(pid);
+      mark_stopped();
+      return ERR_TIMEOUT;
+    }
+    sleep_seconds(0.1);
+  }
+  client.close();
+  online = true;
+  suspended = true;
+
+  if (restore_snapshot) {
+    rc = restore_current_snapshot();
+    if (rc != 0) {
+      power_off_vm();
+      return rc;
+    }
+  }
+  QMP_REPLY reply;
+  if (enable_network) {
+    // The cable: plugged in unless the client asked for no network.
+    rc = qmp(qmp_set_link(kQemuNetDevice, !network_suspended), reply);
+    if (rc == 0 && reply.kind == QMP_KIND::ERROR) {
+      driver_log("WARNING: The VM's network link could not be set: %s\n", reply.error_text.c_str());
+    }
+  } else {
+    qmp(qmp_set_link(kQemuNetDevice, false), reply);
+  }
+  rc = qmp(qmp_command("cont"), reply);
+  if (rc != 0 || reply.kind != QMP_KIND::RETURN) {
+    driver_log("VM failed to start: it did not leave its paused state. (%s)\n",
+               rc != 0 ? describe_code(rc).c_str() : reply.error_text.c_str());
+    power_off_vm();
+    return rc != 0 ? rc : ERR_EXEC;
+  }
+  suspended = false;
+  if (cpu_cap_percent_ < 100) cpu_cap_.start(vm_pid, cpu_cap_percent_);
+  driver_log("Successfully started VM. (PID = '%d')\n", vm_pid);
+  return 0;
+}
+
+bool QEMU_CONTROL::find_running_vm() {
+  std::string pid_file = pid_file_path();
+  pid_t pid = read_pid_file(pid_file);
+  if (pid <= 0 || !process_running(pid) || !process_command_line_contains(pid, pid_file))
+    return false;
+  vm_pid = pid;
+  struct stat info {};
+  vm_started_at_ = stat(pid_file.c_str(), &info) == 0 ? static_cast<double>(info.st_mtime)
+                                                      : wall_time();
+  // A controller that crashed while its CPU cap had the VM stopped.
+  kill(pid, SIGCONT);
+  driver_log("Found the running VM. (PID = '%d')\n", vm_pid);
+  return true;
+}
+
+void QEMU_CONTROL::mark_stopped() {
+  online = suspended = saving = restoring = false;
+  cpu_cap_.stop();
+}
+
+void QEMU_CONTROL::drain_console(QMP_CLIENT& client) {
+  std::string text;
+  for (int i = 0; i < kConsoleReadsPerPoll; ++i) {
+    QMP_REPLY reply;
+    if (client.execute(qmp_ringbuf_read(kQemuConsoleDevice, kConsoleReadSize), reply, 5) != 0)
+      break;
+    std::string bytes;
+    if (reply.kind != QMP_KIND::RETURN || !parse_ringbuf_data(reply.value, bytes)) break;
+    std::string stamp = console_time_stamp(wall_time() - vm_started_at_);
+    for (const std::string& line : console_lines_.add(bytes)) {
+      text += stamp + line + "\n";
+      size_t guest = line.find("Guest Log:");
+      if (guest != std::string::npos) driver_log("%s\n", line.c_str() + guest);
+    }
+    if (bytes.size() < static_cast<size_t>(kConsoleReadSize)) break;
+  }
+  if (!text.empty()) append_console_log(console_log_path(), text, kConsoleLogLimit);
+}
+
+void QEMU_CONTROL::poll_state(bool log_changes) {
+  if (vm_pid == 0) find_running_vm();
+  std::string state;
+  if (vm_pid != 0) {
+    int status = 0;
+    if (child_pid_ == vm_pid && !exited_ && reap_child(vm_pid, status)) {
+      exited_ = true;
+      exit_wait_status_ = status;
+    }
+    if (exited_ || !process_running(vm_pid)) {
+      if (!reported_gone_) driver_log("Status Report: qemu-system-x86_64 is no longer running.\n");
+      reported_gone_ = true;
+      mark_stopped();
+      crashed = false;
+      state = "poweroff";
+    } else {
+      QMP_CLIENT client;
+      QMP_REPLY reply;
+      if (client.connect(qmp_socket_path(), 5) == 0 &&
+          client.execute(qmp_command("query-status"), reply, 5) == 0 &&
+          reply.kind == QMP_KIND::RETURN && parse_run_state(reply.value, state)) {
+        QEMU_STATE_FLAGS flags = qemu_state_flags(state);
+        online = flags.online;
+        suspended = flags.suspended;
+        saving = flags.saving;
+        restoring = flags.restoring;
+        crashed = flags.crashed;
+        drain_console(client);
+      }
+    }
+  }
+  if (log_changes && !state.empty() && state != last_state_) {
+    driver_log("VM state change detected. (old = '%s', new = '%s')\n", last_state_.c_str(),
+               state.c_str());
+    last_state_ = state;
+  }
+  read_vm_log(vm_log, true);
+}
+
+int QEMU_CONTROL::power_off_vm() {
+  driver_log("Powering off VM.\n");
+  if (!online) return 0;
+  cpu_cap_.stop();
+  // QEMU closes the socket as it exits; its process can linger a moment
+  // longer (a detached process is reaped late), so both are waited for.
+  QMP_CLIENT client;
+  QMP_REPLY reply;
+  bool closed = false;
+  if (client.connect(qmp_socket_path(), 5) == 0) {
+    client.execute(qmp_command("quit"), reply, 5);
+    closed = client.wait_closed(kPowerOffTimeout);
+  }
+  double deadline = wall_time() + kProcessEndTimeout;
+  for (;;) {
+    int status = 0;
+    if (child_pid_ == vm_pid && !exited_ && reap_child(vm_pid, status)) {
+      exited_ = true;
+      exit_wait_status_ = status;
+    }
+    if (exited_ || !process_running(vm_pid) || !closed || wall_time() > deadline) break;
+    sleep_seconds(0.05);
+  }
+  int rc = 0;
+  if (!exited_ && process_running(vm_pid)) {
+    driver_log("VM did not power off when requested.\n");
+    if (kill_process(vm_pid) != 0) {
+      driver_log("VM was NOT successfully terminated.\n");
+      return ERR_KILL;
+    }
+    driver_log("VM was successfully terminated.\n");
+    int status = 0;
+    double kill_deadline = wall_time() + kProcessEndTimeout;
+    while (process_running(vm_pid) && wall_time() < kill_deadline) {
+      if (child_pid_ == vm_pid && reap_child(vm_pid, status)) {
+        exited_ = true;
+        exit_wait_status_ = status;
+        break;
+      }
+      sleep_seconds(0.05);
+    }
+  } else {
+    driver_log("Successfully powered off VM.\n");
+  }
+  unlink(qmp_socket_path().c_str());
+  unlink(pid_file_path().c_str());
+  mark_stopped();
+  return rc;
+}
+
+int QEMU_CONTROL::pause_vm() {
+  restore_priority();
+  QMP_REPLY reply;
+  int rc = qmp(qmp_command("stop"), reply);
+  if (rc == 0 && reply.kind == QMP_KIND::ERROR) rc = ERR_IO;
+  if (rc != 0) return rc;
+  suspended = true;
+  return 0;
+}
+
+int QEMU_CONTROL::resume_vm() {
+  lower_priority();
+  QMP_REPLY reply;
+  int rc = qmp(qmp_command("cont"), reply);
+  if (rc == 0 && reply.kind == QMP_KIND::ERROR) rc = ERR_IO;
+  if (rc != 0) return rc;
+  suspended = false;
+  return 0;
+}
+
+void QEMU_CONTROL::set_priority(int nice_value) {
+  std::string tasks = "/proc/" + std::to_string(vm_pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return;
+  while (dirent* entry = readdir(dir)) {
+    int tid = atoi(entry->d_name);
+    if (tid > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_value);
+  }
+  closedir(dir);
+}
+
+void QEMU_CONTROL::lower_priority() {
+  if (vm_pid == 0) return;
+  set_priority(10);
+  driver_log("Lowering VM Process priority.\n");
+}
+
+void QEMU_CONTROL::restore_priority() {
+  if (vm_pid == 0) return;
+  set_priority(0);
+  driver_log("Restoring VM Process priority.\n");
+}
+
+double QEMU_CONTROL::vm_process_cpu_time() {
+  double t = process_tree_cpu_time(vm_pid);
+  if (t > vm_cpu_time) vm_cpu_time = t;
+  return vm_cpu_time;
+}
+
+int QEMU_CONTROL::vm_exit_status(int& status) {
+  status = 0;
+  if (child_pid_ != 0 && child_pid_ == vm_pid && !exited_) {
+    int wait_status = 0;
+    if (reap_child(vm_pid, wait_status)) {
+      exited_ = true;
+      exit_wait_status_ = wait_status;
+    }
+  }
+  if (exited_) status = qemu_exit_code(exit_wait_status_);
+  return 0;
+}
+
+// ---- snapshots ----
+
+int QEMU_CONTROL::snapshot_list(std::vector<QEMU_SNAPSHOT>& snapshots) {
+  QMP_REPLY reply;
+  int rc = qmp(qmp_command("query-block"), reply);
+  if (rc != 0) return rc;
+  if (reply.kind != QMP_KIND::RETURN) return ERR_IO;
+  snapshots = parse_snapshots(reply.value, kQemuDiskDevice);
+  return 0;
+}
+
+int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
+  driver_log("Creating new snapshot for VM.\n");
+  int cap = cpu_cap_percent_;
+  cpu_cap_.stop();
+  pause_vm();
+  std::string name = "zorva_" + std::to_string(static_cast<long long>(elapsed_seconds));
+  std::string output;
+  int rc = 0;
+  for (int attempt = 1;; ++attempt) {
+    rc = human("savevm " + name, output, kSnapshotTimeout);
+    if (rc == 0 || output.find(kShareMountedMarker) == std::string::npos ||
+        attempt == kSnapshotAttempts)
+      break;
+    // The guest has the share mounted: let it run on a moment to release it.
+    resume_vm();
+    sleep_seconds(kSnapshotRetryPause);
+    pause_vm();
+  }
+  if (rc != 0) {
+    if (output.find(kShareMountedMarker) != std::string::npos) {
+      driver_log_lines(
+          "ERROR: QEMU cannot take a snapshot while the guest has the shared directory "
+          "mounted.\nNOTE: Under QEMU the guest must mount the share only while it reads or "
+          "writes it.\n");
+      rc = ERR_IN_PROGRESS;
+    } else {
+      driver_log("ERROR: Snapshot failed: %s\n", output.c_str());
+    }
+    return rc;  // left paused, as a failed VirtualBox snapshot is
+  }
+  resume_vm();
+  if (cap < 100) set_cpu_throttle(cap);
+  poll_state(false);
+  rc = delete_stale_snapshots(false);
+  if (rc != 0) return rc;
+  driver_log("Checkpoint completed.\n");
+  return 0;
+}
+
+int QEMU_CONTROL::delete_stale_snapshots(bool delete_all) {
+  std::vector<QEMU_SNAPSHOT> snapshots;
+  int rc = snapshot_list(snapshots);
+  if (rc != 0) return rc;
+  if (!delete_all && !snapshots.empty()) snapshots.pop_back();  // the newest stays
+  for (auto it = snapshots.rbegin(); it != snapshots.rend(); ++it) {
+    driver_log("Deleting stale snapshot.\n");
+    std::string output;
+    rc = human("delvm " + it->name, output, kSnapshotTimeout);
+    if (rc != 0) {
+      if (!delete_all) driver_log("ERROR: Deleting snapshot %s failed: %s\n", it->name.c_str(), output.c_str());
+      return rc;
+    }
+  }
+  return 0;
+}
+
+int QEMU_CONTROL::restore_current_snapshot() {
+  driver_log("Restore from previously saved snapshot.\n");
+  std::vector<QEMU_SNAPSHOT> snapshots;
+  int rc = snapshot_list(snapshots);
+  if (rc == 0 && snapshots.empty()) rc = ERR_NOT_FOUND;
+  if (rc != 0) {
+    driver_log("ERROR: No snapshot to restore: %s\n", describe_code(rc).c_str());
+    return rc;
+  }
+  std::string output;
+  rc = human("loadvm " + snapshots.back().name, output, kSnapshotTimeout);
+  if (rc != 0) {
+    driver_log("ERROR: Restoring snapshot %s failed: %s\n", snapshots.back().name.c_str(),
+               output.c_str());
+    return rc;
+  }
+  driver_log("Restore completed.\n");
+  return 0;
+}
+
+// ---- throttles ----
+
+int QEMU_CONTROL::set_network_enabled(bool enabled) {
+  network_suspended = !enabled;
+  driver_log(enabled ? "Enabling network access for VM.\n" : "Disabling network access for VM.\n");
+  if (!online) return 0;  // the link is set as the VM starts
+  QMP_REPLY reply;
+  int rc = qmp(qmp_set_link(kQemuNetDevice, enabled), reply);
+  if (rc == 0 && reply.kind == QMP_KIND::ERROR) rc = ERR_IO;
+  return rc;
+}
+
+int QEMU_CONTROL::set_network_throttle(int kilobytes_per_second) {
+  if (kilobytes_per_second) {
+    driver_log("Setting network throttle for VM. (%dKB)\n", kilobytes_per_second);
+    driver_log("NOTE: QEMU's user-mode network has no bandwidth limit; the network throttle is "
+               "not applied.\n");
+  } else {
+    driver_log("Setting network throttle for VM. (1024GB)\n");
+  }
+  return 0;
+}
+
+int QEMU_CONTROL::set_cpu_throttle(int percent) {
+  driver_log("Setting CPU throttle for VM. (%d%%)\n", percent);
+  cpu_cap_percent_ = percent < 1 ? 1 : percent;
+  if (online && !suspended && vm_pid != 0) {
+    cpu_cap_.start(vm_pid, cpu_cap_percent_);
+  } else {
+    cpu_cap_.stop();  // started with the VM
+  }
+  return 0;
+}
+
+int QEMU_CONTROL::network_bytes_received(double&) { return ERR_NOT_IMPLEMENTED; }
+int QEMU_CONTROL::network_bytes_sent(double&) { return ERR_NOT_IMPLEMENTED; }
+
+// ---- logs ----
+
+int QEMU_CONTROL::read_vm_log(std::string& text, bool tail) {
+  std::string content;
+  if (!file_exists(console_log_path().c_str())) return ERR_NOT_FOUND;
+  read_file_string(console_log_path().c_str(), content, tail ? kLogTail : 0, tail);
+  text = tail ? tail_lines(content, kLogTail - 1) : content;
+  return 0;
+}
+
+void QEMU_CONTROL::report_hypervisor_logs(bool include_logs) {
+  int status = 0;
+  vm_exit_status(status);
+  if (include_logs) {
+    std::string qemu_log;
+    std::string console;
+    read_file_string(qemu_log_path().c_str(), qemu_log, kLogTail, true);
+    read_vm_log(console, true);
+    log_plain("\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n",
+              tail_lines(qemu_log, kLogTail - 1).c_str(), console.c_str());
+  }
+  if (status != 0) log_plain("\n    VM Exit Code: %d (0x%x)\n\n", status, status);
+}

@@ -1,0 +1,111 @@
+#include "qemu/qmp_client.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "lib/error_codes.h"
+#include "lib/process_utils.h"
+
+int QMP_CLIENT::connect(const std::string& socket_path, double timeout) {
+  close();
+  buffer_.clear();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof address.sun_path) return ERR_CONNECT;
+  memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd_.get() < 0) return ERR_SOCKET;
+  int rc;
+  do {
+    rc = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    close();
+    return ERR_CONNECT;
+  }
+  double deadline = wall_time() + timeout;
+  std::string line;
+  bool ended = false;
+  if (!read_line(line, deadline, ended) || parse_qmp_line(line).kind != QMP_KIND::GREETING) {
+    close();
+    return line.empty() && !ended ? ERR_TIMEOUT : ERR_READ;
+  }
+  QMP_REPLY reply;
+  rc = execute(qmp_command("qmp_capabilities"), reply, deadline - wall_time());
+  if (rc != 0) return rc;
+  if (reply.kind != QMP_KIND::RETURN) {
+    close();
+    return ERR_READ;
+  }
+  return 0;
+}
+
+int QMP_CLIENT::execute(const std::string& command, QMP_REPLY& reply, double timeout) {
+  reply = QMP_REPLY();
+  if (!connected()) return ERR_CONNECT;
+  // A send to a peer that has gone must not raise SIGPIPE.
+  size_t sent = 0;
+  while (sent < command.size()) {
+    ssize_t n = send(fd_.get(), command.data() + sent, command.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close();
+      return ERR_WRITE;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  double deadline = wall_time() + timeout;
+  for (;;) {
+    std::string line;
+    bool ended = false;
+    if (!read_line(line, deadline, ended)) {
+      close();
+      return ended ? ERR_READ : ERR_TIMEOUT;
+    }
+    reply = parse_qmp_line(line);
+    if (reply.kind == QMP_KIND::RETURN || reply.kind == QMP_KIND::ERROR) return 0;
+  }
+}
+
+bool QMP_CLIENT::wait_closed(double timeout) {
+  if (!connected()) return true;
+  double deadline = wall_time() + timeout;
+  for (;;) {
+    std::string line;
+    bool ended = false;
+    if (read_line(line, deadline, ended)) continue;
+    close();
+    return ended;
+  }
+}
+
+bool QMP_CLIENT::read_line(std::string& line, double deadline, bool& ended) {
+  ended = false;
+  for (;;) {
+    size_t end = buffer_.find('\n');
+    if (end != std::string::npos) {
+      line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return true;
+    }
+    if (buffer_.size() > kMaxLine) return false;
+    double left = deadline - wall_time();
+    if (left <= 0) return false;
+    pollfd watch{fd_.get(), POLLIN, 0};
+    int ready = poll(&watch, 1, static_cast<int>(left * 1000) + 1);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    char chunk[65536];
+    ssize_t n = recv(fd_.get(), chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = true;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}

@@ -1,0 +1,106 @@
+// The parts of QEMU VM control that need no QEMU: the guest's exit code, the
+// settings that keep a VM's ports across restarts, and the CPU cap's duty
+// cycle on a plain child process. The real guest's tests are qemu_guest_test.cc.
+#include "qemu/qemu_control.h"
+#include "qemu/qemu_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/error_codes.h"
+#include "lib/file_utils.h"
+#include "lib/process_utils.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+int exited_with(int code) { return (code & 0xff) << 8; }
+
+TEST(QemuControl, ExitCodeOfTheDebugExitDevice) {
+  struct {
+    int wait_status;
+    int code;
+  } cases[] = {
+      {exited_with(0), 0},      // power-off
+      {exited_with(85), 42},    // the guest wrote 42
+      {exited_with(3), 1},      // the guest wrote 1
+      {exited_with(255), 127},  // the guest wrote 127 (or 255)
+      {exited_with(1), 1},      // QEMU's own failure, or the guest wrote 0 or 128
+      {exited_with(2), 2},      // not a debug-exit status
+      {SIGKILL, 128 + SIGKILL},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qemu_exit_code(c.wait_status), c.code) << c.wait_status;
+}
+
+TEST(QemuControl, SettingsOfACreatedVmComeBackInANewController) {
+  TempDir slot;
+  QEMU_CONTROL created;
+  created.slot_directory = slot.path();
+  created.vm_base_name = "zorva_0123456789abcdef";
+  // ISO mode without a cache disk copies no image, so no qemu-img is needed.
+  created.enable_isocontextualization = true;
+  created.iso_image_file = "boot.iso";
+  created.enable_network = true;
+  created.port_forwards = {{2222, 22, true}};
+  created.pf_guest_port = 80;
+  created.enable_remotedesktop = true;
+  EXPECT_EQ(created.check_registration(), ERR_NOT_FOUND);
+  ASSERT_EQ(created.create_vm(), 0);
+  EXPECT_GT(created.pf_host_port, 0);  // a free port was chosen
+  EXPECT_GT(created.remote_desktop_port, 0);
+
+  QEMU_CONTROL restarted;
+  restarted.slot_directory = slot.path();
+  restarted.vm_base_name = created.vm_base_name;
+  ASSERT_EQ(restarted.check_registration(), 0);
+  ASSERT_EQ(restarted.port_forwards.size(), 2u);
+  EXPECT_EQ(restarted.port_forwards[0].host_port, 2222);
+  EXPECT_TRUE(restarted.port_forwards[0].is_remote);
+  EXPECT_EQ(restarted.port_forwards[1].host_port, created.pf_host_port);
+  EXPECT_EQ(restarted.port_forwards[1].guest_port, 80);
+  EXPECT_FALSE(restarted.port_forwards[1].is_remote);
+  EXPECT_EQ(restarted.remote_desktop_port, created.remote_desktop_port);
+
+  // Settings cut short by a crash are no registration: the VM is created anew.
+  std::string settings = slot.read(created.vm_base_name + "/settings");
+  slot.write(created.vm_base_name + "/settings", settings.substr(0, settings.size() - 3));
+  EXPECT_EQ(restarted.check_registration(), ERR_NOT_FOUND);
+
+  EXPECT_EQ(restarted.deregister_vm(false), 0);
+  EXPECT_FALSE(file_exists(restarted.vm_directory().c_str()));
+}
+
+TEST(CpuDutyCycle, StopsTheProcessPartOfEveryPeriodAndLeavesItRunning) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) {
+    }
+  }
+  CPU_DUTY_CYCLE cap;
+  cap.start(child, 30);
+  EXPECT_TRUE(cap.active());
+  int stopped = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (process_state(child) == 'T') ++stopped;
+    usleep(7000);
+  }
+  // About seven in ten samples find it stopped; loose bounds for a busy host.
+  EXPECT_GT(stopped, 30);
+  EXPECT_LT(stopped, 95);
+  cap.stop();
+  EXPECT_FALSE(cap.active());
+  usleep(20000);
+  EXPECT_EQ(process_state(child), 'R');
+  cap.start(child, 100);  // no cap at all
+  EXPECT_FALSE(cap.active());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+}  // namespace

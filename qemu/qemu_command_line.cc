@@ -69,6 +69,9 @@ std::vector<std::string> qemu_command_line(const QEMU_LAUNCH& launch) {
   // The guest's exit code: a value v written to port 0xf4 ends QEMU with
   // status (v << 1) | 1.
   args.insert(args.end(), {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
+  // A guest that powers off or panics leaves QEMU paused instead of gone, so
+  // that its last console lines can still be read; the control ends it then.
+  args.insert(args.end(), {"-device", "pvpanic", "-action", "shutdown=pause,panic=pause"});
   args.insert(args.end(), {"-vga", "std"});
   if (launch.vnc_display >= 0) {
     args.insert(args.end(), {"-vnc", "127.0.0.1:" + std::to_string(launch.vnc_display)});

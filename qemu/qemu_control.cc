@@ -491,6 +491,8 @@ void QEMU_CONTROL::poll_state(bool log_changes) {
         restoring = flags.restoring;
         crashed = flags.crashed;
         drain_console(client);
+        // The guest powered off: its console is read, now QEMU may go.
+        if (state == "shutdown") end_after_guest_power_off(client);
       }
     }
   }
@@ -502,9 +504,33 @@ void QEMU_CONTROL::poll_state(bool log_changes) {
   read_vm_log(vm_log, true);
 }
 
+bool QEMU_CONTROL::vm_process_alive() {
+  return vm_pid > 0 && !exited_ && process_running(vm_pid) &&
+         process_command_line_contains(vm_pid, pid_file_path());
+}
+
+void QEMU_CONTROL::end_after_guest_power_off(QMP_CLIENT& client) {
+  QMP_REPLY reply;
+  client.execute(qmp_command("quit"), reply, 5);
+  client.wait_closed(kPowerOffTimeout);
+  double deadline = wall_time() + kProcessEndTimeout;
+  while (vm_process_alive() && wall_time() < deadline) {
+    int status = 0;
+    if (child_pid_ == vm_pid && reap_child(vm_pid, status)) {
+      exited_ = true;
+      exit_wait_status_ = status;
+      break;
+    }
+    sleep_seconds(0.05);
+  }
+  mark_stopped();
+}
+
 int QEMU_CONTROL::power_off_vm() {
   driver_log("Powering off VM.\n");
-  if (!online) return 0;
+  // A VM that failed (internal error, guest panic) is not online but its
+  // process still runs, and must not outlive the task either.
+  if (!online && !vm_process_alive()) return 0;
   cpu_cap_.stop();
   // QEMU closes the socket as it exits; its process can linger a moment
   // longer (a detached process is reaped late), so both are waited for.
@@ -526,7 +552,7 @@ int QEMU_CONTROL::power_off_vm() {
     sleep_seconds(0.05);
   }
   int rc = 0;
-  if (!exited_ && process_running(vm_pid)) {
+  if (vm_process_alive()) {
     driver_log("VM did not power off when requested.\n");
     if (kill_process(vm_pid) != 0) {
       driver_log("VM was NOT successfully terminated.\n");
@@ -616,7 +642,7 @@ int QEMU_CONTROL::vm_exit_status(int& status) {
 
 // ---- snapshots ----
 
-int QEMU_CONTROL::snapshot_list(std::vector<QEMU_SNAPSHOT>& snapshots) {
+int QEMU_CONTROL::list_snapshots(std::vector<QEMU_SNAPSHOT>& snapshots) {
   QMP_REPLY reply;
   int rc = qmp(qmp_command("query-block"), reply);
   if (rc != 0) return rc;
@@ -666,7 +692,7 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
 
 int QEMU_CONTROL::delete_stale_snapshots(bool delete_all) {
   std::vector<QEMU_SNAPSHOT> snapshots;
-  int rc = snapshot_list(snapshots);
+  int rc = list_snapshots(snapshots);
   if (rc != 0) return rc;
   if (!delete_all && !snapshots.empty()) snapshots.pop_back();  // the newest stays
   for (auto it = snapshots.rbegin(); it != snapshots.rend(); ++it) {
@@ -684,7 +710,7 @@ int QEMU_CONTROL::delete_stale_snapshots(bool delete_all) {
 int QEMU_CONTROL::restore_current_snapshot() {
   driver_log("Restore from previously saved snapshot.\n");
   std::vector<QEMU_SNAPSHOT> snapshots;
-  int rc = snapshot_list(snapshots);
+  int rc = list_snapshots(snapshots);
   if (rc == 0 && snapshots.empty()) rc = ERR_NOT_FOUND;
   if (rc != 0) {
     driver_log("ERROR: No snapshot to restore: %s\n", describe_code(rc).c_str());

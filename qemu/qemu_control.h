@@ -143,6 +143,8 @@ class QEMU_CONTROL {
   int delete_stale_snapshots(bool delete_all);
   // Loads the newest snapshot into the running (or paused) VM.
   int restore_current_snapshot();
+  // The snapshots of the running VM's disk, oldest first.
+  int list_snapshots(std::vector<QEMU_SNAPSHOT>& snapshots);
 
   // ---- throttles ----
   int set_network_enabled(bool enabled);
@@ -182,9 +184,12 @@ class QEMU_CONTROL {
   QEMU_LAUNCH launch_description();
   // Sets vm_pid from the pid file when a live QEMU of this VM wrote it.
   bool find_running_vm();
+  // vm_pid is a live QEMU of this VM (not a process that reused the id).
+  bool vm_process_alive();
   void mark_stopped();
   void drain_console(QMP_CLIENT& client);
-  int snapshot_list(std::vector<QEMU_SNAPSHOT>& snapshots);
+  // Quits a QEMU whose guest powered off (QEMU waits paused for that).
+  void end_after_guest_power_off(QMP_CLIENT& client);
   void set_priority(int nice_value);
 
   CPU_DUTY_CYCLE cpu_cap_;

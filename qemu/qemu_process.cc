@@ -121,6 +121,15 @@ bool find_on_path(const std::string& program, std::string& path) {
 }
 
 bool kvm_usable(std::string& reason) {
+  // Some hosts offer a /dev/kvm that runs no full guest (a paravirtual
+  // hypervisor without the processor's virtualisation); without vmx or svm
+  // the guest's firmware fails under it.
+  std::string cpuinfo;
+  read_proc_file("/proc/cpuinfo", cpuinfo, 1 << 20);
+  if (cpuinfo.find(" vmx") == std::string::npos && cpuinfo.find(" svm") == std::string::npos) {
+    reason = "the processor offers no hardware virtualisation (vmx, svm)";
+    return false;
+  }
   UNIQUE_FD kvm(open("/dev/kvm", O_RDWR | O_CLOEXEC));
   if (kvm.get() < 0) {
     reason = std::string("/dev/kvm cannot be opened: ") + strerror(errno);

@@ -58,6 +58,7 @@ TEST(QemuCommandLine, JobWithEverything) {
   EXPECT_FALSE(has(args, "-display"));
   EXPECT_TRUE(has(values_of(args, "-device"), "isa-debug-exit,iobase=0xf4,iosize=0x04"));
   EXPECT_EQ(values_of(args, "-serial"), std::vector<std::string>{"chardev:console0"});
+  EXPECT_EQ(values_of(args, "-action"), std::vector<std::string>{"shutdown=pause,panic=pause"});
   EXPECT_EQ(values_of(args, "-qmp"),
             std::vector<std::string>{
                 "unix:/slot/zorva_0123456789abcdef/qmp.sock,server=on,wait=off"});

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -112,6 +113,9 @@ bool write_shared_file(const std::string& name, const std::string& text) {
   sync();
   if (config.end == AGENT_END::EXIT_CODE) {
     say("exiting with code %d", config.exit_code);
+    // QEMU ends at once on the debug-exit port, its console buffer with it:
+    // the host reads the console once a second.
+    sleep(2);
     if (ioperm(kDebugExitPort, 4, 1) == 0) outb(static_cast<unsigned char>(config.exit_code), kDebugExitPort);
     say("the debug-exit port did not end the VM; powering off");
   } else {
@@ -162,7 +166,9 @@ int main() {
     }
     if (instructed && config.run_seconds > 0 && ran >= config.run_seconds) end_guest(config);
 
-    next_beat += 1;
+    // After a pause or a restored snapshot the clock has jumped: beat on
+    // from now instead of catching up.
+    next_beat = std::max(next_beat + 1, uptime());
     if (config.busy) {
       while (uptime() < next_beat) {
       }

@@ -1,0 +1,227 @@
+// QEMU VM control against the real test guest. Each suite boots one guest and
+// its cases run in order on it (booting costs seconds under software
+// emulation): RunningGuest is started by a controller in another process that
+// then ends, as a crashed vmtender would, and is taken over here; ExitingGuest
+// is a busy guest started here that ends itself with an exit code.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "lib/file_utils.h"
+#include "lib/md5.h"
+#include "lib/process_utils.h"
+#include "qemu/qemu_control.h"
+#include "qemu/qemu_process.h"
+#include "tests/qemu/guest_run.h"
+
+namespace {
+
+const char kRunningInstructions[] =
+    "<guest_agent>fraction=fraction_done trickle=trickle_up_guest trickle_after=1</guest_agent>";
+
+class RunningGuest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_reason = new std::string(guest_unavailable_reason());
+    if (!skip_reason->empty()) return;
+    slot = new GUEST_SLOT;
+    ASSERT_TRUE(slot->prepare());
+    // The controller that starts the VM lives in a child process that ends
+    // without powering it off.
+    pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      std::unique_ptr<QEMU_CONTROL> first = slot->controller(true);
+      int rc = first->prepare_environment();
+      if (rc == 0) rc = first->run_vm(false);
+      _exit(rc == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(starter, &status, 0), starter);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the VM did not start";
+    vm = slot->controller(true).release();
+    ASSERT_EQ(vm->prepare_environment(), 0);
+    ASSERT_TRUE(slot->send_floppy(kRunningInstructions));
+  }
+  static void TearDownTestSuite() {
+    if (vm) vm->clean_up_vm();
+    delete vm;
+    delete slot;
+    delete skip_reason;
+    vm = nullptr;
+    slot = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_reason->empty()) GTEST_SKIP() << "QEMU guest tests skipped: " << *skip_reason;
+    ASSERT_NE(vm, nullptr);
+  }
+
+  static std::string* skip_reason;
+  static GUEST_SLOT* slot;
+  static QEMU_CONTROL* vm;
+};
+std::string* RunningGuest::skip_reason = nullptr;
+GUEST_SLOT* RunningGuest::slot = nullptr;
+QEMU_CONTROL* RunningGuest::vm = nullptr;
+
+TEST_F(RunningGuest, TakenOverFromAGoneControllerAndHeartbeatsReachTheConsoleLog) {
+  vm->poll_state(true);
+  EXPECT_TRUE(vm->online);
+  EXPECT_EQ(vm->vm_pid, read_pid_file(vm->pid_file_path()));
+  ASSERT_TRUE(wait_for_line(*vm, "Guest Log: vmtender guest agent: heartbeat 2"));
+  // Lines carry the time since the VM started, as a VM log's do.
+  std::string log;
+  vm->read_vm_log(log, false);
+  size_t line = log.find("Guest Log: vmtender guest agent: heartbeat 2");
+  ASSERT_GE(line, 16u);
+  EXPECT_EQ(log[line - 1], ' ');
+  EXPECT_EQ(log[line - 8], '.');
+}
+
+TEST_F(RunningGuest, GuestReadsTheFloppyMessage) {
+  std::string text = kRunningInstructions;
+  EXPECT_TRUE(wait_for_line(*vm, "floppy message of " + std::to_string(text.size()) +
+                                     " bytes, md5 " + md5_string(text)));
+}
+
+TEST_F(RunningGuest, GuestWritesItsFractionDoneAndATrickleIntoTheShare) {
+  double deadline = wall_time() + 60;
+  while (!file_exists(slot->dir.file("shared/trickle_up_guest").c_str()) && wall_time() < deadline)
+    sleep_seconds(0.2);
+  EXPECT_EQ(slot->dir.read("shared/trickle_up_guest"), "trickle from the guest\n");
+  std::string fraction = slot->dir.read("shared/fraction_done");
+  EXPECT_EQ(fraction, "0.0000\n");  // no run time given: no progress
+}
+
+TEST_F(RunningGuest, PausedGuestUsesNoCpuAndGoesOnWhenResumed) {
+  ASSERT_EQ(vm->pause_vm(), 0);
+  vm->poll_state(false);
+  EXPECT_TRUE(vm->suspended);
+  std::string log;
+  vm->read_vm_log(log, false);
+  long beat = last_heartbeat(log);
+  double cpu = vm->vm_process_cpu_time();
+  sleep_seconds(2);
+  vm->poll_state(false);
+  EXPECT_LT(vm->vm_process_cpu_time() - cpu, 0.2);
+  vm->read_vm_log(log, false);
+  EXPECT_EQ(last_heartbeat(log), beat) << "a paused guest printed";
+
+  ASSERT_EQ(vm->resume_vm(), 0);
+  EXPECT_TRUE(wait_for_console(*vm, [&](const std::string& text) {
+    return last_heartbeat(text) > beat;
+  }, 30));
+}
+
+TEST_F(RunningGuest, SnapshotRestoredInTheRunningVmTakesTheGuestBack) {
+  std::string log;
+  ASSERT_EQ(vm->take_snapshot(99.7), 0);
+  vm->read_vm_log(log, false);
+  long at_snapshot = last_heartbeat(log);
+  ASSERT_TRUE(wait_for_console(*vm, [&](const std::string& text) {
+    return last_heartbeat(text) >= at_snapshot + 3;
+  }, 30));
+  vm->read_vm_log(log, false);
+  size_t before_restore = log.size();
+  ASSERT_EQ(vm->restore_current_snapshot(), 0);
+  // The guest counts on from where the snapshot left it.
+  ASSERT_TRUE(wait_for_console(*vm, [&](const std::string& text) {
+    return first_heartbeat(text, before_restore) > 0;
+  }, 30));
+  vm->read_vm_log(log, false);
+  long after_restore = first_heartbeat(log, before_restore);
+  EXPECT_GT(after_restore, at_snapshot);
+  EXPECT_LE(after_restore, at_snapshot + 2);
+
+  // A newer snapshot replaces the older one.
+  ASSERT_EQ(vm->take_snapshot(200), 0);
+  std::vector<QEMU_SNAPSHOT> snapshots;
+  ASSERT_EQ(vm->list_snapshots(snapshots), 0);
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(snapshots[0].name, "zorva_200");
+}
+
+TEST_F(RunningGuest, QuitAndRestartContinuesFromTheSnapshot) {
+  std::string log;
+  vm->read_vm_log(log, false);
+  pid_t old_pid = vm->vm_pid;
+  ASSERT_EQ(vm->power_off_vm(), 0);
+  EXPECT_FALSE(process_running(old_pid));
+  EXPECT_FALSE(file_exists(vm->qmp_socket_path().c_str()));
+
+  // The next run of the task: a new controller finds the VM registered.
+  std::unique_ptr<QEMU_CONTROL> next = slot->controller(true);
+  ASSERT_EQ(next->prepare_environment(), 0);
+  size_t before_restart = log.size();
+  ASSERT_EQ(next->run_vm(true), 0);
+  EXPECT_TRUE(wait_for_console(*next, [&](const std::string& text) {
+    return last_heartbeat(text, before_restart) > 0;
+  }, 60));
+  next->read_vm_log(log, false);
+  EXPECT_EQ(log.find("agent: started", before_restart), std::string::npos) << "the guest booted anew";
+  delete vm;
+  vm = next.release();
+}
+
+TEST_F(RunningGuest, CleanUpLeavesNothingBehind) {
+  pid_t pid = vm->vm_pid;
+  vm->clean_up_vm();
+  EXPECT_FALSE(process_running(pid));
+  EXPECT_FALSE(file_exists(vm->vm_directory().c_str()));
+  EXPECT_FALSE(file_exists(slot->dir.file("vm_image.vdi").c_str()));
+  EXPECT_TRUE(file_exists(vm->console_log_path().c_str()));
+  vm->poll_state(false);
+  EXPECT_FALSE(vm->online);
+}
+
+class ExitingGuest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason = guest_unavailable_reason();
+    if (!reason.empty()) GTEST_SKIP() << "QEMU guest tests skipped: " << reason;
+  }
+};
+
+TEST_F(ExitingGuest, CpuCapHoldsABusyGuestBackAndItsExitCodeIsReported) {
+  GUEST_SLOT slot;
+  ASSERT_TRUE(slot.prepare());
+  std::unique_ptr<QEMU_CONTROL> vm = slot.controller(false);
+  ASSERT_EQ(vm->prepare_environment(), 0);
+  ASSERT_EQ(vm->run_vm(false), 0);
+  ASSERT_TRUE(slot.send_floppy("<guest_agent>busy=1 run=16 end=exit:42</guest_agent>"));
+  ASSERT_TRUE(wait_for_line(*vm, "floppy message of"));
+
+  ASSERT_EQ(vm->set_cpu_throttle(30), 0);
+  double cpu = vm->vm_process_cpu_time();
+  double start = wall_time();
+  sleep_seconds(3);
+  double capped = (vm->vm_process_cpu_time() - cpu) / (wall_time() - start);
+  ASSERT_EQ(vm->set_cpu_throttle(100), 0);
+  cpu = vm->vm_process_cpu_time();
+  start = wall_time();
+  sleep_seconds(2);
+  double free_running = (vm->vm_process_cpu_time() - cpu) / (wall_time() - start);
+  EXPECT_LT(capped, 0.45) << "the cap of 30 % did not hold";
+  EXPECT_GT(free_running, capped) << "lifting the cap changed nothing";
+
+  double deadline = wall_time() + 60;
+  while (vm->online && wall_time() < deadline) {
+    vm->poll_state(false);
+    sleep_seconds(0.5);
+  }
+  EXPECT_FALSE(vm->online);
+  int status = -1;
+  EXPECT_EQ(vm->vm_exit_status(status), 0);
+  EXPECT_EQ(status, 42);
+  std::string log;
+  vm->read_vm_log(log, false);
+  EXPECT_NE(log.find("exiting with code 42"), std::string::npos);
+  vm->clean_up_vm();
+}
+
+}  // namespace

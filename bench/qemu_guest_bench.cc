@@ -160,17 +160,19 @@ int main() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
+  auto line = [](const std::string& label, double value, const char* unit) {
+    printf("  %-46s %8.3f %s\n", label.c_str(), value, unit);
+  };
   printf("QEMU guest (%s, 128 MiB, one vCPU)\n", kvm ? "KVM" : "TCG software emulation");
-  printf("  run_vm until QMP answers and the VM runs   %8.2f s\n", started);
-  printf("  start to the first heartbeat               %8.2f s\n", first_heartbeat);
-  printf("  take_snapshot (median of %zu)              %8.2f s\n", snapshots.size(),
-         median(snapshots));
-  printf("  restore_current_snapshot (median of %zu)   %8.2f s\n", restores.size(),
-         median(restores));
-  printf("  power_off_vm                               %8.2f s\n", power_off);
-  printf("  restart from the snapshot to a heartbeat   %8.2f s\n", restart);
-  printf("  controller CPU per poll_state              %8.2f ms\n", poll_cpu * 1000);
+  line("run_vm until QMP answers and the VM runs", started, "s");
+  line("start to the first heartbeat", first_heartbeat, "s");
+  line("take_snapshot (median of " + std::to_string(snapshots.size()) + ")", median(snapshots), "s");
+  line("restore_current_snapshot (median of " + std::to_string(restores.size()) + ")",
+       median(restores), "s");
+  line("power_off_vm", power_off, "s");
+  line("restart from the snapshot to a heartbeat", restart, "s");
+  line("controller CPU per poll_state", poll_cpu * 1000, "ms");
   for (const auto& cap : caps)
-    printf("  busy guest under a cap of %3d %%           %8.3f cores\n", cap.first, cap.second);
+    line("busy guest under a cap of " + std::to_string(cap.first) + " %", cap.second, "cores");
   return nftw(slot.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0 ? 0 : 1;
 }

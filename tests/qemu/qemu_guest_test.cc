@@ -2,7 +2,8 @@
 // its cases run in order on it (booting costs seconds under software
 // emulation): RunningGuest is started by a controller in another process that
 // then ends, as a crashed vmtender would, and is taken over here; ExitingGuest
-// is a busy guest started here that ends itself with an exit code.
+// is a busy guest started here that ends itself with an exit code;
+// ShareHoldingGuest keeps the shared directory mounted, which blocks snapshots.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/error_codes.h"
 #include "lib/file_utils.h"
 #include "lib/md5.h"
 #include "lib/process_utils.h"
@@ -221,6 +223,35 @@ TEST_F(ExitingGuest, CpuCapHoldsABusyGuestBackAndItsExitCodeIsReported) {
   std::string log;
   vm->read_vm_log(log, false);
   EXPECT_NE(log.find("exiting with code 42"), std::string::npos);
+  vm->clean_up_vm();
+}
+
+class ShareHoldingGuest : public ExitingGuest {};
+
+TEST_F(ShareHoldingGuest, SnapshotFailsWithItsReasonAndTheGuestGoesOn) {
+  GUEST_SLOT slot;
+  ASSERT_TRUE(slot.prepare());
+  std::unique_ptr<QEMU_CONTROL> vm = slot.controller(true);
+  ASSERT_EQ(vm->prepare_environment(), 0);
+  ASSERT_EQ(vm->run_vm(false), 0);
+  ASSERT_TRUE(slot.send_floppy("<guest_agent>hold_share=1</guest_agent>"));
+  ASSERT_TRUE(wait_for_line(*vm, "share mounted, kept so"));
+
+  testing::internal::CaptureStderr();
+  int rc = vm->take_snapshot(600);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, ERR_IN_PROGRESS);
+  EXPECT_NE(log.find("guest has the shared directory mounted"), std::string::npos) << log;
+  // Left paused, as a failed snapshot leaves a VirtualBox VM; it goes on when resumed.
+  vm->poll_state(false);
+  EXPECT_TRUE(vm->online);
+  EXPECT_TRUE(vm->suspended);
+  ASSERT_EQ(vm->resume_vm(), 0);
+  std::string before;
+  vm->read_vm_log(before, false);
+  EXPECT_TRUE(wait_for_console(*vm, [&](const std::string& text) {
+    return first_heartbeat(text, before.size()) > 0;
+  }, 30));
   vm->clean_up_vm();
 }
 

@@ -10,7 +10,7 @@ TEST(GuestAgentConfig, WordsOfTheElementAnywhereInTheMessage) {
   // Inside init data, as a project's preferences would carry it.
   std::string text =
       "<app_init_data>\n<project_preferences><guest_agent>run=12.5 end=exit:42;\n"
-      "fraction=fraction_done  trickle=trickle_up_1 trickle_after=2 busy=1</guest_agent>"
+      "fraction=fraction_done  trickle=trickle_up_1 trickle_after=2 busy=1 hold_share=1</guest_agent>"
       "</project_preferences>\n</app_init_data>\n";
   AGENT_CONFIG config;
   std::string error;
@@ -22,6 +22,7 @@ TEST(GuestAgentConfig, WordsOfTheElementAnywhereInTheMessage) {
   EXPECT_EQ(config.trickle_file, "trickle_up_1");
   EXPECT_EQ(config.trickle_after, 2);
   EXPECT_TRUE(config.busy);
+  EXPECT_TRUE(config.hold_share);
 
   AGENT_CONFIG defaults;
   EXPECT_TRUE(parse_agent_config("<app_init_data/>", defaults, error));

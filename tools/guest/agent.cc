@@ -93,9 +93,13 @@ bool receive_host_message(std::string& message) {
 // Writes name in the share through a temporary file and a rename. The share
 // is mounted only for the write: while the guest has it mounted the host
 // cannot take a snapshot of the VM.
-bool write_shared_file(const std::string& name, const std::string& text) {
+bool mount_share() {
   mkdir(kShareMount, 0755);
-  if (mount(kShareTag, kShareMount, "9p", 0, "trans=virtio,version=9p2000.L") != 0) return false;
+  return mount(kShareTag, kShareMount, "9p", 0, "trans=virtio,version=9p2000.L") == 0;
+}
+
+bool write_shared_file(const std::string& name, const std::string& text) {
+  if (!mount_share()) return false;
   std::string path = std::string(kShareMount) + "/" + name;
   std::string temporary = path + ".tmp";
   bool ok = false;
@@ -150,6 +154,7 @@ int main() {
       say("floppy message of %zu bytes, md5 %s", message.size(), md5_string(message).c_str());
       std::string error;
       if (!parse_agent_config(message, config, error)) say("instruction not understood: %s", error.c_str());
+      if (config.hold_share) say(mount_share() ? "share mounted, kept so" : "cannot mount the share");
     }
 
     double ran = instructed ? now - instructed_at : 0;

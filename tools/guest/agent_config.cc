@@ -37,9 +37,9 @@ bool apply_word(const std::string& key, const std::string& value, AGENT_CONFIG& 
   } else if (key == "trickle_after") {
     if (!read_number(value, number)) return false;
     config.trickle_after = number;
-  } else if (key == "busy") {
+  } else if (key == "busy" || key == "hold_share") {
     if (value != "0" && value != "1") return false;
-    config.busy = value == "1";
+    (key == "busy" ? config.busy : config.hold_share) = value == "1";
   } else {
     return false;
   }

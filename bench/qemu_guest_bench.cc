@@ -166,7 +166,8 @@ int main() {
   printf("QEMU guest (%s, 128 MiB, one vCPU)\n", kvm ? "KVM" : "TCG software emulation");
   line("run_vm until QMP answers and the VM runs", started, "s");
   line("start to the first heartbeat", first_heartbeat, "s");
-  line("take_snapshot (median of " + std::to_string(snapshots.size()) + ")", median(snapshots), "s");
+  line("take_snapshot (median of " + std::to_string(snapshots.size()) + ")", median(snapshots),
+       "s");
   line("restore_current_snapshot (median of " + std::to_string(restores.size()) + ")",
        median(restores), "s");
   line("power_off_vm", power_off, "s");

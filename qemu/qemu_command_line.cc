@@ -14,8 +14,9 @@ std::string qemu_option_value(const std::string& text) {
 }
 
 std::vector<std::string> qemu_command_line(const QEMU_LAUNCH& launch) {
-  std::vector<std::string> args = {launch.program, "-name", qemu_option_value(launch.name),
-                                   "-nodefaults", "-no-user-config", "-machine", "pc"};
+  std::vector<std::string> args = {
+      launch.program, "-name", qemu_option_value(launch.name), "-nodefaults", "-no-user-config",
+      "-machine",     "pc"};
   if (launch.use_kvm) {
     args.insert(args.end(), {"-accel", "kvm", "-cpu", "host"});
   } else {
@@ -30,16 +31,17 @@ std::vector<std::string> qemu_command_line(const QEMU_LAUNCH& launch) {
   if (launch.disk_bus == "sata") args.insert(args.end(), {"-device", "ahci,id=ahci0"});
   std::string cdrom_bus = launch.disk_bus == "sata" ? "ahci0.1" : "ide.1";
   if (!launch.disk_file.empty()) {
-    args.insert(args.end(), {"-drive", "file=" + qemu_option_value(launch.disk_file) +
-                                           ",format=qcow2,if=none,id=" + kQemuDiskDevice,
-                             "-device", "ide-hd,drive=" + std::string(kQemuDiskDevice) +
-                                            ",bus=" + bus});
+    args.insert(args.end(),
+                {"-drive",
+                 "file=" + qemu_option_value(launch.disk_file) +
+                     ",format=qcow2,if=none,id=" + kQemuDiskDevice,
+                 "-device", "ide-hd,drive=" + std::string(kQemuDiskDevice) + ",bus=" + bus});
   }
   if (!launch.iso_file.empty()) {
-    args.insert(args.end(),
-                {"-drive", "file=" + qemu_option_value(launch.iso_file) +
-                               ",format=raw,if=none,media=cdrom,readonly=on,id=cdrom0",
-                 "-device", "ide-cd,drive=cdrom0,bus=" + cdrom_bus});
+    args.insert(args.end(), {"-drive",
+                             "file=" + qemu_option_value(launch.iso_file) +
+                                 ",format=raw,if=none,media=cdrom,readonly=on,id=cdrom0",
+                             "-device", "ide-cd,drive=cdrom0,bus=" + cdrom_bus});
   }
   // Read-only to the guest: a writable raw floppy would block every snapshot.
   // The host still writes the image file, and the guest sees those writes.
@@ -78,9 +80,9 @@ std::vector<std::string> qemu_command_line(const QEMU_LAUNCH& launch) {
   } else {
     args.insert(args.end(), {"-display", "none"});
   }
-  args.insert(args.end(), {"-qmp", "unix:" + qemu_option_value(launch.qmp_socket) +
-                                       ",server=on,wait=off",
-                           "-pidfile", launch.pid_file});
+  args.insert(args.end(),
+              {"-qmp", "unix:" + qemu_option_value(launch.qmp_socket) + ",server=on,wait=off",
+               "-pidfile", launch.pid_file});
   if (launch.start_paused) args.push_back("-S");
   return args;
 }

@@ -319,9 +319,8 @@ QEMU_LAUNCH QEMU_CONTROL::launch_description() {
   if (launch.memory_mb <= 0) launch.memory_mb = 256;
   parse_int(vm_cpu_count, launch.cpu_count);
   if (launch.cpu_count <= 0) launch.cpu_count = 1;
-  launch.disk_bus = vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA"
-                        ? "sata"
-                        : "ide";
+  launch.disk_bus =
+      vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA" ? "sata" : "ide";
   launch.disk_file = disk_copy_path();
   if (enable_isocontextualization) launch.iso_file = slot + "/" + iso_image_file;
   if (enable_floppyio) launch.floppy_file = slot + "/" + floppy_image_file;
@@ -339,8 +338,7 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   vm_name = vm_base_name;
   std::string socket = qmp_socket_path();
   if (socket.size() >= 108) {
-    driver_log("ERROR: The slot path is too long for the VM's QMP socket. (%s)\n",
-               socket.c_str());
+    driver_log("ERROR: The slot path is too long for the VM's QMP socket. (%s)\n", socket.c_str());
     return ERR_BAD_FILENAME;
   }
   unlink(socket.c_str());
@@ -431,8 +429,8 @@ bool QEMU_CONTROL::find_running_vm() {
     return false;
   vm_pid = pid;
   struct stat info {};
-  vm_started_at_ = stat(pid_file.c_str(), &info) == 0 ? static_cast<double>(info.st_mtime)
-                                                      : wall_time();
+  vm_started_at_ =
+      stat(pid_file.c_str(), &info) == 0 ? static_cast<double>(info.st_mtime) : wall_time();
   // A controller that crashed while its CPU cap had the VM stopped.
   kill(pid, SIGCONT);
   driver_log("Found the running VM. (PID = '%d')\n", vm_pid);
@@ -700,7 +698,8 @@ int QEMU_CONTROL::delete_stale_snapshots(bool delete_all) {
     std::string output;
     rc = human("delvm " + it->name, output, kSnapshotTimeout);
     if (rc != 0) {
-      if (!delete_all) driver_log("ERROR: Deleting snapshot %s failed: %s\n", it->name.c_str(), output.c_str());
+      if (!delete_all)
+        driver_log("ERROR: Deleting snapshot %s failed: %s\n", it->name.c_str(), output.c_str());
       return rc;
     }
   }
@@ -742,8 +741,9 @@ int QEMU_CONTROL::set_network_enabled(bool enabled) {
 int QEMU_CONTROL::set_network_throttle(int kilobytes_per_second) {
   if (kilobytes_per_second) {
     driver_log("Setting network throttle for VM. (%dKB)\n", kilobytes_per_second);
-    driver_log("NOTE: QEMU's user-mode network has no bandwidth limit; the network throttle is "
-               "not applied.\n");
+    driver_log(
+        "NOTE: QEMU's user-mode network has no bandwidth limit; the network throttle is "
+        "not applied.\n");
   } else {
     driver_log("Setting network throttle for VM. (1024GB)\n");
   }

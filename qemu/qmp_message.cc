@@ -27,8 +27,8 @@ int64_t integer_member(const json& object, const char* key) {
 std::string qmp_command(const std::string& name) { return line_of({{"execute", name}}); }
 
 std::string qmp_human_command(const std::string& command_line) {
-  return line_of({{"execute", "human-monitor-command"},
-                  {"arguments", {{"command-line", command_line}}}});
+  return line_of(
+      {{"execute", "human-monitor-command"}, {"arguments", {{"command-line", command_line}}}});
 }
 
 std::string qmp_set_link(const std::string& device, bool up) {
@@ -72,10 +72,9 @@ QEMU_STATE_FLAGS qemu_state_flags(const std::string& state) {
   QEMU_STATE_FLAGS flags;
   // States in which the VM exists and can be controlled; the others (shutdown
   // among them: the guest powered off) count as a VM that is no longer online.
-  static const char* const kOnline[] = {"running", "paused",      "prelaunch",  "save-vm",
-                                        "restore-vm", "debug",    "suspended",  "inmigrate",
-                                        "postmigrate", "finish-migrate", "colo", "io-error",
-                                        "watchdog"};
+  static const char* const kOnline[] = {
+      "running",   "paused",      "prelaunch",      "save-vm", "restore-vm", "debug",   "suspended",
+      "inmigrate", "postmigrate", "finish-migrate", "colo",    "io-error",   "watchdog"};
   flags.online = std::find_if(std::begin(kOnline), std::end(kOnline), [&](const char* known) {
                    return state == known;
                  }) != std::end(kOnline);
@@ -109,12 +108,11 @@ std::vector<QEMU_SNAPSHOT> parse_snapshots(const std::string& value, const std::
     }
     break;
   }
-  std::stable_sort(snapshots.begin(), snapshots.end(),
-                   [](const QEMU_SNAPSHOT& a, const QEMU_SNAPSHOT& b) {
-                     return a.date_seconds != b.date_seconds
-                                ? a.date_seconds < b.date_seconds
-                                : a.date_nanoseconds < b.date_nanoseconds;
-                   });
+  std::stable_sort(
+      snapshots.begin(), snapshots.end(), [](const QEMU_SNAPSHOT& a, const QEMU_SNAPSHOT& b) {
+        return a.date_seconds != b.date_seconds ? a.date_seconds < b.date_seconds
+                                                : a.date_nanoseconds < b.date_nanoseconds;
+      });
   return snapshots;
 }
 
@@ -140,13 +138,20 @@ bool decode_base64(const std::string& text, std::string& bytes) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     int digit;
-    if (c >= 'A' && c <= 'Z') digit = c - 'A';
-    else if (c >= 'a' && c <= 'z') digit = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') digit = c - '0' + 52;
-    else if (c == '+') digit = 62;
-    else if (c == '/') digit = 63;
-    else if (c == '=' && i + 2 >= text.size()) digit = 0, ++padding;
-    else return false;
+    if (c >= 'A' && c <= 'Z')
+      digit = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      digit = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      digit = c - '0' + 52;
+    else if (c == '+')
+      digit = 62;
+    else if (c == '/')
+      digit = 63;
+    else if (c == '=' && i + 2 >= text.size())
+      digit = 0, ++padding;
+    else
+      return false;
     if (padding && c != '=') return false;  // data after the padding
     group = group << 6 | static_cast<uint32_t>(digit);
     if (++filled == 4) {

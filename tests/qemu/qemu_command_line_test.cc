@@ -9,7 +9,8 @@
 namespace {
 
 // Every value that follows the option in the argument vector.
-std::vector<std::string> values_of(const std::vector<std::string>& args, const std::string& option) {
+std::vector<std::string> values_of(const std::vector<std::string>& args,
+                                   const std::string& option) {
   std::vector<std::string> values;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == option) values.push_back(args[i + 1]);
@@ -59,9 +60,9 @@ TEST(QemuCommandLine, JobWithEverything) {
   EXPECT_TRUE(has(values_of(args, "-device"), "isa-debug-exit,iobase=0xf4,iosize=0x04"));
   EXPECT_EQ(values_of(args, "-serial"), std::vector<std::string>{"chardev:console0"});
   EXPECT_EQ(values_of(args, "-action"), std::vector<std::string>{"shutdown=pause,panic=pause"});
-  EXPECT_EQ(values_of(args, "-qmp"),
-            std::vector<std::string>{
-                "unix:/slot/zorva_0123456789abcdef/qmp.sock,server=on,wait=off"});
+  EXPECT_EQ(
+      values_of(args, "-qmp"),
+      std::vector<std::string>{"unix:/slot/zorva_0123456789abcdef/qmp.sock,server=on,wait=off"});
   EXPECT_EQ(values_of(args, "-pidfile"),
             std::vector<std::string>{"/slot/zorva_0123456789abcdef/qemu.pid"});
   EXPECT_EQ(args.back(), "-S");

@@ -87,8 +87,8 @@ TEST_F(RunningGuest, TakenOverFromAGoneControllerAndHeartbeatsReachTheConsoleLog
 
 TEST_F(RunningGuest, GuestReadsTheFloppyMessage) {
   std::string text = kRunningInstructions;
-  EXPECT_TRUE(wait_for_line(*vm, "floppy message of " + std::to_string(text.size()) +
-                                     " bytes, md5 " + md5_string(text)));
+  EXPECT_TRUE(wait_for_line(
+      *vm, "floppy message of " + std::to_string(text.size()) + " bytes, md5 " + md5_string(text)));
 }
 
 TEST_F(RunningGuest, GuestWritesItsFractionDoneAndATrickleIntoTheShare) {
@@ -115,9 +115,8 @@ TEST_F(RunningGuest, PausedGuestUsesNoCpuAndGoesOnWhenResumed) {
   EXPECT_EQ(last_heartbeat(log), beat) << "a paused guest printed";
 
   ASSERT_EQ(vm->resume_vm(), 0);
-  EXPECT_TRUE(wait_for_console(*vm, [&](const std::string& text) {
-    return last_heartbeat(text) > beat;
-  }, 30));
+  EXPECT_TRUE(wait_for_console(
+      *vm, [&](const std::string& text) { return last_heartbeat(text) > beat; }, 30));
 }
 
 TEST_F(RunningGuest, SnapshotRestoredInTheRunningVmTakesTheGuestBack) {
@@ -125,16 +124,14 @@ TEST_F(RunningGuest, SnapshotRestoredInTheRunningVmTakesTheGuestBack) {
   ASSERT_EQ(vm->take_snapshot(99.7), 0);
   vm->read_vm_log(log, false);
   long at_snapshot = last_heartbeat(log);
-  ASSERT_TRUE(wait_for_console(*vm, [&](const std::string& text) {
-    return last_heartbeat(text) >= at_snapshot + 3;
-  }, 30));
+  ASSERT_TRUE(wait_for_console(
+      *vm, [&](const std::string& text) { return last_heartbeat(text) >= at_snapshot + 3; }, 30));
   vm->read_vm_log(log, false);
   size_t before_restore = log.size();
   ASSERT_EQ(vm->restore_current_snapshot(), 0);
   // The guest counts on from where the snapshot left it.
-  ASSERT_TRUE(wait_for_console(*vm, [&](const std::string& text) {
-    return first_heartbeat(text, before_restore) > 0;
-  }, 30));
+  ASSERT_TRUE(wait_for_console(
+      *vm, [&](const std::string& text) { return first_heartbeat(text, before_restore) > 0; }, 30));
   vm->read_vm_log(log, false);
   long after_restore = first_heartbeat(log, before_restore);
   EXPECT_GT(after_restore, at_snapshot);
@@ -161,11 +158,12 @@ TEST_F(RunningGuest, QuitAndRestartContinuesFromTheSnapshot) {
   ASSERT_EQ(next->prepare_environment(), 0);
   size_t before_restart = log.size();
   ASSERT_EQ(next->run_vm(true), 0);
-  EXPECT_TRUE(wait_for_console(*next, [&](const std::string& text) {
-    return last_heartbeat(text, before_restart) > 0;
-  }, 60));
+  EXPECT_TRUE(wait_for_console(
+      *next, [&](const std::string& text) { return last_heartbeat(text, before_restart) > 0; },
+      60));
   next->read_vm_log(log, false);
-  EXPECT_EQ(log.find("agent: started", before_restart), std::string::npos) << "the guest booted anew";
+  EXPECT_EQ(log.find("agent: started", before_restart), std::string::npos)
+      << "the guest booted anew";
   delete vm;
   vm = next.release();
 }
@@ -249,9 +247,8 @@ TEST_F(ShareHoldingGuest, SnapshotFailsWithItsReasonAndTheGuestGoesOn) {
   ASSERT_EQ(vm->resume_vm(), 0);
   std::string before;
   vm->read_vm_log(before, false);
-  EXPECT_TRUE(wait_for_console(*vm, [&](const std::string& text) {
-    return first_heartbeat(text, before.size()) > 0;
-  }, 30));
+  EXPECT_TRUE(wait_for_console(
+      *vm, [&](const std::string& text) { return first_heartbeat(text, before.size()) > 0; }, 30));
   vm->clean_up_vm();
 }
 

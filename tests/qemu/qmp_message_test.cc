@@ -120,10 +120,10 @@ TEST(QmpMessage, Base64DecodesExactlyOrNotAtAll) {
       {"aGk=", true, "hi"},
       {"aA==", true, "h"},
       {"AP8=", true, std::string("\0\xff", 2)},
-      {"aGk", false, ""},         // not a multiple of four
-      {"a=Gk", false, ""},        // padding inside
-      {"aGk=aGk=", false, ""},    // data after the padding
-      {"aG\nk=", false, ""},      // other characters
+      {"aGk", false, ""},       // not a multiple of four
+      {"a=Gk", false, ""},      // padding inside
+      {"aGk=aGk=", false, ""},  // data after the padding
+      {"aG\nk=", false, ""},    // other characters
   };
   for (const auto& c : cases) {
     std::string bytes;

@@ -10,7 +10,8 @@ TEST(GuestAgentConfig, WordsOfTheElementAnywhereInTheMessage) {
   // Inside init data, as a project's preferences would carry it.
   std::string text =
       "<app_init_data>\n<project_preferences><guest_agent>run=12.5 end=exit:42;\n"
-      "fraction=fraction_done  trickle=trickle_up_1 trickle_after=2 busy=1 hold_share=1</guest_agent>"
+      "fraction=fraction_done  trickle=trickle_up_1 trickle_after=2 busy=1 "
+      "hold_share=1</guest_agent>"
       "</project_preferences>\n</app_init_data>\n";
   AGENT_CONFIG config;
   std::string error;
@@ -32,8 +33,9 @@ TEST(GuestAgentConfig, WordsOfTheElementAnywhereInTheMessage) {
 
 TEST(GuestAgentConfig, WordsNotUnderstoodAreNamed) {
   const char* bad_words[] = {
-      "run=-1", "run=soon", "end=exit:256", "end=exit:4.5", "end=reboot", "busy=yes",
-      "fraction=../escape", "trickle=a/b", "trickle=..", "colour=blue", "run",
+      "run=-1",   "run=soon",           "end=exit:256", "end=exit:4.5", "end=reboot",
+      "busy=yes", "fraction=../escape", "trickle=a/b",  "trickle=..",   "colour=blue",
+      "run",
   };
   for (const char* word : bad_words) {
     AGENT_CONFIG config;

@@ -120,7 +120,8 @@ bool write_shared_file(const std::string& name, const std::string& text) {
     // QEMU ends at once on the debug-exit port, its console buffer with it:
     // the host reads the console once a second.
     sleep(2);
-    if (ioperm(kDebugExitPort, 4, 1) == 0) outb(static_cast<unsigned char>(config.exit_code), kDebugExitPort);
+    if (ioperm(kDebugExitPort, 4, 1) == 0)
+      outb(static_cast<unsigned char>(config.exit_code), kDebugExitPort);
     say("the debug-exit port did not end the VM; powering off");
   } else {
     say("powering off");
@@ -153,8 +154,10 @@ int main() {
       instructed_at = now;
       say("floppy message of %zu bytes, md5 %s", message.size(), md5_string(message).c_str());
       std::string error;
-      if (!parse_agent_config(message, config, error)) say("instruction not understood: %s", error.c_str());
-      if (config.hold_share) say(mount_share() ? "share mounted, kept so" : "cannot mount the share");
+      if (!parse_agent_config(message, config, error))
+        say("instruction not understood: %s", error.c_str());
+      if (config.hold_share)
+        say(mount_share() ? "share mounted, kept so" : "cannot mount the share");
     }
 
     double ran = instructed ? now - instructed_at : 0;
@@ -165,7 +168,8 @@ int main() {
       snprintf(text, sizeof text, "%.4f\n", fraction);
       if (!write_shared_file(config.fraction_file, text)) say("cannot write the fraction done");
     }
-    if (instructed && !trickle_sent && !config.trickle_file.empty() && ran >= config.trickle_after) {
+    if (instructed && !trickle_sent && !config.trickle_file.empty() &&
+        ran >= config.trickle_after) {
       trickle_sent = write_shared_file(config.trickle_file, config.trickle_text);
       say(trickle_sent ? "trickle file written" : "cannot write the trickle file");
     }

@@ -54,7 +54,8 @@ bool parse_agent_config(const std::string& text, AGENT_CONFIG& config, std::stri
   if (start == std::string::npos) return true;
   start += open_tag.size();
   size_t stop = text.find("</guest_agent>", start);
-  std::string body = text.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+  std::string body =
+      text.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
 
   size_t pos = 0;
   while (pos < body.size()) {

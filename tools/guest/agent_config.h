@@ -12,13 +12,13 @@ enum class AGENT_END { POWER_OFF, EXIT_CODE };
 struct AGENT_CONFIG {
   double run_seconds = 0;  // 0: run until the host powers the VM off
   AGENT_END end = AGENT_END::POWER_OFF;
-  int exit_code = 0;           // with EXIT_CODE: the value written to the debug-exit port
-  std::string fraction_file;   // file in the share that gets the fraction done
-  std::string trickle_file;    // trickle trigger file written into the share
-  double trickle_after = 3;    // seconds after the instructions arrived
+  int exit_code = 0;          // with EXIT_CODE: the value written to the debug-exit port
+  std::string fraction_file;  // file in the share that gets the fraction done
+  std::string trickle_file;   // trickle trigger file written into the share
+  double trickle_after = 3;   // seconds after the instructions arrived
   std::string trickle_text = "trickle from the guest\n";
-  bool busy = false;           // keep one CPU busy between heartbeats
-  bool hold_share = false;     // mount the share and keep it mounted (blocks snapshots)
+  bool busy = false;        // keep one CPU busy between heartbeats
+  bool hold_share = false;  // mount the share and keep it mounted (blocks snapshots)
 };
 
 // Reads the words "key=value" (separated by blanks, line breaks or ';') of

@@ -341,6 +341,13 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
     driver_log("ERROR: The slot path is too long for the VM's QMP socket. (%s)\n", socket.c_str());
     return ERR_BAD_FILENAME;
   }
+  // A VM of this name still running keeps its socket and pid file: they are
+  // how it is found again.
+  pid_t running = running_vm_pid();
+  if (running != 0) {
+    driver_log("ERROR: The VM is already running. (PID = '%d')\n", running);
+    return ERR_ALREADY_RUNNING;
+  }
   unlink(socket.c_str());
   unlink(pid_file_path().c_str());
   exited_ = false;
@@ -422,15 +429,20 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   return 0;
 }
 
-bool QEMU_CONTROL::find_running_vm() {
+pid_t QEMU_CONTROL::running_vm_pid() {
   std::string pid_file = pid_file_path();
   pid_t pid = read_pid_file(pid_file);
-  if (pid <= 0 || !process_running(pid) || !process_command_line_contains(pid, pid_file))
-    return false;
+  return pid > 0 && process_running(pid) && process_command_line_contains(pid, pid_file) ? pid : 0;
+}
+
+bool QEMU_CONTROL::find_running_vm() {
+  pid_t pid = running_vm_pid();
+  if (pid == 0) return false;
   vm_pid = pid;
   struct stat info {};
-  vm_started_at_ =
-      stat(pid_file.c_str(), &info) == 0 ? static_cast<double>(info.st_mtime) : wall_time();
+  vm_started_at_ = stat(pid_file_path().c_str(), &info) == 0
+                       ? static_cast<double>(info.st_mtime)
+                       : wall_time();
   // A controller that crashed while its CPU cap had the VM stopped.
   kill(pid, SIGCONT);
   driver_log("Found the running VM. (PID = '%d')\n", vm_pid);
@@ -549,7 +561,6 @@ int QEMU_CONTROL::power_off_vm() {
     if (exited_ || !process_running(vm_pid) || !closed || wall_time() > deadline) break;
     sleep_seconds(0.05);
   }
-  int rc = 0;
   if (vm_process_alive()) {
     driver_log("VM did not power off when requested.\n");
     if (kill_process(vm_pid) != 0) {
@@ -573,7 +584,7 @@ int QEMU_CONTROL::power_off_vm() {
   unlink(qmp_socket_path().c_str());
   unlink(pid_file_path().c_str());
   mark_stopped();
-  return rc;
+  return 0;
 }
 
 int QEMU_CONTROL::pause_vm() {

@@ -182,6 +182,8 @@ class QEMU_CONTROL {
   int write_settings();
   int read_settings();
   QEMU_LAUNCH launch_description();
+  // The pid in the pid file when a live QEMU of this VM wrote it, else 0.
+  pid_t running_vm_pid();
   // Sets vm_pid from the pid file when a live QEMU of this VM wrote it.
   bool find_running_vm();
   // vm_pid is a live QEMU of this VM (not a process that reused the id).

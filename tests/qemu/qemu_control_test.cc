@@ -75,6 +75,46 @@ TEST(QemuControl, SettingsOfACreatedVmComeBackInANewController) {
   EXPECT_FALSE(file_exists(restarted.vm_directory().c_str()));
 }
 
+TEST(QemuControl, VmLeftRunningByAGoneControllerIsFoundKeptAndKilledWhenItDoesNotAnswer) {
+  TempDir slot;
+  QEMU_CONTROL vm;
+  vm.slot_directory = slot.path();
+  vm.vm_base_name = "zorva_0123456789abcdef";
+  ASSERT_EQ(make_dir(vm.vm_directory().c_str()), 0);
+  // A process whose command line names the pid file, as the VM's does; it
+  // has no QMP socket, so it answers nothing.
+  pid_t stand_in = fork();
+  ASSERT_GE(stand_in, 0);
+  if (stand_in == 0) {
+    setpgid(0, 0);  // its sleep is ended with it, at the end of the test
+    execl("/bin/sh", "sh", "-c", "sleep 60; exit 0", vm.pid_file_path().c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  slot.write(vm.vm_base_name + "/qemu.pid", std::to_string(stand_in) + "\n");
+  double deadline = wall_time() + 5;
+  while (!process_command_line_contains(stand_in, vm.pid_file_path()) && wall_time() < deadline)
+    usleep(10000);
+
+  EXPECT_EQ(vm.start_vm(), ERR_ALREADY_RUNNING);
+  EXPECT_TRUE(file_exists(vm.pid_file_path().c_str())) << "the way to find it again was lost";
+  vm.poll_state(false);
+  EXPECT_EQ(vm.vm_pid, stand_in);
+  EXPECT_EQ(vm.power_off_vm(), 0);
+  EXPECT_FALSE(process_running(stand_in));
+  kill(-stand_in, SIGKILL);
+  waitpid(stand_in, nullptr, 0);
+
+  // A pid file naming a process that is not this VM's is left alone.
+  QEMU_CONTROL other;
+  other.slot_directory = slot.path();
+  other.vm_base_name = vm.vm_base_name;
+  slot.write(vm.vm_base_name + "/qemu.pid", std::to_string(getpid()) + "\n");
+  other.poll_state(false);
+  EXPECT_EQ(other.vm_pid, 0);
+  EXPECT_EQ(other.power_off_vm(), 0);
+}
+
 TEST(CpuDutyCycle, StopsTheProcessPartOfEveryPeriodAndLeavesItRunning) {
   pid_t child = fork();
   ASSERT_GE(child, 0);

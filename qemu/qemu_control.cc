@@ -440,9 +440,8 @@ bool QEMU_CONTROL::find_running_vm() {
   if (pid == 0) return false;
   vm_pid = pid;
   struct stat info {};
-  vm_started_at_ = stat(pid_file_path().c_str(), &info) == 0
-                       ? static_cast<double>(info.st_mtime)
-                       : wall_time();
+  vm_started_at_ =
+      stat(pid_file_path().c_str(), &info) == 0 ? static_cast<double>(info.st_mtime) : wall_time();
   // A controller that crashed while its CPU cap had the VM stopped.
   kill(pid, SIGCONT);
   driver_log("Found the running VM. (PID = '%d')\n", vm_pid);

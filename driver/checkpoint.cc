@@ -10,12 +10,15 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 #include "lib/error_codes.h"
+#include "lib/process_utils.h"
 #include "vm/vm_control.h"
 
 const char* const CHECKPOINT_FILENAME = "vbox_checkpoint.txt";
+const char* const FINISH_RECORD_FILENAME = "vbox_finish.txt";
 
 namespace {
 
@@ -48,39 +51,17 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-}  // namespace
-
-bool parse_checkpoint(const char* text, double& elapsed_time, double& cpu_time, int& pf_host_port,
-                      int& remote_desktop_port) {
-  if (text == nullptr) return false;
-  const char* p = text;
-  double elapsed = 0, cpu = 0;
-  int pf = 0, rd = 0;
-  if (!next_double(p, elapsed) || !next_double(p, cpu) || !next_int(p, pf) || !next_int(p, rd)) {
-    return false;
-  }
-  // Times that are not finite would never compare or add up again.
-  if (!isfinite(elapsed) || !isfinite(cpu)) return false;
-  elapsed_time = elapsed;
-  cpu_time = cpu;
-  pf_host_port = pf;
-  remote_desktop_port = rd;
-  return true;
-}
-
-int write_checkpoint(double elapsed_time, double cpu_time, const VM_CONTROL& vm, const char* path) {
-  char line[256];
-  int length = snprintf(line, sizeof(line), "%f %f %d %d\n", elapsed_time, cpu_time,
-                        vm.pf_host_port, vm.remote_desktop_port);
-  if (length < 0 || static_cast<size_t>(length) >= sizeof(line)) return ERR_BUFFER_OVERFLOW;
-
+// Writes text to a temporary file beside path, flushes it to disk and renames
+// it over path, so that a crash leaves the old text or the new one, never an
+// empty or torn file. After an error the old file is untouched.
+int write_durably(const char* path, const std::string& text) {
   std::string target = path;
   std::string temporary = target + ".tmp";
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return ERR_FOPEN;
   bool ok = true;
-  const char* p = line;
-  size_t left = static_cast<size_t>(length);
+  const char* p = text.data();
+  size_t left = text.size();
   while (ok && left > 0) {
     ssize_t n = write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
@@ -109,6 +90,34 @@ int write_checkpoint(double elapsed_time, double cpu_time, const VM_CONTROL& vm,
   return 0;
 }
 
+}  // namespace
+
+bool parse_checkpoint(const char* text, double& elapsed_time, double& cpu_time, int& pf_host_port,
+                      int& remote_desktop_port) {
+  if (text == nullptr) return false;
+  const char* p = text;
+  double elapsed = 0, cpu = 0;
+  int pf = 0, rd = 0;
+  if (!next_double(p, elapsed) || !next_double(p, cpu) || !next_int(p, pf) || !next_int(p, rd)) {
+    return false;
+  }
+  // Times that are not finite would never compare or add up again.
+  if (!isfinite(elapsed) || !isfinite(cpu)) return false;
+  elapsed_time = elapsed;
+  cpu_time = cpu;
+  pf_host_port = pf;
+  remote_desktop_port = rd;
+  return true;
+}
+
+int write_checkpoint(double elapsed_time, double cpu_time, const VM_CONTROL& vm, const char* path) {
+  char line[256];
+  int length = snprintf(line, sizeof(line), "%f %f %d %d\n", elapsed_time, cpu_time,
+                        vm.pf_host_port, vm.remote_desktop_port);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof(line)) return ERR_BUFFER_OVERFLOW;
+  return write_durably(path, std::string(line, static_cast<size_t>(length)));
+}
+
 void read_checkpoint(double& elapsed_time, double& cpu_time, VM_CONTROL& vm, const char* path) {
   elapsed_time = 0;
   cpu_time = 0;
@@ -121,4 +130,51 @@ void read_checkpoint(double& elapsed_time, double& cpu_time, VM_CONTROL& vm, con
   fclose(f);
   text[n] = 0;
   parse_checkpoint(text, elapsed_time, cpu_time, vm.pf_host_port, vm.remote_desktop_port);
+}
+
+bool parse_finish_record(const std::string& text, FINISH_RECORD& record) {
+  std::istringstream in(text);
+  std::string name, status, steps;
+  if (!std::getline(in, name) || !std::getline(in, status) || !std::getline(in, steps)) {
+    return false;
+  }
+  if (name.empty()) return false;
+  FINISH_RECORD read;
+  read.vm_name = name;
+  if (status == "vm") {
+    read.status_from_vm = true;
+  } else {
+    const char* p = status.c_str();
+    if (!next_int(p, read.status) || *p != '\0') return false;
+  }
+  std::istringstream words(steps);
+  std::string word;
+  while (words >> word) {
+    EXIT_STEP step;
+    if (!exit_step_from_name(word, step)) return false;
+    read.steps.push_back(step);
+  }
+  record = read;
+  return true;
+}
+
+int write_finish_record(const FINISH_RECORD& record, const char* path) {
+  if (record.vm_name.empty() || record.vm_name.find('\n') != std::string::npos) {
+    return ERR_BUFFER_OVERFLOW;
+  }
+  std::string text = record.vm_name + "\n";
+  text += record.status_from_vm ? std::string("vm") : std::to_string(record.status);
+  text += "\n";
+  for (size_t i = 0; i < record.steps.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += exit_step_name(record.steps[i]);
+  }
+  text += "\n";
+  return write_durably(path, text);
+}
+
+bool read_finish_record(FINISH_RECORD& record, const char* path) {
+  std::string text;
+  if (read_file_string(path, text, kMaxCheckpointBytes) != 0) return false;
+  return parse_finish_record(text, record);
 }

@@ -1,8 +1,15 @@
-// The checkpoint state file vbox_checkpoint.txt: the job's elapsed and CPU
-// time and the two host ports of the VM, all the driver must remember across
-// restarts of the task. Start-up reads it once; it is written at start-up,
-// after every snapshot and before a fatal start failure ends the task.
+// What the driver must remember across restarts of the task. The checkpoint
+// state file vbox_checkpoint.txt holds the job's elapsed and CPU time and the
+// two host ports of the VM: start-up reads it once; it is written at
+// start-up, after every snapshot and before a fatal start failure ends the
+// task. The finish record vbox_finish.txt holds a decided end of the task
+// while its clean-up runs, so that a run killed then is finished by the next.
 #pragma once
+
+#include <string>
+#include <vector>
+
+#include "driver/outcome.h"
 
 class VM_CONTROL;
 
@@ -29,3 +36,24 @@ void read_checkpoint(double& elapsed_time, double& cpu_time, VM_CONTROL& vm,
 // The four values of a checkpoint text; false unless all of them read.
 bool parse_checkpoint(const char* text, double& elapsed_time, double& cpu_time, int& pf_host_port,
                       int& remote_desktop_port);
+
+// The file's name in the slot directory.
+extern const char* const FINISH_RECORD_FILENAME;
+
+// A finish as it was decided: the VM it belongs to, its status (or that the
+// status comes from the VM process), and the steps of its end.
+struct FINISH_RECORD {
+  std::string vm_name;
+  int status = 0;
+  bool status_from_vm = false;
+  std::vector<EXIT_STEP> steps;
+};
+
+// Written like the checkpoint file (temporary file, flushed, renamed), as the
+// lines: VM name, status or "vm", the step names separated by blanks.
+// Returns 0 or ERR_BUFFER_OVERFLOW, ERR_FOPEN, ERR_FWRITE, ERR_RENAME.
+int write_finish_record(const FINISH_RECORD& record, const char* path = FINISH_RECORD_FILENAME);
+// False when the file is missing or is not such a record.
+bool read_finish_record(FINISH_RECORD& record, const char* path = FINISH_RECORD_FILENAME);
+// The record of a text; false unless every line reads.
+bool parse_finish_record(const std::string& text, FINISH_RECORD& record);

@@ -1,12 +1,16 @@
 #include "driver/control_loop.h"
 
+#include <climits>
+#include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "driver/checkpoint.h"
 #include "driver/failure_policy.h"
 #include "driver/log_predicates.h"
 #include "driver/shared_files.h"
 #include "lib/driver_log.h"
+#include "lib/error_text.h"
 #include "lib/process_utils.h"
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"
@@ -32,60 +36,88 @@ void log_status_report(const DRIVER_STATE& state, const VM_CONTROL& vm, const AP
   }
 }
 
+void report_status(DRIVER_STATE& state, const VM_CONTROL& vm) {
+  if (!state.report_net_usage) {
+    zorva_report_app_status(state.current_cpu_time, state.last_checkpoint_time,
+                            state.fraction_done);
+    return;
+  }
+  // New byte counts ride on the pass's one report: a second report right
+  // after it would find the channel still full.
+  if (zorva_report_app_status_ex(state.current_cpu_time, state.last_checkpoint_time,
+                                 state.fraction_done, vm.vm_pid, state.bytes_sent,
+                                 state.bytes_received) == 0) {
+    state.report_net_usage = false;
+  }
+}
+
 // The checkpoint step. The runtime is asked only once the job's own minimum
 // interval has passed: each true answer opens a critical section that only a
 // completed checkpoint closes, and the runtime watches for a lost client only
 // outside critical sections.
-void maybe_checkpoint(DRIVER_STATE& state, VM_CONTROL& vm) {
+OUTCOME maybe_checkpoint(DRIVER_STATE& state, VM_CONTROL& vm) {
   double due =
       vm.minimum_checkpoint_interval + state.last_checkpoint_time + state.checkpoint_offset;
-  if (state.elapsed_time < due || !zorva_time_to_checkpoint()) return;
+  if (state.elapsed_time < due || state.elapsed_time < state.next_checkpoint_try) return go_on();
+  if (!zorva_time_to_checkpoint()) return go_on();
   if (state.checkpoint_offset > 0) state.checkpoint_offset = 0;
-  int retval = vm.take_snapshot(state.elapsed_time);
-  if (retval) {
-    driver_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
-               retval);
-    exit_unmanageable(vm);
-    return;
-  }
-  state.last_checkpoint_time = state.elapsed_time;
-  write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
-  zorva_checkpoint_completed();
+  return take_checkpoint(state, vm);
 }
 
-void reread_preferences(VM_CONTROL& vm, APP_INIT_DATA& aid) {
+// The snapshot is taken but its times could not be saved: the snapshot goes,
+// so that the VM's current snapshot is again the one the saved times describe.
+OUTCOME drop_checkpoint(DRIVER_STATE& state, VM_CONTROL& vm, int error) {
+  driver_log(
+      "ERROR: Checkpoint state could not be saved in %s: %s. The checkpoint is dropped and "
+      "will be tried again later.\n",
+      CHECKPOINT_FILENAME, describe_code(error).c_str());
+  if (int retval = vm.delete_current_snapshot()) {
+    driver_log("ERROR: The dropped checkpoint's snapshot could not be deleted: %s\n",
+               describe_code(retval).c_str());
+  }
+  state.next_checkpoint_try = state.elapsed_time + vm.minimum_checkpoint_interval;
+  return go_on();
+}
+
+void reread_preferences(VM_CONTROL& vm, APP_INIT_DATA& aid, DRIVER_STATE& state) {
   runtime_status.reread_init_data = 0;
   driver_log("Preference change detected\n");
   zorva_load_init_data();
   zorva_get_init_data(aid);
-  apply_throttles(aid, vm);
-  driver_log("Checkpoint Interval is now %d seconds.\n", static_cast<int>(aid.checkpoint_period));
+  apply_throttles(aid, vm, state);
+  driver_log("Checkpoint Interval is now %d seconds.\n",
+             clamp_to_int(aid.checkpoint_period, INT_MIN, INT_MAX));
 }
 
-void finish_timed_job(VM_CONTROL& vm) {
-  vm.clean_up_vm();
-  if (vm.enable_plix_dataformat) {
-    if (FILE* f = fopen("output", "w")) {
-      fputs("Work Unit completed!\n", f);
-      fclose(f);
-    }
+// The part of a pass that runs while the client suspends the task.
+OUTCOME suspended_pass(DRIVER_STATE& state, VM_CONTROL& vm) {
+  if (!state.client_suspension_seen) {
+    state.client_suspension_seen = true;
+    driver_log("Suspend requested by the client.\n");
   }
-  zorva_finish(0);
+  if (!vm.suspended && is_session_lock_error(vm.pause_vm())) {
+    return unmanageable_outcome(
+        "ERROR: VM task failed to pause, rescheduling task for a later time.\n");
+  }
+  return go_on();
 }
 
 // The part of a pass that runs while the client lets the task run.
-void running_pass(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid) {
-  if (vm.suspended) {
-    int retval = vm.resume_vm();
-    if (retval && is_session_lock_error(retval)) {
-      driver_log("ERROR: VM task failed to resume, rescheduling task for a later time.\n");
-      exit_unmanageable(vm);
-    }
+OUTCOME running_pass(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid) {
+  if (state.client_suspension_seen) {
+    state.client_suspension_seen = false;
+    driver_log("Resume requested by the client.\n");
+  }
+  if (vm.suspended && is_session_lock_error(vm.resume_vm())) {
+    return unmanageable_outcome(
+        "ERROR: VM task failed to resume, rescheduling task for a later time.\n");
   }
   if (state.loop_count % kSlowDutyEvery == 0) {
     state.current_cpu_time = state.starting_cpu_time + vm.vm_process_cpu_time();
     check_trickle_triggers(state, vm);
-    if (!vm.completion_trigger_file.empty()) check_completion_trigger(state, vm);
+    if (!vm.completion_trigger_file.empty() && check_completion_trigger(state, vm)) {
+      return completion_trigger_outcome();
+    }
   }
   if (vm.job_duration != 0) {
     state.fraction_done = state.elapsed_time / vm.job_duration;
@@ -93,24 +125,33 @@ void running_pass(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid) {
     read_fraction_done_file(state.fraction_done, vm);
   }
   if (state.fraction_done > 1) state.fraction_done = 1;
-  zorva_report_app_status(state.current_cpu_time, state.last_checkpoint_time, state.fraction_done);
+  report_status(state, vm);
   if (state.elapsed_time - state.last_status_report_time >= kStatusReportInterval) {
     state.last_status_report_time = state.elapsed_time;
     log_status_report(state, vm, aid);
   }
-  maybe_checkpoint(state, vm);
+  OUTCOME outcome = maybe_checkpoint(state, vm);
+  if (outcome.ends()) return outcome;
   if (state.trickle_period != 0) send_periodic_trickle(state);
-  if (runtime_status.reread_init_data) reread_preferences(vm, aid);
-  if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) finish_timed_job(vm);
+  if (runtime_status.reread_init_data) reread_preferences(vm, aid, state);
+  if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) {
+    return timed_completion_outcome(vm);
+  }
+  return go_on();
 }
 
 void follow_network_suspension(VM_CONTROL& vm) {
   if (!vm.enable_network) return;
   bool suspend = runtime_status.suspend_network != 0;
-  if (suspend && !vm.network_suspended) vm.set_network_enabled(false);
-  if (!suspend && vm.network_suspended) vm.set_network_enabled(true);
+  if (suspend && !vm.network_suspended) {
+    driver_log("Network suspension requested by the client.\n");
+    vm.set_network_enabled(false);
+  }
+  if (!suspend && vm.network_suspended) {
+    driver_log("Network suspension lifted by the client.\n");
+    vm.set_network_enabled(true);
+  }
 }
-
 void poll_network_statistics(DRIVER_STATE& state, VM_CONTROL& vm, const APP_INIT_DATA& aid) {
   if (aid.global_preferences.daily_xfer_limit_mb == 0 || !vm.enable_network || vm.suspended) {
     return;
@@ -130,21 +171,53 @@ void poll_network_statistics(DRIVER_STATE& state, VM_CONTROL& vm, const APP_INIT
 
 }  // namespace
 
+OUTCOME take_checkpoint(DRIVER_STATE& state, VM_CONTROL& vm) {
+  int retval = vm.take_snapshot(state.elapsed_time);
+  if (retval == 0) {
+    if (int saved = write_checkpoint(state.elapsed_time, state.current_cpu_time, vm)) {
+      OUTCOME outcome = drop_checkpoint(state, vm, saved);
+      // Ending the critical section would carry out a pending quit or abort
+      // in the runtime itself, past the driver's own exits.
+      STOP_REQUESTS requests = pending_stop_requests();
+      if (requests.any()) return stop_request_outcome(requests);
+      zorva_end_critical_section();
+      return outcome;
+    }
+    state.last_checkpoint_time = state.elapsed_time;
+    retval = vm.delete_stale_snapshots(false);
+  }
+  // A snapshot broken off for a quit or an abort is no failure of the VM.
+  STOP_REQUESTS requests = pending_stop_requests();
+  if (retval != 0 && !requests.any()) {
+    return unmanageable_outcome(
+        "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (" +
+        std::to_string(retval) + ")\n");
+  }
+  if (retval == 0) driver_log("Checkpoint completed.\n");
+  if (requests.any()) return stop_request_outcome(requests);
+  zorva_checkpoint_completed();
+  return go_on();
+}
+
 THROTTLE_SETTINGS throttle_settings(const GLOBAL_PREFS& prefs) {
   THROTTLE_SETTINGS settings;
-  double cpu = prefs.cpu_usage_limit == 0 ? 100 : prefs.cpu_usage_limit;
-  if (cpu < 1) cpu = 1;
-  settings.cpu_percent = static_cast<int>(cpu);
-  double up = prefs.max_bytes_sec_up, down = prefs.max_bytes_sec_down;
+  double cpu = prefs.cpu_usage_limit;
+  settings.cpu_percent = cpu == 0 || std::isnan(cpu) ? 100 : clamp_to_int(cpu, 1, 100);
+  // A limit that is not a positive number is no limit.
+  auto limit_of = [](double bytes) { return bytes > 0 ? bytes : 0; };
+  double up = limit_of(prefs.max_bytes_sec_up), down = limit_of(prefs.max_bytes_sec_down);
   double limit = up == 0 ? down : (down == 0 ? up : (up < down ? up : down));
-  settings.network_kbps = static_cast<int>(limit / 1024);
+  // Any limit is at least 1 KB/s: VirtualBox's cap counts whole kilobytes.
+  if (limit > 0) settings.network_kbps = clamp_to_int(limit / 1024, 1, INT_MAX);
   return settings;
 }
 
-void apply_throttles(const APP_INIT_DATA& aid, VM_CONTROL& vm) {
+void apply_throttles(const APP_INIT_DATA& aid, VM_CONTROL& vm, DRIVER_STATE& state) {
   THROTTLE_SETTINGS settings = throttle_settings(aid.global_preferences);
   vm.set_cpu_throttle(settings.cpu_percent);
-  if (settings.network_kbps != 0) vm.set_network_throttle(settings.network_kbps);
+  if (settings.network_kbps == 0 && state.network_cap_kbps == 0) return;
+  int retval = vm.set_network_throttle(settings.network_kbps);
+  state.network_cap_kbps = retval == 0 ? settings.network_kbps : -1;
 }
 
 PASS_PACING pass_pacing(double duration) {
@@ -160,41 +233,28 @@ PASS_PACING pass_pacing(double duration) {
   return pacing;
 }
 
-void control_loop_pass(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid) {
+OUTCOME control_loop_pass(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid) {
   state.loop_count++;
   vm.poll_state(true);
-  if (runtime_status.client_lost || runtime_status.quit_requested) exit_client_gone(vm);
-  if (runtime_status.abort_requested) exit_aborted(vm);
-  if (!vm.online) {
-    diagnose_stop(state, vm);
-  } else if (log_shows_guest_out_of_memory(vm.vm_log)) {
-    exit_guest_out_of_memory(vm);
-  }
-  if (runtime_status.client_suspended) {
-    if (!vm.suspended) {
-      int retval = vm.pause_vm();
-      if (retval && is_session_lock_error(retval)) {
-        driver_log("ERROR: VM task failed to pause, rescheduling task for a later time.\n");
-        exit_unmanageable(vm);
-      }
-    }
-  } else {
-    running_pass(state, vm, aid);
-  }
+  OUTCOME outcome = stop_request_outcome(pending_stop_requests());
+  if (outcome.ends()) return outcome;
+  if (!vm.online) return stop_diagnosis(state, vm);
+  if (log_shows_guest_out_of_memory(vm.vm_log)) return guest_out_of_memory_outcome();
+  const bool client_suspended = runtime_status.client_suspended != 0;
+  outcome = client_suspended ? suspended_pass(state, vm) : running_pass(state, vm, aid);
+  if (outcome.ends()) return outcome;
   follow_network_suspension(vm);
   poll_network_statistics(state, vm, aid);
-  if (state.report_net_usage &&
-      zorva_report_app_status_ex(state.elapsed_time, state.last_checkpoint_time,
-                                 state.fraction_done, vm.vm_pid, state.bytes_sent,
-                                 state.bytes_received) == 0) {
-    state.report_net_usage = false;
-  }
+  // A suspended pass sends no report of its own; the byte counts go alone.
+  if (client_suspended && state.report_net_usage) report_status(state, vm);
+  return go_on();
 }
 
-void run_control_loop(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid) {
+OUTCOME run_control_loop(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid) {
   for (;;) {
     double start = wall_time();
-    control_loop_pass(state, vm, aid);
+    OUTCOME outcome = control_loop_pass(state, vm, aid);
+    if (outcome.ends()) return outcome;
     PASS_PACING pacing = pass_pacing(wall_time() - start);
     if (pacing.sleep > 0) sleep_seconds(pacing.sleep);
     if (!runtime_status.client_suspended && !vm.suspended) state.elapsed_time += pacing.credit;

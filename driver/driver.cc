@@ -1,5 +1,6 @@
 #include "driver/driver.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,16 @@ std::string vm_base_name_for(const char* result_name) {
 }
 
 std::string vm_cpu_count_for(double ncpus, double nthreads) {
+  if (std::isnan(ncpus)) ncpus = 0;
+  if (std::isnan(nthreads)) nthreads = 0;
   if (ncpus <= 1 && nthreads <= 1) return "1";
   double wanted = nthreads != 0 ? nthreads : ncpus;
-  return std::to_string(static_cast<int>(std::ceil(wanted)));
+  return std::to_string(clamp_to_int(std::ceil(wanted), 1, INT_MAX));
+}
+
+int clamp_to_int(double value, int low, int high) {
+  if (std::isnan(value)) value = 0;
+  if (value <= low) return low;
+  if (value >= high) return high;
+  return static_cast<int>(value);
 }

@@ -25,6 +25,9 @@ struct DRIVER_STATE {
   int loop_count = 0;
   double last_status_report_time = 0;
   double completion_seen_time = 0;  // wall clock when the completion trigger was first seen
+  bool client_suspension_seen = false;  // the loop acts on the client's suspension
+  double next_checkpoint_try = 0;       // after a checkpoint that could not be saved
+  int network_cap_kbps = -1;            // cap last set; -1: unknown (a cap outlives the run)
 };
 
 // Reads --trickle, --nthreads, --vmimage and --register_only; unknown
@@ -41,6 +44,11 @@ double checkpoint_offset_from(double random_fraction);
 std::string vm_base_name_for(const char* result_name);
 
 // The VM's CPU count as decimal text, from the CPUs the client grants and
-// --nthreads: "1" unless either exceeds 1, then --nthreads when given.
+// --nthreads: "1" unless either exceeds 1, then --nthreads when given (at
+// least 1, at most the largest int; a value that is not a number counts as 0).
 std::string vm_cpu_count_for(double ncpus, double nthreads);
 
+// A number from the init data or the command line as an int: truncated,
+// then held within [low, high]; not a number reads as 0 (held within too).
+// Converting a double out of int's range would be undefined.
+int clamp_to_int(double value, int low, int high);

@@ -1,101 +1,129 @@
 #include "driver/failure_policy.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <string>
 
-#include "driver/checkpoint.h"
 #include "driver/log_predicates.h"
 #include "driver/start_failure.h"
-#include "lib/driver_log.h"
-#include "lib/process_utils.h"
+#include "driver/termination.h"
 #include "runtime/runtime.h"
 #include "vm/vm_control.h"
 
 namespace {
 
-constexpr double kPauseBeforeTemporaryExit = 5;
-
 constexpr char kTemporaryProblem[] =
-    "  This might be a temporary problem and so this job will be rescheduled for another time.";
+    "  This might be a temporary problem and so this job will be rescheduled for another time.\n";
+constexpr char kUnmanageable[] = "VM job unmanageable, restarting later.";
+
+std::string signal_name(int sig) {
+  if (sig == SIGTERM) return "SIGTERM";
+  if (sig == SIGINT) return "SIGINT";
+  return "signal " + std::to_string(sig);
+}
 
 }  // namespace
 
-void diagnose_start_failure(int code, DRIVER_STATE& state, VM_CONTROL& vm) {
-  START_FAILURE_VERDICT verdict = classify_start_failure(code, vm.vm_log);
+STOP_REQUESTS pending_stop_requests() {
+  STOP_REQUESTS requests;
+  requests.quit = runtime_status.quit_requested != 0;
+  requests.client_lost = runtime_status.client_lost != 0;
+  requests.abort = runtime_status.abort_requested != 0;
+  requests.signal = termination_signal();
+  return requests;
+}
+
+bool stop_requested() { return pending_stop_requests().any(); }
+
+OUTCOME stop_request_outcome(const STOP_REQUESTS& requests) {
+  // The VM stays registered: the next run finds it again and restores its
+  // current snapshot when the saved CPU time is above 0.
+  const char* const kept = ": powering off the VM, which is kept for the task's next run.\n";
+  std::string why;
+  if (requests.quit) {
+    why = "Quit requested by the client";
+  } else if (requests.client_lost) {
+    why = "The client is gone (no heartbeat)";
+  } else if (requests.signal != 0) {
+    why = "Received " + signal_name(requests.signal);
+  }
+  if (!why.empty()) {
+    return postpone("", {EXIT_STEP::RESTORE_PRIORITY, EXIT_STEP::POWER_OFF}).logging(why + kept);
+  }
+  if (requests.abort) {
+    return finish(kAbortedStatus,
+                  {EXIT_STEP::RESTORE_PRIORITY, EXIT_STEP::CLEAN_UP, EXIT_STEP::DUMP_LOGS})
+        .logging("Abort requested by the client: removing the VM and ending the task.\n");
+  }
+  return go_on();
+}
+
+OUTCOME start_failure_outcome(const START_FAILURE_VERDICT& verdict) {
+  OUTCOME outcome;
   if (verdict.fatal) {
-    if (verdict.clean_up) vm.clean_up_vm();
-    write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
-    driver_log_note(verdict.message);
-    if (verdict.full_logs) vm.report_hypervisor_logs(true);
-    zorva_finish(verdict.status);
+    outcome = finish(verdict.status);
+    if (verdict.clean_up) outcome.steps.push_back(EXIT_STEP::CLEAN_UP);
+    outcome.steps.push_back(EXIT_STEP::SAVE_TIMES);
+    outcome.steps.push_back(EXIT_STEP::LOG);
+    if (verdict.full_logs) outcome.steps.push_back(EXIT_STEP::DUMP_LOGS);
+  } else {
+    // The VM is neither cleaned up nor powered off: the next run meets it.
+    outcome =
+        postpone(verdict.reason, {EXIT_STEP::REPORT_VM_PID, EXIT_STEP::PAUSE, EXIT_STEP::LOG});
   }
-  if (vm.vm_pid) {
-    zorva_report_app_status_ex(state.current_cpu_time, state.last_checkpoint_time,
-                               state.fraction_done, vm.vm_pid, state.bytes_sent,
-                               state.bytes_received);
-  }
-  sleep_seconds(kPauseBeforeTemporaryExit);
-  driver_log_note(verdict.message);
-  zorva_temporary_exit(kTemporaryExitDelay, verdict.reason.c_str(), false);
+  outcome.logging(verdict.message, LOG_FORM::NOTE);
+  return outcome;
 }
 
-void exit_on_online_timeout(VM_CONTROL& vm) {
-  driver_log_lines("NOTE: VM failed to enter an online state within the timeout period.\n%s\n",
-                   kTemporaryProblem);
-  vm.restore_priority();
-  vm.power_off_vm();
-  zorva_temporary_exit(kTemporaryExitDelay,
-                       "VM Hypervisor failed to enter an online state in a timely fashion.", false);
+OUTCOME online_timeout_outcome() {
+  return postpone("VM Hypervisor failed to enter an online state in a timely fashion.",
+                  {EXIT_STEP::RESTORE_PRIORITY, EXIT_STEP::POWER_OFF})
+      .logging(std::string("NOTE: VM failed to enter an online state within the timeout "
+                           "period.\n") +
+                   kTemporaryProblem,
+               LOG_FORM::LINES);
 }
 
-void diagnose_stop(const DRIVER_STATE& state, VM_CONTROL& vm) {
+OUTCOME stop_diagnosis(const DRIVER_STATE& state, const VM_CONTROL& vm) {
   if (log_shows_no_memory(vm.vm_log)) {
-    driver_log_lines("NOTE: VirtualBox has failed to allocate enough memory to continue.\n%s\n",
-                     kTemporaryProblem);
-    vm.restore_priority();
-    vm.power_off_vm();
-    zorva_temporary_exit(kTemporaryExitDelay, "VM Hypervisor was unable to allocate enough memory.",
-                         false);
-    return;
+    return postpone("VM Hypervisor was unable to allocate enough memory.",
+                    {EXIT_STEP::RESTORE_PRIORITY, EXIT_STEP::POWER_OFF})
+        .logging(std::string("NOTE: VirtualBox has failed to allocate enough memory to "
+                             "continue.\n") +
+                     kTemporaryProblem,
+                 LOG_FORM::LINES);
   }
-  vm.clean_up_vm();
+  // The clean-up's power-off keeps the crashed flag, so deciding before it
+  // is deciding after it.
   if (vm.crashed || vm.job_duration > state.elapsed_time) {
-    driver_log("VM Premature Shutdown Detected.\n");
-    vm.report_hypervisor_logs(true);
-    int wait_status = 0;
-    vm.vm_exit_status(wait_status);
-    zorva_finish(premature_shutdown_status(wait_status));
+    OUTCOME outcome =
+        finish(kAbortedStatus, {EXIT_STEP::CLEAN_UP, EXIT_STEP::LOG, EXIT_STEP::DUMP_LOGS});
+    outcome.status_from_vm = true;
+    return outcome.logging("VM Premature Shutdown Detected.\n");
   }
-  driver_log("Virtual machine exited.\n");
-  vm.report_hypervisor_logs(false);
-  zorva_finish(0);
+  return finish(0, {EXIT_STEP::CLEAN_UP, EXIT_STEP::LOG, EXIT_STEP::REPORT_EXIT_CODE})
+      .logging("Virtual machine exited.\n");
 }
 
-void exit_client_gone(VM_CONTROL& vm) {
-  vm.restore_priority();
-  vm.power_off_vm();
-  zorva_temporary_exit(kTemporaryExitDelay, nullptr, false);
+OUTCOME guest_out_of_memory_outcome() {
+  return finish(kGuestOutOfMemoryStatus,
+                {EXIT_STEP::RESTORE_PRIORITY, EXIT_STEP::DUMP_LOGS, EXIT_STEP::POWER_OFF})
+      .logging("ERROR: VM reports there is not enough memory to finish the task.\n");
 }
 
-void exit_aborted(VM_CONTROL& vm) {
-  vm.restore_priority();
-  vm.clean_up_vm();
-  vm.report_hypervisor_logs(true);
-  zorva_finish(kAbortedStatus);
+OUTCOME unmanageable_outcome(const std::string& error_line) {
+  return postpone(kUnmanageable, {EXIT_STEP::POWER_OFF}).logging(error_line);
 }
 
-void exit_guest_out_of_memory(VM_CONTROL& vm) {
-  driver_log("ERROR: VM reports there is not enough memory to finish the task.\n");
-  vm.restore_priority();
-  vm.report_hypervisor_logs(true);
-  vm.power_off_vm();
-  zorva_finish(kGuestOutOfMemoryStatus);
+OUTCOME timed_completion_outcome(const VM_CONTROL& vm) {
+  OUTCOME outcome = finish(0, {EXIT_STEP::CLEAN_UP});
+  if (vm.enable_plix_dataformat) outcome.steps.push_back(EXIT_STEP::OUTPUT_MARKER);
+  return outcome;
 }
 
-void exit_unmanageable(VM_CONTROL& vm) {
-  vm.power_off_vm();
-  zorva_temporary_exit(kTemporaryExitDelay, "VM job unmanageable, restarting later.", false);
+OUTCOME completion_trigger_outcome() {
+  return finish(0, {EXIT_STEP::CLEAN_UP, EXIT_STEP::DUMP_LOGS});
 }
 
 int premature_shutdown_status(int wait_status) {

@@ -1,31 +1,55 @@
-// The exits of the driver: the start-failure diagnosis, the online timeout,
-// the diagnosis of a VM that stopped, and the exits of the control loop. Each
-// ends the task with a finish status or postpones it with a temporary exit
-// (the VM then stays registered for the next run). They return only when the
-// runtime could not write its temporary-exit file.
+// The driver's exit policy: for every end of a task, whether it is lost (a
+// finish with a status) or only postponed (a temporary exit, the VM kept for
+// the next run), what is done to the VM on the way out, and what the log
+// says. Each function decides and returns an OUTCOME; carry_out (task_exit.h)
+// acts on it.
 #pragma once
 
 #include "driver/driver.h"
+#include "driver/outcome.h"
 
 class VM_CONTROL;
+struct START_FAILURE_VERDICT;
 
-// Every temporary exit of the driver asks the client to retry after a day.
-constexpr int kTemporaryExitDelay = 86400;
 // Finish status after an abort, and after a premature shutdown with exit code 0.
 constexpr int kAbortedStatus = 194;
 // Finish status when the guest ran out of memory.
 constexpr int kGuestOutOfMemoryStatus = 205;
 
-void diagnose_start_failure(int code, DRIVER_STATE& state, VM_CONTROL& vm);
-void exit_on_online_timeout(VM_CONTROL& vm);
-// The VM is no longer online.
-void diagnose_stop(const DRIVER_STATE& state, VM_CONTROL& vm);
+// What the client (or the host, with a termination signal) asks of the task
+// that ends it. The runtime's timer thread raises the flags at any time.
+struct STOP_REQUESTS {
+  bool quit = false;
+  bool client_lost = false;
+  bool abort = false;
+  int signal = 0;  // SIGTERM or SIGINT received
 
-void exit_client_gone(VM_CONTROL& vm);
-void exit_aborted(VM_CONTROL& vm);
-void exit_guest_out_of_memory(VM_CONTROL& vm);
-// Pause, resume or snapshot failed: power off and try the task again later.
-void exit_unmanageable(VM_CONTROL& vm);
+  bool any() const { return quit || client_lost || abort || signal != 0; }
+};
+STOP_REQUESTS pending_stop_requests();
+// True while any of them is pending: the hook through which a running
+// VBoxManage call is broken off.
+bool stop_requested();
+
+// Quit, a lost client or a termination signal: power off, keep the VM and
+// exit temporarily. Abort: remove the VM and finish with 194. GO_ON when
+// nothing is asked.
+OUTCOME stop_request_outcome(const STOP_REQUESTS& requests);
+
+// run_vm failed with code; the verdict says how the task ends.
+OUTCOME start_failure_outcome(const START_FAILURE_VERDICT& verdict);
+// The VM did not come online within the wait.
+OUTCOME online_timeout_outcome();
+// The VM is no longer online: the host's memory ran short (postpone), it
+// stopped early or crashed (finish with its exit status), or it simply ended.
+OUTCOME stop_diagnosis(const DRIVER_STATE& state, const VM_CONTROL& vm);
+OUTCOME guest_out_of_memory_outcome();
+// Pause, resume or snapshot failed with error_line logged: power off and try
+// the task again later.
+OUTCOME unmanageable_outcome(const std::string& error_line);
+// The job's time is over (timed completion) or the guest said it is done.
+OUTCOME timed_completion_outcome(const VM_CONTROL& vm);
+OUTCOME completion_trigger_outcome();
 
 // The finish status of a VM that stopped early, from its process's raw wait
 // status: its exit code, 128 + the signal that killed it, or 194 for 0.

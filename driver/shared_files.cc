@@ -176,19 +176,15 @@ void check_trickle_triggers(DRIVER_STATE& state, const VM_CONTROL& vm) {
   state.trickle_trigger_waiting = waiting && !sent;
 }
 
-void check_completion_trigger(DRIVER_STATE& state, VM_CONTROL& vm) {
+bool check_completion_trigger(DRIVER_STATE& state, const VM_CONTROL& vm) {
   if (state.completion_seen_time == 0) {
     struct stat st;
     if (GuestEntry(kSharedDir, vm.completion_trigger_file).stat(st)) {
       state.completion_seen_time = wall_time();
     }
-    return;
+    return false;
   }
-  if (wall_time() > state.completion_seen_time + kCompletionGraceSeconds) {
-    vm.clean_up_vm();
-    vm.report_hypervisor_logs(true);
-    zorva_finish(0);
-  }
+  return wall_time() > state.completion_seen_time + kCompletionGraceSeconds;
 }
 
 void send_periodic_trickle(DRIVER_STATE& state) {

@@ -24,9 +24,9 @@ void copy_files_to_shared(const VM_CONTROL& vm);
 // the last one stays for a later call (and sets trickle_trigger_waiting).
 void check_trickle_triggers(DRIVER_STATE& state, const VM_CONTROL& vm);
 
-// Notes when the completion trigger file first appears; once 60 seconds have
-// passed since, removes the VM and finishes the task with 0.
-void check_completion_trigger(DRIVER_STATE& state, VM_CONTROL& vm);
+// Notes when the completion trigger file first appears; true once 60 seconds
+// have passed since: the job is done.
+bool check_completion_trigger(DRIVER_STATE& state, const VM_CONTROL& vm);
 
 // A "cpu_time" trickle-up with the elapsed time, once per trickle period. One
 // that is due while the client has not taken the last trickle-up, or while a

@@ -13,6 +13,7 @@ namespace {
 constexpr int kVmAlreadyRunning = ERR_PROCESS_DIDNT_EXIT;  // could not power it off
 constexpr int kNeedsNewerClient = ERR_INVALID_PARAM;       // OS type needs acceleration
 constexpr unsigned kServiceCrashed = 0x800706BAu;          // VBoxSVC did not answer
+constexpr int kRegisteredOnly = ERR_FOPEN;                 // registered, not started
 
 constexpr char kCleanUpNote[] =
     "    ZORVA will be notified that it needs to clean up the environment.\n"
@@ -51,7 +52,14 @@ std::string firmware_note() {
          VMTENDER_VIRTUALIZATION_HELP_URL + "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
 }
 
-START_FAILURE_VERDICT classify_start_failure(int code, const std::string& vm_log) {
+START_FAILURE_VERDICT classify_start_failure(int code, const std::string& vm_log,
+                                             bool register_only) {
+  if (register_only && code == kRegisteredOnly) {
+    START_FAILURE_VERDICT verdict =
+        lost(code, "   NOTE: The VM is registered and, as --register_only asks, not started.\n");
+    verdict.clean_up = false;
+    return verdict;
+  }
   if (code == kVmAlreadyRunning) {
     return postponed(std::string("   NOTE: VM was already running.\n") + kCleanUpNote,
                      "VM environment needed to be cleaned up.");

@@ -15,8 +15,11 @@ struct START_FAILURE_VERDICT {
 };
 
 // Classifies run_vm's result code, using the VM log text for the markers
-// VirtualBox leaves; the first matching rule wins.
-START_FAILURE_VERDICT classify_start_failure(int code, const std::string& vm_log);
+// VirtualBox leaves; the first matching rule wins. With register_only, the
+// code run_vm gives once the VM is registered ends the task with that code
+// and leaves the VM registered, since registering it was all that was asked.
+START_FAILURE_VERDICT classify_start_failure(int code, const std::string& vm_log,
+                                             bool register_only = false);
 
 // The note shown when the processor supports hardware virtualisation but the
 // firmware has it switched off; it ends with the reference page's address.

@@ -15,7 +15,11 @@
 #include "driver/failure_policy.h"
 #include "driver/job_file.h"
 #include "driver/shared_files.h"
+#include "driver/start_failure.h"
+#include "driver/task_exit.h"
+#include "driver/termination.h"
 #include "lib/driver_log.h"
+#include "lib/error_codes.h"
 #include "lib/error_text.h"
 #include "lib/file_utils.h"
 #include "lib/process_utils.h"
@@ -45,10 +49,10 @@ void draw_checkpoint_offset(DRIVER_STATE& state) {
 }
 
 // The host checks; each failure postpones the task.
-void check_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
+OUTCOME check_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
   if (vm.prepare_environment(aid)) {
-    driver_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
-    zorva_temporary_exit(kTemporaryExitDelay, "Detection of VM Hypervisor failed.", false);
+    return postpone("Detection of VM Hypervisor failed.")
+        .logging("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
   }
   if (!vm.vbox_version.empty()) driver_log("Detected: VirtualBox %s\n", vm.vbox_version.c_str());
   if (file_exists((std::string(aid.project_dir) + "/app_info.xml").c_str())) {
@@ -60,26 +64,29 @@ void check_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
     vm.headless = false;
   }
   if (aid.using_sandbox && aid.vbox_window) {
-    driver_log_lines(
-        "Invalid configuration detected.\n"
-        "NOTE: ZORVA cannot be installed as a service and run VirtualBox in headfull mode at the "
-        "same time.\n");
-    zorva_temporary_exit(kTemporaryExitDelay, "Incompatible configuration detected.", false);
+    return postpone("Incompatible configuration detected.")
+        .logging(
+            "Invalid configuration detected.\n"
+            "NOTE: ZORVA cannot be installed as a service and run VirtualBox in headfull mode at "
+            "the same time.\n",
+            LOG_FORM::LINES);
   }
   for (const char* refused : kRefusedVersions) {
     if (vm.vbox_version.find(refused) == std::string::npos) continue;
-    driver_log("Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
-    zorva_temporary_exit(kTemporaryExitDelay,
-                         "Incompatible version of VirtualBox detected; please upgrade.", true);
-    break;
+    OUTCOME outcome =
+        postpone("Incompatible version of VirtualBox detected; please upgrade.")
+            .logging(
+                "Incompatible version of VirtualBox detected. Please upgrade to a later "
+                "version.\n");
+    outcome.notice = true;
+    return outcome;
   }
   std::string reason;
   if (!vm.check_host_ready(reason)) {
-    driver_log(
-        "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
-        "date.\n");
-    zorva_temporary_exit(kTemporaryExitDelay, reason.c_str(), false);
+    return postpone(reason).logging(
+        "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
   }
+  return go_on();
 }
 
 void prepare_shared_directory(const VM_CONTROL& vm) {
@@ -92,12 +99,21 @@ void prepare_shared_directory(const VM_CONTROL& vm) {
   if (!vm.copy_to_shared.empty()) copy_files_to_shared(vm);
 }
 
-void derive_names(VM_CONTROL& vm, const DRIVER_STATE& state, const APP_INIT_DATA& aid) {
+// The VM's name, description and files. Under a client the name comes from
+// the result name, which must not be empty: every task without one would
+// drive and delete the same VM.
+OUTCOME derive_names(VM_CONTROL& vm, const DRIVER_STATE& state, const APP_INIT_DATA& aid) {
   if (zorva_is_standalone()) {
     vm.vm_base_name += "standalone";
     vm.vm_description = "standalone";
     if (vm.enable_floppyio) vm.floppy_image_file = "vm_floppy.img";
   } else {
+    if (aid.result_name[0] == '\0') {
+      return finish(ERR_BAD_FORMAT)
+          .logging(
+              "ERROR: The client's init data names no result, so the task's VM cannot be "
+              "named. Refusing to run.\n");
+    }
     vm.vm_base_name = vm_base_name_for(aid.result_name);
     vm.vm_description = aid.result_name;
     if (state.vm_image_index != 0) {
@@ -107,6 +123,7 @@ void derive_names(VM_CONTROL& vm, const DRIVER_STATE& state, const APP_INIT_DATA
   }
   if (vm.enable_cache_disk) vm.cache_disk_file = "vm_cache.vdi";
   if (vm.enable_isocontextualization) vm.iso_image_file = "vm_isocontext.iso";
+  return go_on();
 }
 
 void report_vm_pid(const DRIVER_STATE& state, const VM_CONTROL& vm) {
@@ -115,17 +132,73 @@ void report_vm_pid(const DRIVER_STATE& state, const VM_CONTROL& vm) {
                              state.bytes_received);
 }
 
-// Waits up to 300 s for the VM to be online and done restoring.
-void wait_until_online(VM_CONTROL& vm) {
+// Waits up to 300 s for the VM to be online and done restoring. A quit, an
+// abort or a lost client is carried out at once.
+OUTCOME wait_until_online(VM_CONTROL& vm) {
   double deadline = wall_time() + kOnlineWaitSeconds;
   do {
     vm.poll_state(false);
     if (vm.online && !vm.restoring) break;
+    OUTCOME request = stop_request_outcome(pending_stop_requests());
+    if (request.ends()) return request;
     sleep_seconds(1);
   } while (wall_time() < deadline);
   vm.lower_priority();
   vm.poll_state(true);
-  if (wall_time() >= deadline) exit_on_online_timeout(vm);
+  if (wall_time() >= deadline) return online_timeout_outcome();
+  return go_on();
+}
+
+// Everything from the host checks to the VM online and announced; GO_ON
+// hands over to the control loop.
+OUTCOME start_task(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid) {
+  OUTCOME outcome = check_host(vm, aid);
+  if (outcome.ends()) return outcome;
+
+  if (int retval = parse_job_file(vm)) {
+    return finish(retval).logging("can't parse job file: " + std::to_string(retval) + "\n");
+  }
+  driver_log("Detected: Minimum checkpoint interval (%f seconds)\n",
+             vm.minimum_checkpoint_interval);
+  prepare_shared_directory(vm);
+  outcome = derive_names(vm, state, aid);
+  if (outcome.ends()) return outcome;
+  // run_vm names the VM so too; an exit taken before it then acts on this VM.
+  vm.vm_name = vm.vm_base_name;
+  vm.vm_cpu_count = vm_cpu_count_for(aid.ncpus, state.nthreads);
+  if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
+
+  read_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
+  state.starting_cpu_time = state.current_cpu_time;
+  state.last_checkpoint_time = state.current_cpu_time;
+  outcome = recorded_finish_outcome(vm);
+  if (outcome.ends()) {
+    vm.poll_state(false);  // the VM as the earlier run left it, for its clean-up
+    return outcome;
+  }
+  if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) {
+    return return_status(kTimeUsedUpStatus);
+  }
+
+  outcome = stop_request_outcome(pending_stop_requests());
+  if (outcome.ends()) return outcome;
+  if (int retval = vm.run_vm(state.current_cpu_time > 0, aid)) {
+    // A start broken off for a quit or an abort is no start failure.
+    outcome = stop_request_outcome(pending_stop_requests());
+    if (outcome.ends()) return outcome;
+    outcome = start_failure_outcome(classify_start_failure(retval, vm.vm_log, vm.register_only));
+    if (outcome.ends()) return outcome;
+  }
+  driver_log("Reporting VM Process ID to ZORVA.\n");
+  report_vm_pid(state, vm);
+  outcome = wait_until_online(vm);
+  if (outcome.ends()) return outcome;
+
+  write_init_data_to_floppy(aid, vm);
+  set_web_graphics_url(vm);
+  set_remote_desktop_info(vm);
+  write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
+  return go_on();
 }
 
 }  // namespace
@@ -135,6 +208,7 @@ int run_driver(int argc, const char* const* argv) {
   APP_INIT_DATA aid;
   DRIVER_STATE state;
 
+  install_termination_handlers();
   scan_command_line(argc, argv, state, vm.register_only);
 
   RUNTIME_OPTIONS options;
@@ -149,38 +223,15 @@ int run_driver(int argc, const char* const* argv) {
   if (state.trickle_period > 0) {
     driver_log("Feature: Enabling trickle-ups (Interval: %f)\n", state.trickle_period);
   }
+  // A quit, an abort, a lost client or a termination signal breaks off a
+  // VBoxManage call that takes long, so that the exit is not held up.
+  vm.stop_requested = stop_requested;
 
-  check_host(vm, aid);
-
-  if (int retval = parse_job_file(vm)) {
-    driver_log("can't parse job file: %d\n", retval);
-    zorva_finish(retval);
+  OUTCOME outcome = start_task(state, vm, aid);
+  if (!outcome.ends()) {
+    // The first pass of the loop applies the user's preferences.
+    runtime_status.reread_init_data = 1;
+    outcome = run_control_loop(state, vm, aid);
   }
-  driver_log("Detected: Minimum checkpoint interval (%f seconds)\n",
-             vm.minimum_checkpoint_interval);
-  prepare_shared_directory(vm);
-  derive_names(vm, state, aid);
-  vm.vm_cpu_count = vm_cpu_count_for(aid.ncpus, state.nthreads);
-  if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
-
-  read_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
-  state.starting_cpu_time = state.current_cpu_time;
-  state.last_checkpoint_time = state.current_cpu_time;
-  if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) return kTimeUsedUpStatus;
-
-  if (int retval = vm.run_vm(state.current_cpu_time > 0, aid)) {
-    diagnose_start_failure(retval, state, vm);
-  }
-  driver_log("Reporting VM Process ID to ZORVA.\n");
-  report_vm_pid(state, vm);
-  wait_until_online(vm);
-
-  write_init_data_to_floppy(aid, vm);
-  set_web_graphics_url(vm);
-  set_remote_desktop_info(vm);
-  write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
-
-  // The first pass of the loop applies the user's preferences.
-  runtime_status.reread_init_data = 1;
-  run_control_loop(state, vm, aid);
+  return carry_out(outcome, state, vm);
 }

@@ -1,12 +1,14 @@
-// Snapshot checkpoints: take one of the running VM and keep only the newest,
-// delete them all before the VM is removed, return to the current one.
+// Snapshot checkpoints: take one of the running VM, keep only the newest or
+// delete the newest again, delete them all before the VM is removed, return
+// to the current one.
 #include <cstdio>
 
 #include "lib/driver_log.h"
+#include "lib/error_codes.h"
 #include "vm/vm_control.h"
 
-std::vector<std::string> stale_snapshot_ids(const std::string& list_output, bool delete_all) {
-  std::vector<std::string> ids;
+std::vector<LISTED_SNAPSHOT> listed_snapshots(const std::string& list_output) {
+  std::vector<LISTED_SNAPSHOT> snapshots;
   const std::string text = " \n" + list_output;
   // A line lies between two consecutive line feeds; what follows the last
   // line feed is not a line. Walk from the last line to the first.
@@ -17,14 +19,22 @@ std::vector<std::string> stale_snapshot_ids(const std::string& list_output, bool
     const std::string line = text.substr(start + 1, end - start - 1);
     end = start;
     if (line.find("does not have any snapshots") != std::string::npos) break;
-    if (!delete_all && line.find('*') != std::string::npos) continue;
     const std::string label = "(UUID: ";
     size_t at = line.find(label);
     if (at == std::string::npos) continue;
     size_t id_start = at + label.size();
     size_t close = line.find(')', id_start);
     if (close == std::string::npos) continue;  // a cut line names no snapshot
-    ids.push_back(line.substr(id_start, close - id_start));
+    snapshots.push_back(
+        {line.substr(id_start, close - id_start), line.find('*') != std::string::npos});
+  }
+  return snapshots;
+}
+
+std::vector<std::string> stale_snapshot_ids(const std::string& list_output, bool delete_all) {
+  std::vector<std::string> ids;
+  for (const LISTED_SNAPSHOT& snapshot : listed_snapshots(list_output)) {
+    if (delete_all || !snapshot.current) ids.push_back(snapshot.id);
   }
   return ids;
 }
@@ -44,10 +54,22 @@ int VM_CONTROL::take_snapshot(double elapsed_seconds) {
   if (rc != 0) return rc;
   resume_vm();
   poll_state(false);
-  rc = delete_stale_snapshots(false);
-  if (rc != 0) return rc;
-  driver_log("Checkpoint completed.\n");
   return 0;
+}
+
+int VM_CONTROL::delete_current_snapshot() {
+  VBOX_COMMAND list("snapshot \"<vm>\" list ", {{"vm", vm_name}});
+  std::string output;
+  int rc = run_vboxmanage(list, output, "enumerate snapshot(s)", REPORT_ONCE);
+  if (rc != 0) return rc;
+  for (const LISTED_SNAPSHOT& snapshot : listed_snapshots(output)) {
+    if (!snapshot.current) continue;
+    VBOX_COMMAND command("snapshot \"<vm>\" delete \"<id>\" ",
+                         {{"vm", vm_name}, {"id", snapshot.id}});
+    std::string delete_output;
+    return run_vboxmanage(command, delete_output, "delete current snapshot", REPORT_AND_RETRY);
+  }
+  return ERR_NOT_FOUND;
 }
 
 int VM_CONTROL::delete_stale_snapshots(bool delete_all) {

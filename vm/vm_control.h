@@ -187,8 +187,14 @@ class VM_CONTROL {
   int vm_exit_status(int& status);
 
   // ---- snapshots ----
+  // Pauses the VM, takes the snapshot zorva_<whole seconds>, resumes the VM.
+  // The older snapshots stay until delete_stale_snapshots(false), so that a
+  // checkpoint whose state cannot be saved can be undone.
   int take_snapshot(double elapsed_seconds);
   int delete_stale_snapshots(bool delete_all);
+  // Deletes the current snapshot (its parent becomes current); ERR_NOT_FOUND
+  // when the VM has none.
+  int delete_current_snapshot();
   int restore_current_snapshot();
 
   // ---- throttles and network statistics ----
@@ -281,8 +287,15 @@ REGISTRATION_STATE registration_state(const std::string& output, const std::stri
                                       std::string& uuid);
 // Sum of the numbers after every c=" in debugvm statistics output.
 double sum_statistics_counters(const std::string& output);
+// The snapshots of a "snapshot list" output, last line first; stops at a
+// "does not have any snapshots" line. The current one is marked "*".
+struct LISTED_SNAPSHOT {
+  std::string id;
+  bool current = false;
+};
+std::vector<LISTED_SNAPSHOT> listed_snapshots(const std::string& list_output);
 // The ids of snapshots to delete, in the order they are deleted (last line
-// first); stops at a "does not have any snapshots" line.
+// first): all of them, or all but the current one.
 std::vector<std::string> stale_snapshot_ids(const std::string& list_output, bool delete_all);
 // The version as three numbers; false unless three dot-separated numbers lead.
 bool parse_version(const std::string& version, int& major, int& minor, int& release);

@@ -104,4 +104,38 @@ TEST_F(CheckpointTest, FailedWriteLeavesTheOldFile) {
   EXPECT_EQ("x", dir.read("blocked/inside"));
 }
 
+TEST(FinishRecord, ReadsBackWhatWasWrittenAndRefusesAnythingElse) {
+  TempDir dir;
+  const std::string path = dir.file("vbox_finish.txt");
+  FINISH_RECORD written;
+  written.vm_name = "zorva_0123456789abcdef";
+  written.status = -148;
+  written.steps = {EXIT_STEP::SAVE_TIMES, EXIT_STEP::DUMP_LOGS};
+  ASSERT_EQ(write_finish_record(written, path.c_str()), 0);
+  EXPECT_EQ(dir.read("vbox_finish.txt"), "zorva_0123456789abcdef\n-148\nsave_times dump_logs\n");
+  FINISH_RECORD read;
+  ASSERT_TRUE(read_finish_record(read, path.c_str()));
+  EXPECT_EQ(read.vm_name, written.vm_name);
+  EXPECT_EQ(read.status, -148);
+  EXPECT_FALSE(read.status_from_vm);
+  EXPECT_EQ(read.steps, written.steps);
+
+  const char* const refused[] = {
+      "",                                  // empty
+      "zorva_1\n0\n",                      // no step line
+      "\n0\nclean_up\n",                   // no VM name
+      "zorva_1\n0x\nclean_up\n",           // not a status
+      "zorva_1\n99999999999\nclean_up\n",  // beyond int
+      "zorva_1\n0\nclean_up reboot\n",     // unknown step
+  };
+  for (const char* text : refused) {
+    FINISH_RECORD record;
+    EXPECT_FALSE(parse_finish_record(text, record)) << text;
+  }
+  FINISH_RECORD from_vm;
+  ASSERT_TRUE(parse_finish_record("zorva_1\nvm\n\n", from_vm));
+  EXPECT_TRUE(from_vm.status_from_vm);
+  EXPECT_TRUE(from_vm.steps.empty());
+}
+
 }  // namespace

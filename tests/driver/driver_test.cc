@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -65,11 +66,23 @@ TEST(Names, VmBaseNameIsStablePerResultAndDistinctBetweenResults) {
 }
 
 TEST(Names, CpuCountFromGrantedCpusAndThreads) {
+  // The last five lie beyond int or are not numbers: held in range, never
+  // converted with undefined behaviour.
   struct {
     double ncpus, nthreads;
     const char* expected;
-  } cases[] = {{1, 0, "1"}, {4, 0, "4"}, {1, 2.5, "3"}, {8, 2.5, "3"},
-               {8, 1, "1"}, {0, 0, "1"}, {1.5, 0, "2"}};
+  } cases[] = {{1, 0, "1"},
+               {4, 0, "4"},
+               {1, 2.5, "3"},
+               {8, 2.5, "3"},
+               {8, 1, "1"},
+               {0, 0, "1"},
+               {1.5, 0, "2"},
+               {3e9, 0, "2147483647"},
+               {1, INFINITY, "2147483647"},
+               {4, -5, "1"},
+               {NAN, NAN, "1"},
+               {4, NAN, "4"}};
   for (const auto& c : cases) {
     EXPECT_EQ(vm_cpu_count_for(c.ncpus, c.nthreads), c.expected)
         << "ncpus " << c.ncpus << ", nthreads " << c.nthreads;

@@ -62,6 +62,18 @@ TEST(StartFailure, OnlyAnUnknownFailureDumpsTheFullLogsAndOnlyAServiceCrashKeeps
   EXPECT_TRUE(classify_start_failure(-7, "VERR_VMX_MSR_VMXON_DISABLED").clean_up);
 }
 
+// Registering the VM was all --register_only asked: the task ends with the
+// code run_vm gives then, and the VM stays registered.
+TEST(StartFailure, RegisterOnlyKeepsTheVm) {
+  START_FAILURE_VERDICT verdict = classify_start_failure(-108, "", true);
+  EXPECT_TRUE(verdict.fatal);
+  EXPECT_EQ(verdict.status, -108);
+  EXPECT_FALSE(verdict.clean_up);
+  EXPECT_FALSE(verdict.full_logs);
+  // Any other failure of a register-only run is a failure as usual.
+  EXPECT_TRUE(classify_start_failure(-7, "", true).clean_up);
+}
+
 TEST(StartFailure, FirmwareNoteNamesTheReferencePageAndTheErrorCode) {
   std::string note = firmware_note();
   EXPECT_NE(note.find("More information can be found here: http"), std::string::npos);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/error_codes.h"
 #include "tests/vm/fake_vboxmanage.h"
 #include "vm/vm_control.h"
 
@@ -44,28 +45,40 @@ TEST(StaleSnapshots, WalkFromTheLastLineUp) {
   }
 }
 
-TEST(TakeSnapshot, PausesSnapshotsResumesAndPrunes) {
+// The older snapshots stay: the caller prunes them once the checkpoint's
+// times are saved, or deletes the new one again when they cannot be.
+TEST(TakeSnapshot, PausesSnapshotsAndResumes) {
   FakeVBoxManage tool;
-  tool.answer_file("snapshot.list", "snapshot_list.txt");
   tool.answer("showvminfo", "VMState=\"running\"\n");
   VM_CONTROL vm;
   vm.vm_name = kVm;
   testing::internal::CaptureStderr();
   EXPECT_EQ(0, vm.take_snapshot(3599.9));
-  std::string log = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStderr();
   const std::vector<std::string> expected = {
       "[controlvm][zorva_0123456789abcdef][pause]",
       "[snapshot][zorva_0123456789abcdef][take][zorva_3599]",
       "[controlvm][zorva_0123456789abcdef][resume]",
       "[showvminfo][zorva_0123456789abcdef][--machinereadable]",
-      "[snapshot][zorva_0123456789abcdef][list]",
-      "[snapshot][zorva_0123456789abcdef][delete][" + std::string(kSecond) + "]",
-      "[snapshot][zorva_0123456789abcdef][delete][" + std::string(kFirst) + "]",
   };
   EXPECT_EQ(expected, tool.calls());
-  EXPECT_NE(std::string::npos, log.find(" Checkpoint completed.\n"));
   EXPECT_FALSE(vm.suspended);
   EXPECT_TRUE(vm.online);
+}
+
+TEST(DeleteCurrentSnapshot, DeletesTheMarkedOneOnly) {
+  FakeVBoxManage tool;
+  tool.answer_file("snapshot.list", "snapshot_list.txt");
+  VM_CONTROL vm;
+  vm.vm_name = kVm;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vm.delete_current_snapshot());
+  tool.answer_file("snapshot.list", "snapshot_none.txt");
+  EXPECT_EQ(ERR_NOT_FOUND, vm.delete_current_snapshot());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::vector<std::string>{"[snapshot][zorva_0123456789abcdef][delete][" +
+                                     std::string(kCurrent) + "]"},
+            tool.calls_with("[delete]"));
 }
 
 TEST(TakeSnapshot, FailedTakeLeavesTheVmPaused) {

@@ -15,7 +15,8 @@ TEST(DriverPreferences, PreferenceChangesBecomeCpuAndNetworkCaps) {
   TaskSetup setup;
   setup.job = job_xml("<job_duration>10</job_duration>");
   // A cap below 1 % becomes 1 %; the upload limit alone sets the network cap.
-  // Then no CPU cap (100 %) and no network limit at all, which keeps the last one.
+  // Then no CPU cap (100 %) and no network limit at all, which removes the cap:
+  // it is kept with the VM and would outlive the run.
   setup.edits = {
       {3, "init_data.xml", "<cpu_usage_limit>80.000000", "<cpu_usage_limit>0.5"},
       {3, "init_data.xml", "<max_bytes_sec_up>65536.000000", "<max_bytes_sec_up>102400"},
@@ -40,6 +41,7 @@ TEST(DriverPreferences, PreferenceChangesBecomeCpuAndNetworkCaps) {
                       "controlvm " + vm + " cpuexecutioncap 1",
                       "bandwidthctl " + vm + " set " + vm + "_net --limit 100K",
                       "controlvm " + vm + " cpuexecutioncap 100",
+                      "bandwidthctl " + vm + " set " + vm + "_net --limit 1024G",
                   }))
       << r.dump();
 }

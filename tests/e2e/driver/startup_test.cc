@@ -184,6 +184,45 @@ TEST(DriverStart, SharedDirectoryNamesThatLeaveItAreRefused) {
   EXPECT_FALSE(r.logged("sent trickle-up"));
 }
 
+// --register_only creates and registers the VM and stops there: the task ends
+// with -108 (as 148) and leaves the VM registered with its disk.
+TEST(DriverStart, RegisterOnlyLeavesTheVmRegistered) {
+  TaskSlot slot;
+  slot.write("vm_image.vdi", "disk");
+  TaskSetup setup;
+  setup.standalone = true;
+  setup.job = job_xml(kShortJob);
+  setup.args = {"--register_only"};
+  TaskResult r = slot.run(setup);
+
+  EXPECT_EQ(r.status, -108 & 0xff) << r.dump();
+  EXPECT_TRUE(r.has_call("createvm --name zorva_standalone"));
+  EXPECT_FALSE(r.has_call("startvm"));
+  EXPECT_FALSE(r.has_call("unregistervm"));
+  EXPECT_FALSE(r.has_call("closemedium"));
+  EXPECT_EQ(slot.registered_vms(), std::vector<std::string>{"zorva_standalone"});
+  EXPECT_TRUE(slot.exists("vm_image.vdi"));
+  EXPECT_TRUE(r.logged("not started")) << r.log;
+}
+
+// Under a client the VM is named after the result: without a result name
+// every such task would share one VM, so the task refuses to run.
+TEST(DriverStart, EmptyResultNameIsRefusedBeforeAnyVmCommand) {
+  TaskSlot slot;
+  slot.write("vm_image.vdi", "disk");
+  TaskSetup setup;
+  setup.job = job_xml(kShortJob);
+  setup.client = {"--init-override", "result_name="};
+  TaskResult r = slot.run(setup);
+
+  EXPECT_EQ(r.status, -126 & 0xff) << r.dump();
+  EXPECT_TRUE(r.logged("ERROR: The client's init data names no result")) << r.log;
+  EXPECT_FALSE(r.finish_called);
+  EXPECT_FALSE(r.temporary_exit);
+  EXPECT_FALSE(r.has_call("showvminfo"));
+  EXPECT_FALSE(r.has_call("createvm"));
+}
+
 }  // namespace
 
 // A VM that VirtualBox cannot start for a reason the task does not know ends

@@ -275,7 +275,9 @@ TEST_F(VmControlE2e, RunsAVmThroughItsWholeLifeAndLeavesNothingBehind) {
 
   // Two checkpoints: only the newer snapshot remains, and it is current.
   ASSERT_EQ(vm_.take_snapshot(120.7), 0);
+  ASSERT_EQ(vm_.delete_stale_snapshots(false), 0);
   ASSERT_EQ(vm_.take_snapshot(240.2), 0);
+  ASSERT_EQ(vm_.delete_stale_snapshots(false), 0);
   std::string list = run_standin(std::string("snapshot ") + kVm + " list");
   EXPECT_EQ(list.find("zorva_120"), std::string::npos) << list;
   EXPECT_NE(list.find("Name: zorva_240 (UUID: "), std::string::npos) << list;

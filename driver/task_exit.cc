@@ -1,0 +1,164 @@
+#include "driver/task_exit.h"
+
+#include <cstdio>
+
+#include "driver/checkpoint.h"
+#include "driver/failure_policy.h"
+#include "lib/driver_log.h"
+#include "lib/error_codes.h"
+#include "lib/error_text.h"
+#include "lib/process_utils.h"
+#include "runtime/runtime.h"
+#include "vm/vm_control.h"
+
+namespace {
+
+constexpr double kPauseBeforeTemporaryExit = 5;
+// Pauses between attempts at an exit whose marker could not be written (a
+// full disk, mostly): short at first, then every five minutes.
+constexpr double kFirstMarkerRetryPause = 5;
+constexpr double kLongestMarkerRetryPause = 300;
+
+int finish_through_runtime(int status) {
+  zorva_finish(status);
+  return ERR_FWRITE;  // the finish marker could not be written
+}
+
+// Steps that act on the VM or the slot: a finish that has one is recorded
+// first, so that a run killed while they run is finished by the next run.
+bool touches_the_vm(EXIT_STEP step) {
+  switch (step) {
+    case EXIT_STEP::LOG:
+    case EXIT_STEP::RESTORE_PRIORITY:
+    case EXIT_STEP::REPORT_VM_PID:
+    case EXIT_STEP::PAUSE:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void record_finish(const OUTCOME& outcome, const VM_CONTROL& vm) {
+  FINISH_RECORD record;
+  record.vm_name = vm.vm_base_name;
+  record.status = outcome.status;
+  record.status_from_vm = outcome.status_from_vm;
+  for (EXIT_STEP step : outcome.steps) {
+    if (step != EXIT_STEP::LOG) record.steps.push_back(step);
+  }
+  if (int retval = write_finish_record(record)) {
+    driver_log("ERROR: Could not record the end of the task in %s: %s\n", FINISH_RECORD_FILENAME,
+               describe_code(retval).c_str());
+  }
+}
+
+void write_log(const OUTCOME& outcome) {
+  if (outcome.log.empty()) return;
+  switch (outcome.log_form) {
+    case LOG_FORM::LINE:
+      driver_log("%s", outcome.log.c_str());
+      break;
+    case LOG_FORM::LINES:
+      driver_log_lines("%s", outcome.log.c_str());
+      break;
+    case LOG_FORM::NOTE:
+      driver_log_note(outcome.log);
+      break;
+  }
+}
+
+void write_output_marker() {
+  if (FILE* f = fopen("output", "w")) {
+    fputs("Work Unit completed!\n", f);
+    fclose(f);
+  }
+}
+
+void carry_out_step(EXIT_STEP step, const OUTCOME& outcome, DRIVER_STATE& state, VM_CONTROL& vm) {
+  switch (step) {
+    case EXIT_STEP::LOG:
+      write_log(outcome);
+      break;
+    case EXIT_STEP::RESTORE_PRIORITY:
+      vm.restore_priority();
+      break;
+    case EXIT_STEP::REPORT_VM_PID:
+      if (vm.vm_pid) {
+        zorva_report_app_status_ex(state.current_cpu_time, state.last_checkpoint_time,
+                                   state.fraction_done, vm.vm_pid, state.bytes_sent,
+                                   state.bytes_received);
+      }
+      break;
+    case EXIT_STEP::PAUSE:
+      sleep_seconds(kPauseBeforeTemporaryExit);
+      break;
+    case EXIT_STEP::POWER_OFF:
+      vm.power_off_vm();
+      break;
+    case EXIT_STEP::CLEAN_UP:
+      vm.clean_up_vm();
+      break;
+    case EXIT_STEP::SAVE_TIMES:
+      write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
+      break;
+    case EXIT_STEP::DUMP_LOGS:
+      vm.report_hypervisor_logs(true);
+      break;
+    case EXIT_STEP::REPORT_EXIT_CODE:
+      vm.report_hypervisor_logs(false);
+      break;
+    case EXIT_STEP::OUTPUT_MARKER:
+      write_output_marker();
+      break;
+  }
+}
+
+}  // namespace
+
+TASK_EXIT_CALLS runtime_exit_calls() { return {finish_through_runtime, zorva_temporary_exit}; }
+
+int carry_out(const OUTCOME& outcome, DRIVER_STATE& state, VM_CONTROL& vm,
+              const TASK_EXIT_CALLS& calls) {
+  if (outcome.kind == OUTCOME::RETURN || outcome.kind == OUTCOME::GO_ON) return outcome.status;
+  // The exit's own VirtualBox calls are not broken off by a request that
+  // arrives meanwhile: they run to the runner's time limits, so the exit
+  // always gets done.
+  vm.stop_requested = nullptr;
+  if (outcome.kind == OUTCOME::FINISH) {
+    for (EXIT_STEP step : outcome.steps) {
+      if (!touches_the_vm(step)) continue;
+      record_finish(outcome, vm);
+      break;
+    }
+  }
+  for (EXIT_STEP step : outcome.steps) carry_out_step(step, outcome, state, vm);
+
+  int status = outcome.status;
+  if (outcome.kind == OUTCOME::FINISH && outcome.status_from_vm) {
+    int wait_status = 0;
+    vm.vm_exit_status(wait_status);
+    status = premature_shutdown_status(wait_status);
+  }
+  const char* reason = outcome.reason.empty() ? nullptr : outcome.reason.c_str();
+  double pause = kFirstMarkerRetryPause;
+  for (int attempt = 1;; ++attempt) {
+    int retval = outcome.kind == OUTCOME::FINISH
+                     ? calls.finish(status)
+                     : calls.temporary_exit(outcome.delay, reason, outcome.notice);
+    if (retval == 0) return status;
+    driver_log("ERROR: Could not write the %s (attempt %d: %s); trying again in %.0f seconds.\n",
+               outcome.kind == OUTCOME::FINISH ? "finish marker" : "temporary-exit file", attempt,
+               describe_code(retval).c_str(), pause);
+    sleep_seconds(pause);
+    pause = pause * 2 < kLongestMarkerRetryPause ? pause * 2 : kLongestMarkerRetryPause;
+  }
+}
+
+OUTCOME recorded_finish_outcome(const VM_CONTROL& vm) {
+  FINISH_RECORD record;
+  if (!read_finish_record(record) || record.vm_name != vm.vm_base_name) return go_on();
+  OUTCOME outcome = finish(record.status, record.steps);
+  outcome.status_from_vm = record.status_from_vm;
+  return outcome.logging(
+      "The task ended in an earlier run that could not complete its end: completing it now.\n");
+}

@@ -44,7 +44,7 @@ OUTCOME stop_request_outcome(const STOP_REQUESTS& requests) {
   if (requests.quit) {
     why = "Quit requested by the client";
   } else if (requests.client_lost) {
-    why = "The client is gone (no heartbeat)";
+    why = "Lost contact with the client";
   } else if (requests.signal != 0) {
     why = "Received " + signal_name(requests.signal);
   }

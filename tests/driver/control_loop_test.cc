@@ -129,7 +129,7 @@ const PassCase kPassCases[] = {
     {"quit", "q", "running", "", 60, OUTCOME::POSTPONE, 0, "", kQuitSteps,
      "Quit requested by the client: powering off the VM"},
     {"client gone", "l", "running", "", 60, OUTCOME::POSTPONE, 0, "", kQuitSteps,
-     "The client is gone (no heartbeat): powering off the VM"},
+     "Lost contact with the client: powering off the VM"},
     {"termination signal", "t", "running", "", 60, OUTCOME::POSTPONE, 0, "", kQuitSteps,
      "Received SIGTERM: powering off the VM"},
     {"abort", "a", "running", "", 60, OUTCOME::FINISH, 194, "", kAbortSteps,

@@ -11,7 +11,7 @@ const char* const kResultName = "Theory_2743-1149327-251_0_1";
 
 // The VBoxManage stand-in hangs at a step of the final clean-up, either
 // before the step took effect or after; the task is killed there.
-TEST(DriverCrashRestart, KilledDuringTheFinalCleanUpFinishesOnRestart) {
+TEST(DriverCrashRestartSlow, KilledDuringTheFinalCleanUpFinishesOnRestart) {
   struct Case {
     const char* what;
     const char* rule;

@@ -87,7 +87,7 @@ TEST(DriverStopRequests, LostClientWhileAVBoxManageCallHangsPowersOffWithinSecon
   const std::string vm = vm_name_for(kResultName);
   EXPECT_EQ(r.status, 0) << r.dump();
   EXPECT_EQ(r.temporary_exit_text, "86400\n");
-  EXPECT_TRUE(r.logged("The client is gone")) << r.log;
+  EXPECT_TRUE(r.logged("Lost contact with the client")) << r.log;
   EXPECT_EQ(slot.registered_vms(), std::vector<std::string>{vm});
   EXPECT_TRUE(slot.running_vms().empty()) << slot.registry();
   EXPECT_LT(exit_time(r), 5 + 30 + 15) << r.dump();

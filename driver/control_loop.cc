@@ -66,7 +66,7 @@ OUTCOME maybe_checkpoint(DRIVER_STATE& state, VM_CONTROL& vm) {
 
 // The snapshot is taken but its times could not be saved: the snapshot goes,
 // so that the VM's current snapshot is again the one the saved times describe.
-OUTCOME drop_checkpoint(DRIVER_STATE& state, VM_CONTROL& vm, int error) {
+void drop_checkpoint(DRIVER_STATE& state, VM_CONTROL& vm, int error) {
   driver_log(
       "ERROR: Checkpoint state could not be saved in %s: %s. The checkpoint is dropped and "
       "will be tried again later.\n",
@@ -76,7 +76,6 @@ OUTCOME drop_checkpoint(DRIVER_STATE& state, VM_CONTROL& vm, int error) {
                describe_code(retval).c_str());
   }
   state.next_checkpoint_try = state.elapsed_time + vm.minimum_checkpoint_interval;
-  return go_on();
 }
 
 void reread_preferences(VM_CONTROL& vm, APP_INIT_DATA& aid, DRIVER_STATE& state) {
@@ -152,6 +151,7 @@ void follow_network_suspension(VM_CONTROL& vm) {
     vm.set_network_enabled(true);
   }
 }
+
 void poll_network_statistics(DRIVER_STATE& state, VM_CONTROL& vm, const APP_INIT_DATA& aid) {
   if (aid.global_preferences.daily_xfer_limit_mb == 0 || !vm.enable_network || vm.suspended) {
     return;
@@ -173,29 +173,32 @@ void poll_network_statistics(DRIVER_STATE& state, VM_CONTROL& vm, const APP_INIT
 
 OUTCOME take_checkpoint(DRIVER_STATE& state, VM_CONTROL& vm) {
   int retval = vm.take_snapshot(state.elapsed_time);
+  bool saved = false;
   if (retval == 0) {
-    if (int saved = write_checkpoint(state.elapsed_time, state.current_cpu_time, vm)) {
-      OUTCOME outcome = drop_checkpoint(state, vm, saved);
-      // Ending the critical section would carry out a pending quit or abort
-      // in the runtime itself, past the driver's own exits.
-      STOP_REQUESTS requests = pending_stop_requests();
-      if (requests.any()) return stop_request_outcome(requests);
-      zorva_end_critical_section();
-      return outcome;
+    if (int error = write_checkpoint(state.elapsed_time, state.current_cpu_time, vm)) {
+      drop_checkpoint(state, vm, error);
+    } else {
+      saved = true;
+      state.last_checkpoint_time = state.elapsed_time;
+      retval = vm.delete_stale_snapshots(false);
     }
-    state.last_checkpoint_time = state.elapsed_time;
-    retval = vm.delete_stale_snapshots(false);
   }
-  // A snapshot broken off for a quit or an abort is no failure of the VM.
+  if (saved && retval == 0) driver_log("Checkpoint completed.\n");
+  // A quit or an abort goes first: it may have broken the snapshot off, and
+  // ending the critical section would carry it out in the runtime itself,
+  // past the driver's own exits.
   STOP_REQUESTS requests = pending_stop_requests();
-  if (retval != 0 && !requests.any()) {
+  if (requests.any()) return stop_request_outcome(requests);
+  if (retval != 0) {
     return unmanageable_outcome(
         "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (" +
         std::to_string(retval) + ")\n");
   }
-  if (retval == 0) driver_log("Checkpoint completed.\n");
-  if (requests.any()) return stop_request_outcome(requests);
-  zorva_checkpoint_completed();
+  if (saved) {
+    zorva_checkpoint_completed();
+  } else {
+    zorva_end_critical_section();  // the client is not told of it
+  }
   return go_on();
 }
 

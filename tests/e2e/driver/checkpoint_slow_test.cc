@@ -4,8 +4,6 @@
 // would leave the VM running.
 #include <gtest/gtest.h>
 
-#include <utime.h>
-
 #include "tests/e2e/driver/task_run.h"
 
 namespace {
@@ -17,11 +15,9 @@ TEST(DriverCheckpointSlow, QuitOrAbortDuringASnapshotGoesThroughTheDriversExits)
     SCOPED_TRACE(request);
     const bool quit = std::string(request) == "quit";
     TaskSlot slot;
-    slot.write("vm_image.vdi", "disk");
-    // A disk image from 1970 makes the first checkpoint's offset 18 s: the
-    // snapshot starts about 20 s after the start and takes 20 s.
-    struct utimbuf epoch = {0, 0};
-    ASSERT_EQ(utime((slot.slot() + "/vm_image.vdi").c_str(), &epoch), 0);
+    // The first checkpoint's offset is 18 s: the snapshot starts about 20 s
+    // after the start and takes 20 s.
+    ASSERT_TRUE(slot.write_disk_image_from_1970());
     const std::string vm = vm_name_for(kResultName);
     TaskSetup setup;
     setup.job = job_xml(

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <utime.h>
 
 #include "tests/e2e/driver/task_run.h"
 
@@ -14,10 +13,7 @@ const char* const kResultName = "Theory_2743-1149327-251_0_1";
 
 TEST(DriverCheckpoint, UnsavableCheckpointIsDroppedAndTriedAgain) {
   TaskSlot slot;
-  slot.write("vm_image.vdi", "disk");
-  // A disk image from 1970 makes the first checkpoint's offset 18 s.
-  struct utimbuf epoch = {0, 0};
-  ASSERT_EQ(utime((slot.slot() + "/vm_image.vdi").c_str(), &epoch), 0);
+  ASSERT_TRUE(slot.write_disk_image_from_1970());  // first checkpoint offset: 18 s
   // Something in the way of the checkpoint file's temporary file.
   ASSERT_EQ(mkdir((slot.slot() + "/vbox_checkpoint.txt.tmp").c_str(), 0755), 0);
   const std::string vm = vm_name_for(kResultName);

@@ -3,8 +3,6 @@
 // on with the saved times until the job is done.
 #include <gtest/gtest.h>
 
-#include <utime.h>
-
 #include <cstdio>
 
 #include "tests/e2e/driver/task_run.h"
@@ -26,11 +24,7 @@ Saved saved_times(const TaskSlot& slot) {
 
 TEST(DriverRestartSlow, QuitKeepsTheVmAndTheRestartContinuesFromTheSnapshot) {
   TaskSlot slot;
-  slot.write("vm_image.vdi", "disk");
-  // A disk image from 1970 makes the first checkpoint's random offset the
-  // same every time: 18 s.
-  struct utimbuf epoch = {0, 0};
-  ASSERT_EQ(utime((slot.slot() + "/vm_image.vdi").c_str(), &epoch), 0);
+  ASSERT_TRUE(slot.write_disk_image_from_1970());  // first checkpoint offset: 18 s
   const std::string vm = vm_name_for(kResultName);
   TaskSetup setup;
   setup.job = job_xml(

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cstdio>
 #include <cstring>
@@ -190,6 +191,12 @@ std::string TaskSlot::write(const std::string& name, const std::string& content)
 std::string TaskSlot::read(const std::string& name) const { return read_file(slot() + "/" + name); }
 
 bool TaskSlot::exists(const std::string& name) const { return path_exists(slot() + "/" + name); }
+
+bool TaskSlot::write_disk_image_from_1970() const {
+  // The seed is the image's time multiplied by the clock: 0 whenever it runs.
+  struct utimbuf epoch = {0, 0};
+  return utime(write("vm_image.vdi", "disk").c_str(), &epoch) == 0;
+}
 
 std::string TaskSlot::registry() const { return read_file(vbox_home() + "/standin-state.txt"); }
 

@@ -62,6 +62,9 @@ class TaskSlot {
   std::string write(const std::string& name, const std::string& content) const;
   std::string read(const std::string& name) const;
   bool exists(const std::string& name) const;
+  // Writes the disk image vm_image.vdi dated 1970: the first checkpoint's
+  // random offset is then the same every time, 18 s. False if it failed.
+  bool write_disk_image_from_1970() const;
 
   // Runs the task once in this slot. The calls log and stderr.txt of the
   // result hold only what this run added.

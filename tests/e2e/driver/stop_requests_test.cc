@@ -56,7 +56,6 @@ TaskResult run_with_hung_pause(TaskSlot& slot, const std::vector<std::string>& s
 }
 
 TEST(DriverStopRequests, QuitWhileAVBoxManageCallHangsPowersOffWithinSeconds) {
-  GTEST_SKIP() << "needs the interruptible runner";
   TaskSlot slot;
   TaskResult r = run_with_hung_pause(slot, {"--at", "8", "quit"});
   const std::string vm = vm_name_for(kResultName);
@@ -69,7 +68,6 @@ TEST(DriverStopRequests, QuitWhileAVBoxManageCallHangsPowersOffWithinSeconds) {
 }
 
 TEST(DriverStopRequests, AbortWhileAVBoxManageCallHangsRemovesTheVmWithinSeconds) {
-  GTEST_SKIP() << "needs the interruptible runner";
   TaskSlot slot;
   TaskResult r = run_with_hung_pause(slot, {"--at", "8", "abort"});
   EXPECT_EQ(r.status, 194) << r.dump();
@@ -80,7 +78,6 @@ TEST(DriverStopRequests, AbortWhileAVBoxManageCallHangsRemovesTheVmWithinSeconds
 }
 
 TEST(DriverStopRequests, LostClientWhileAVBoxManageCallHangsPowersOffWithinSeconds) {
-  GTEST_SKIP() << "needs the interruptible runner";
   TaskSlot slot;
   // The runtime gives up on the client 30 s after its last heartbeat.
   TaskResult r = run_with_hung_pause(slot, {"--no-heartbeat-after", "5"});

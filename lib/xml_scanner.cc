@@ -29,18 +29,28 @@ void MIO_STREAM::use_write_buffer(char* buf, int len) {
 }
 
 int MIO_STREAM::get_char() {
-  if (file) return fgetc(file);
-  if (!read_pos || *read_pos == '\0') return -1;
-  return static_cast<unsigned char>(*read_pos++);
+  int c;
+  if (file) {
+    c = fgetc(file);
+  } else if (!read_pos || *read_pos == '\0') {
+    return -1;
+  } else {
+    c = static_cast<unsigned char>(*read_pos++);
+  }
+  if (c == '\n') line++;
+  return c;
 }
 
 void MIO_STREAM::unget_char(int c) {
   if (c < 0) return;
   if (file) {
-    ungetc(c, file);
+    if (ungetc(c, file) != EOF && c == '\n') line--;
     return;
   }
-  if (read_pos && read_pos > read_start) read_pos--;
+  if (read_pos && read_pos > read_start) {
+    read_pos--;
+    if (c == '\n') line--;
+  }
 }
 
 char* MIO_STREAM::read_line(char* buf, int len) {
@@ -226,14 +236,16 @@ int read_text(MIO_STREAM* stream, char* buf, int len) {
 }
 
 // The next tag, text or CDATA item, comments skipped; buf is always left
-// terminated.
-int next_item(MIO_STREAM* stream, char* buf, int len, char* attr = nullptr, int attr_len = 0) {
+// terminated. first_line, when given, receives the line the item begins on.
+int next_item(MIO_STREAM* stream, char* buf, int len, char* attr = nullptr, int attr_len = 0,
+              int* first_line = nullptr) {
   if (attr && attr_len > 0) attr[0] = '\0';
   if (len < 1) return SCAN_OVERFLOW;
   buf[0] = '\0';
   for (;;) {
     int c;
     if (!skip_space(stream, c)) return SCAN_END;
+    if (first_line) *first_line = stream->line;
     if (c == '<') {
       int result = scan_markup(stream, buf, len, attr, attr_len);
       if (result == SCAN_COMMENT) continue;
@@ -257,7 +269,7 @@ bool item_read(int result) { return result != SCAN_END && result != SCAN_OVERFLO
 XML_SCANNER::XML_SCANNER(MIO_STREAM* s) : stream(s) { tag_buf[0] = '\0'; }
 
 bool XML_SCANNER::next_tag(char* attr_buf, int attr_len) {
-  int result = next_item(stream, tag_buf, TAG_BUF_LEN, attr_buf, attr_len);
+  int result = next_item(stream, tag_buf, TAG_BUF_LEN, attr_buf, attr_len, &item_line);
   if (!item_read(result)) return true;
   is_tag = result == SCAN_TAG;
   if (strlen(tag_buf) > KEPT_TAG_LEN) tag_buf[KEPT_TAG_LEN] = '\0';

@@ -15,6 +15,9 @@ struct MIO_STREAM {
   const char* read_pos = nullptr;    // next byte of a NUL-terminated text
   const char* read_start = nullptr;  // first byte of that text (unget stops here)
   FILE* file = nullptr;
+  // The line of get_char's next character: 1 and the newlines it returned,
+  // less those put back (read_line does not count).
+  int line = 1;
 
   void use_file(FILE* f);
   // Reading starts at the first byte of the NUL-terminated text.
@@ -53,6 +56,8 @@ class XML_SCANNER {
   char tag_buf[TAG_BUF_LEN];
   // True when that item was a tag, false for text or CDATA.
   bool is_tag = false;
+  // The line on which that item began, for messages that point into the file.
+  int item_line = 0;
   MIO_STREAM* stream;  // not owned; must outlive the scanner
 
   explicit XML_SCANNER(MIO_STREAM* s);

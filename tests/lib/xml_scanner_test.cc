@@ -609,4 +609,41 @@ TEST(XmlScannerBadInput, MangledDocumentsNeverReadOutOfBounds) {
   }
 }
 
+// Messages about a job file name the line an item begins on, however the
+// lines before it were spent: in comments, text, CDATA or a tag's attributes.
+TEST(XmlScannerLines, ItemLineIsWhereTheItemBegins) {
+  const std::string doc =
+      "<?xml version=\"1.0\"?>\n"  // 1
+      "<!-- a comment\n"           // 2
+      "  over two lines -->\n"     // 3
+      "<a>\n"                      // 4
+      "  some text\n"              // 5
+      "  and more\n"               // 6
+      "</a><b/>\n"                 // 7
+      "\n"                         // 8
+      "<![CDATA[x\n"               // 9
+      "y]]>\n"                     // 10
+      "<c\n"                       // 11
+      "  x=\"1\">";                // 12
+  const std::pair<std::string, int> expected[] = {
+      {"<?xml>", 1}, {"<a>", 4},  {"some text\n  and more", 5}, {"</a>", 7}, {"<b/>", 7},
+      {"x\ny", 9},   {"<c>", 11},
+  };
+  auto check = [&](MIO_STREAM& stream, const char* source) {
+    XML_SCANNER scanner(&stream);
+    for (const auto& item : expected) {
+      ASSERT_FALSE(scanner.next_tag()) << source << ": " << item.first;
+      std::string got = scanner.is_tag ? "<" + std::string(scanner.tag_buf) + ">" : scanner.tag_buf;
+      EXPECT_EQ(item.first, got) << source;
+      EXPECT_EQ(item.second, scanner.item_line) << source << ": " << item.first;
+    }
+    EXPECT_TRUE(scanner.next_tag()) << source;
+    EXPECT_EQ(12, stream.line) << source;
+  };
+  Doc memory(doc);
+  check(memory.stream, "memory");
+  FileDoc file(doc);
+  check(file.stream, "file");
+}
+
 }  // namespace

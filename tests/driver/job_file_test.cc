@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "lib/error_codes.h"
+#include "lib/process_utils.h"
 #include "tests/support/temp_dir.h"
 #include "vm/vm_control.h"
 
@@ -216,6 +218,145 @@ TEST(SharedDirectoryName, Table) {
     EXPECT_EQ(c.inside, stays_in_shared_directory(c.name)) << "'" << c.name << "'";
   }
   EXPECT_FALSE(stays_in_shared_directory(nullptr));
+}
+
+// Each broken piece of a job file, as the second line of the file, gives
+// exactly these problems (line, error or warning, text), is never fatal to
+// the parse, and leaves the element after it readable.
+TEST_F(JobFileTest, ProblemsCarryTheirLinesAndParsingGoesOn) {
+  struct Problem {
+    int line;
+    bool is_error;
+    const char* text;
+  };
+  struct Case {
+    const char* piece;
+    std::vector<Problem> problems;
+  } cases[] = {
+      {"<job_duratoin>3600</job_duratoin>",
+       {{2, false, "unknown tag <job_duratoin> is ignored (did you mean <job_duration>?)"}}},
+      {"<OS_Name>Linux</OS_Name>",
+       {{2, false, "unknown tag <OS_Name> is ignored (did you mean <os_name>?)"}}},
+      {"<extra>\n<a>1</a><b/>\ntext\n</extra>", {{2, false, "unknown tag <extra> is ignored"}}},
+      {"stray", {{2, false, "text 'stray' outside any element is ignored"}}},
+      {"</pf_host_port>", {{2, false, "end tag </pf_host_port> without its start tag is ignored"}}},
+      {"<job_duration>3600s</job_duration>",
+       {{2, true, "bad value in <job_duration>: a number expected"}}},
+      {"<job_duration/>", {{2, true, "bad value in <job_duration>: a number expected"}}},
+      {"<pf_guest_port><x/></pf_guest_port>",
+       {{2, true, "bad value in <pf_guest_port>: a whole number expected"}}},
+      {"<enable_network>yes</enable_network>",
+       {{2, true,
+         "bad value in <enable_network>: the empty element or a whole number (0 is off) "
+         "expected"}}},
+      {"<port_forward/>",
+       {{2, true, "bad value in <port_forward>: host_port and guest_port elements expected"}}},
+      {"<port_forward>\n<host_port>-1</host_port><guest_port>80</guest_port></port_forward>",
+       {{2, true, "<port_forward> is ignored: host port -1 is not a port (1 to 65535)"}}},
+      {"<port_forward><host_port>1</host_port><guest_port>-80</guest_port></port_forward>",
+       {{2, true, "<port_forward> is ignored: guest port -80 is not a port (1 to 65535)"}}},
+      {"<port_forward><host_port>70000</host_port><guest_port>80</guest_port></port_forward>",
+       {{2, true, "<port_forward> is ignored: host port 70000 is not a port (1 to 65535)"}}},
+      {"<port_forward>\n<host_port>x</host_port>\n<guest_port>80</guest_port></port_forward>",
+       {{3, true, "bad value in <host_port>: a whole number expected"},
+        {2, true, "<port_forward> is ignored: unspecified host port"}}},
+      {"<port_forward><hostport>5000</hostport><guest_port>80</guest_port></port_forward>",
+       {{2, false,
+         "unknown tag <hostport> in <port_forward> is ignored (did you mean <host_port>?)"},
+        {2, true, "<port_forward> is ignored: unspecified host port"}}},
+      {"<copy_to_shared>../x</copy_to_shared>",
+       {{2, false,
+         "<copy_to_shared> '../x' leaves the shared directory and is ignored"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.piece);
+    VM_CONTROL fresh;
+    JOB_FILE_READING reading;
+    reading.quiet = true;
+    std::string text =
+        std::string("<vbox_job>\n") + c.piece + "\n<os_name>after</os_name>\n</vbox_job>\n";
+    testing::internal::CaptureStderr();
+    int r = parse_job_file(fresh, dir.write("vbox_job.xml", text).c_str(), &reading);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr()) << "a quiet reading logs nothing";
+    EXPECT_EQ(0, r);
+    EXPECT_EQ("after", fresh.os_name);
+    EXPECT_TRUE(fresh.port_forwards.empty());
+    std::string all;
+    for (const JOB_PROBLEM& p : reading.problems)
+      all += std::to_string(p.line) + " " + p.text + "\n";
+    ASSERT_EQ(c.problems.size(), reading.problems.size()) << all;
+    for (size_t k = 0; k < c.problems.size(); k++) {
+      EXPECT_EQ(c.problems[k].line, reading.problems[k].line) << k;
+      EXPECT_EQ(c.problems[k].is_error, reading.problems[k].is_error) << k;
+      EXPECT_EQ(c.problems[k].text, reading.problems[k].text) << k;
+    }
+  }
+}
+
+// A value that does not read is logged as a bad value of its element, with
+// its line, instead of as an unknown tag and a stray end tag; the field keeps
+// its value.
+TEST_F(JobFileTest, BadValueIsLoggedAsABadValueOfItsElement) {
+  Parsed p = parse(
+      "<vbox_job>\n<job_duration>60</job_duration>\n<job_duration>1h</job_duration>\n"
+      "</vbox_job>");
+  EXPECT_EQ(0, p.result);
+  EXPECT_EQ(60, vm.job_duration);
+  std::vector<std::string> got = lines(p.log);
+  ASSERT_EQ(1u, got.size()) << p.log;
+  EXPECT_TRUE(contains(got[0],
+                       " parse_job_file(): bad value in job_duration on line 3: a number "
+                       "expected"))
+      << got[0];
+}
+
+TEST_F(JobFileTest, ReadingNamesTheFileTheElementsGivenAndWhereTheFileBreaks) {
+  std::string target = dir.write("project_job.xml",
+                                 "<vbox_job>\n<os_name>Ubuntu</os_name>\n\n"
+                                 "<job_duration>5</job_duration><job_duration>7</job_duration>\n");
+  JOB_FILE_READING reading;
+  reading.quiet = true;
+  int r = parse_job_file(
+      vm, dir.write("vbox_job.xml", "<soft_link>" + target + "</soft_link>\n").c_str(), &reading);
+  EXPECT_EQ(ERR_XML_PARSE, r);
+  EXPECT_EQ(target, reading.path);
+  EXPECT_EQ((std::map<std::string, int>{{"os_name", 2}, {"job_duration", 4}}), reading.given);
+  ASSERT_EQ(1u, reading.problems.size());
+  EXPECT_EQ(5, reading.problems[0].line);
+  EXPECT_TRUE(reading.problems[0].is_error);
+  EXPECT_TRUE(contains(reading.problems[0].text, "before </vbox_job>")) << reading.problems[0].text;
+}
+
+TEST(LikelyMeant, ClosestKnownNameWithinTwoEdits) {
+  const std::vector<std::string> known = {"job_duration", "os_name", "nports", "host_port"};
+  struct Case {
+    const char* name;
+    const char* meant;
+  } cases[] = {
+      {"job_duratoin", "job_duration"},  // two letters swapped
+      {"jobduration", "job_duration"},   // one missing
+      {"JOB_DURATION", "job_duration"},  // another case, however far
+      {"os_names", "os_name"},
+      {"host_ports", "host_port"},
+      {"nport", "nports"},
+      {"memory", ""},
+      {"job", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.meant, likely_meant(c.name, known)) << c.name;
+}
+
+// The documentation is the administrators' reference: it names every
+// element the parser reads.
+TEST(JobFileDocumentation, NamesEveryElement) {
+  std::string doc;
+  ASSERT_EQ(0, read_file_string(VMTENDER_TEST_DATA "/../../docs/job-file.md", doc));
+  for (const JOB_ELEMENT& e : job_elements()) {
+    EXPECT_TRUE(contains(doc, std::string("| `") + e.name + "` |")) << e.name;
+  }
+  for (const char* child : {"host_port", "guest_port", "nports", "is_remote"}) {
+    EXPECT_TRUE(contains(doc, std::string("| `") + child + "` |")) << child;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+class VM_CONTROL;
+struct APP_INIT_DATA;
 
 struct DRIVER_STATE {
   double elapsed_time = 0;       // job run time, counted only while nobody suspends it
@@ -30,12 +34,29 @@ struct DRIVER_STATE {
   int network_cap_kbps = -1;            // cap last set; -1: unknown (a cap outlives the run)
 };
 
+// The program's version, as the banner and --version show it.
+constexpr int VMTENDER_VERSION_MAJOR = 7;
+constexpr int VMTENDER_VERSION_MINOR = 5;
+constexpr int VMTENDER_VERSION_RELEASE = 26099;
+
+// The VirtualBox release a version text contains (a substring search, in
+// this order: "4.2.6", "4.2.18", "4.3.0"), or null: these releases break VM
+// jobs, and start-up postpones the task on them.
+const char* refused_virtualbox_version(const std::string& version);
+// All of them, for --version and --doctor: "4.2.6, 4.2.18 and 4.3.0".
+std::string refused_virtualbox_versions();
+
 // Reads --trickle, --nthreads, --vmimage and --register_only; unknown
 // arguments are ignored and numbers convert as atof/atoi do. After a value
 // option the value itself is still compared with the options later in the
 // same pass, so "--trickle --vmimage 3" reads 0 for --trickle (from the text
-// "--vmimage") and then 3 for --vmimage.
-void scan_command_line(int argc, const char* const* argv, DRIVER_STATE& state, bool& register_only);
+// "--vmimage") and then 3 for --vmimage. With notes, it also says what a
+// person should hear about the arguments, in their order, one log line each:
+// a value that is not a number (and what it was read as), a value option
+// without its value, an unknown argument. They never change what is read:
+// the client may pass options of its own.
+void scan_command_line(int argc, const char* const* argv, DRIVER_STATE& state, bool& register_only,
+                       std::vector<std::string>* notes = nullptr);
 
 // The checkpoint offset drawn from a random fraction in [0, 1].
 double checkpoint_offset_from(double random_fraction);
@@ -52,3 +73,10 @@ std::string vm_cpu_count_for(double ncpus, double nthreads);
 // then held within [low, high]; not a number reads as 0 (held within too).
 // Converting a double out of int's range would be undefined.
 int clamp_to_int(double value, int low, int high);
+
+// The VM's names and files, as start-up derives them once the job is read:
+// standalone, "zorva_standalone" and vm_floppy.img; under a client, the name
+// from the result name, vm_image_<N>.vdi for --vmimage N and
+// vm_floppy_<slot>.img; the cache disk and ISO image when the job uses them.
+void derive_vm_names(VM_CONTROL& vm, const DRIVER_STATE& state, const APP_INIT_DATA& aid,
+                     bool standalone);

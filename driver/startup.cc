@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "driver/announcements.h"
 #include "driver/checkpoint.h"
 #include "driver/control_loop.h"
 #include "driver/driver.h"
 #include "driver/failure_policy.h"
+#include "driver/job_check.h"
 #include "driver/job_file.h"
 #include "driver/shared_files.h"
 #include "driver/start_failure.h"
@@ -29,11 +31,8 @@
 
 namespace {
 
-constexpr int kVersionMajor = 7, kVersionMinor = 5, kVersionRelease = 26099;
 constexpr double kOnlineWaitSeconds = 300;
 constexpr int kTimeUsedUpStatus = 197;
-// VirtualBox releases known to break VM jobs.
-constexpr const char* kRefusedVersions[] = {"4.2.6", "4.2.18", "4.3.0"};
 
 // Seeds rand() from the disk image's age and the time, then draws the
 // first checkpoint's offset.
@@ -71,8 +70,7 @@ OUTCOME check_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
             "the same time.\n",
             LOG_FORM::LINES);
   }
-  for (const char* refused : kRefusedVersions) {
-    if (vm.vbox_version.find(refused) == std::string::npos) continue;
+  if (refused_virtualbox_version(vm.vbox_version)) {
     OUTCOME outcome =
         postpone("Incompatible version of VirtualBox detected; please upgrade.")
             .logging(
@@ -103,26 +101,13 @@ void prepare_shared_directory(const VM_CONTROL& vm) {
 // the result name, which must not be empty: every task without one would
 // drive and delete the same VM.
 OUTCOME derive_names(VM_CONTROL& vm, const DRIVER_STATE& state, const APP_INIT_DATA& aid) {
-  if (zorva_is_standalone()) {
-    vm.vm_base_name += "standalone";
-    vm.vm_description = "standalone";
-    if (vm.enable_floppyio) vm.floppy_image_file = "vm_floppy.img";
-  } else {
-    if (aid.result_name[0] == '\0') {
-      return finish(ERR_BAD_FORMAT)
-          .logging(
-              "ERROR: The client's init data names no result, so the task's VM cannot be "
-              "named. Refusing to run.\n");
-    }
-    vm.vm_base_name = vm_base_name_for(aid.result_name);
-    vm.vm_description = aid.result_name;
-    if (state.vm_image_index != 0) {
-      vm.disk_image_file = "vm_image_" + std::to_string(state.vm_image_index) + ".vdi";
-    }
-    if (vm.enable_floppyio) vm.floppy_image_file = "vm_floppy_" + std::to_string(aid.slot) + ".img";
+  if (!zorva_is_standalone() && aid.result_name[0] == '\0') {
+    return finish(ERR_BAD_FORMAT)
+        .logging(
+            "ERROR: The client's init data names no result, so the task's VM cannot be "
+            "named. Refusing to run.\n");
   }
-  if (vm.enable_cache_disk) vm.cache_disk_file = "vm_cache.vdi";
-  if (vm.enable_isocontextualization) vm.iso_image_file = "vm_isocontext.iso";
+  derive_vm_names(vm, state, aid, zorva_is_standalone());
   return go_on();
 }
 
@@ -155,7 +140,9 @@ OUTCOME start_task(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid) {
   OUTCOME outcome = check_host(vm, aid);
   if (outcome.ends()) return outcome;
 
-  if (int retval = parse_job_file(vm)) {
+  JOB_FILE_READING job_reading;
+  if (int retval = parse_job_file(vm, "vbox_job.xml", &job_reading)) {
+    log_job_problems(job_reading.problems, job_reading.path);
     return finish(retval).logging("can't parse job file: " + std::to_string(retval) + "\n");
   }
   driver_log("Detected: Minimum checkpoint interval (%f seconds)\n",
@@ -176,8 +163,15 @@ OUTCOME start_task(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid) {
     vm.poll_state(false);  // the VM as the earlier run left it, for its clean-up
     return outcome;
   }
+  // A job file that cannot be used stops the task before its VM is created;
+  // a negative duration keeps the exit of a job whose time is up.
+  bool unusable_job = job_unusable(vm, job_reading);
   if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) {
     return return_status(kTimeUsedUpStatus);
+  }
+  if (unusable_job) {
+    return finish(ERR_XML_PARSE)
+        .logging("can't parse job file: " + std::to_string(ERR_XML_PARSE) + "\n");
   }
 
   outcome = stop_request_outcome(pending_stop_requests());
@@ -209,7 +203,8 @@ int run_driver(int argc, const char* const* argv) {
   DRIVER_STATE state;
 
   install_termination_handlers();
-  scan_command_line(argc, argv, state, vm.register_only);
+  std::vector<std::string> argument_notes;
+  scan_command_line(argc, argv, state, vm.register_only, &argument_notes);
 
   RUNTIME_OPTIONS options;
   options.primary_process = 1;
@@ -218,7 +213,9 @@ int run_driver(int argc, const char* const* argv) {
   zorva_init_with_options(options);
   zorva_get_init_data(aid);
 
-  driver_log("vmtender (%d.%d.%d): starting\n", kVersionMajor, kVersionMinor, kVersionRelease);
+  driver_log("vmtender (%d.%d.%d): starting\n", VMTENDER_VERSION_MAJOR, VMTENDER_VERSION_MINOR,
+             VMTENDER_VERSION_RELEASE);
+  for (const std::string& note : argument_notes) driver_log("%s\n", note.c_str());
   draw_checkpoint_offset(state);
   if (state.trickle_period > 0) {
     driver_log("Feature: Enabling trickle-ups (Interval: %f)\n", state.trickle_period);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace {
@@ -14,22 +15,59 @@ struct ScanCase {
   double nthreads;
   int vm_image_index;
   bool register_only;
+  std::vector<std::string> notes;  // what the log says about the arguments
 };
 
+const char kUnknown[] = "NOTE: command line: unknown argument '";
+const char kIgnored[] = "' is ignored (the client may pass options of its own)";
+
 const ScanCase kScanCases[] = {
-    {"no arguments", {}, 0, 0, 0, false},
+    {"no arguments", {}, 0, 0, 0, false, {}},
     {"every option",
      {"--trickle", "3600", "--nthreads", "2.5", "--vmimage", "3", "--register_only"},
      3600,
      2.5,
      3,
-     true},
-    {"value option last has no value", {"--trickle"}, 0, 0, 0, false},
-    {"non-number value reads as 0", {"--nthreads", "many"}, 0, 0, 0, false},
-    {"unknown arguments are ignored", {"--verbose", "--vmimage", "2", "extra"}, 0, 0, 2, false},
+     true,
+     {}},
+    {"value option last has no value",
+     {"--trickle"},
+     0,
+     0,
+     0,
+     false,
+     {"WARNING: command line: --trickle has no value and is ignored"}},
+    {"non-number value reads as 0",
+     {"--nthreads", "many"},
+     0,
+     0,
+     0,
+     false,
+     {"WARNING: command line: --nthreads wants a number, not 'many'; read as 0"}},
+    {"a number with a tail reads as its number",
+     {"--trickle", "15s", "--vmimage", "2.5"},
+     15,
+     0,
+     2,
+     false,
+     {"WARNING: command line: --trickle wants a number, not '15s'; read as 15",
+      "WARNING: command line: --vmimage wants a whole number, not '2.5'; read as 2"}},
+    {"unknown arguments are ignored",
+     {"--verbose", "--vmimage", "2", "extra"},
+     0,
+     0,
+     2,
+     false,
+     {std::string(kUnknown) + "--verbose" + kIgnored, std::string(kUnknown) + "extra" + kIgnored}},
     // The value of --trickle is the text "--vmimage", which the same pass then
     // also takes as the --vmimage option.
-    {"value compared with later options", {"--trickle", "--vmimage", "4"}, 0, 0, 4, false},
+    {"value compared with later options",
+     {"--trickle", "--vmimage", "4"},
+     0,
+     0,
+     4,
+     false,
+     {"WARNING: command line: --trickle wants a number, not '--vmimage'; read as 0"}},
     // "--trickle" as the value of --vmimage comes too late in the pass to be
     // taken as an option; the "5" after it is then an unknown argument.
     {"value that names an earlier option is only a value",
@@ -37,21 +75,31 @@ const ScanCase kScanCases[] = {
      0,
      0,
      0,
-     false},
+     false,
+     {"WARNING: command line: --vmimage wants a whole number, not '--trickle'; read as 0",
+      std::string(kUnknown) + "5" + kIgnored}},
 };
 
-TEST(CommandLine, ScansOptionsAsTheClientPassesThem) {
+// The notes never change what is read: the scan with and without them agrees.
+TEST(CommandLine, ScansOptionsAsTheClientPassesThemAndSaysWhatItIgnores) {
   for (const ScanCase& c : kScanCases) {
     SCOPED_TRACE(c.what);
     std::vector<const char*> argv{"vmtender"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    DRIVER_STATE state;
-    bool register_only = false;
-    scan_command_line(static_cast<int>(argv.size()), argv.data(), state, register_only);
-    EXPECT_EQ(state.trickle_period, c.trickle_period);
-    EXPECT_EQ(state.nthreads, c.nthreads);
-    EXPECT_EQ(state.vm_image_index, c.vm_image_index);
-    EXPECT_EQ(register_only, c.register_only);
+    for (bool with_notes : {false, true}) {
+      DRIVER_STATE state;
+      bool register_only = false;
+      std::vector<std::string> notes;
+      scan_command_line(static_cast<int>(argv.size()), argv.data(), state, register_only,
+                        with_notes ? &notes : nullptr);
+      EXPECT_EQ(state.trickle_period, c.trickle_period);
+      EXPECT_EQ(state.nthreads, c.nthreads);
+      EXPECT_EQ(state.vm_image_index, c.vm_image_index);
+      EXPECT_EQ(register_only, c.register_only);
+      if (with_notes) {
+        EXPECT_EQ(notes, c.notes);
+      }
+    }
   }
 }
 

@@ -1,0 +1,119 @@
+#include "driver/job_check.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+#include "lib/driver_log.h"
+#include "lib/file_utils.h"
+#include "vm/vm_control.h"
+
+namespace {
+
+const int kHighestPort = 65535;
+
+std::string number_text(double value) {
+  char text[64];
+  snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+// Digits only and not 0: what VBoxManage takes as a memory size.
+bool is_memory_size(const std::string& text) {
+  if (text.empty() || text.size() > 9) return false;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return std::stoi(text) > 0;
+}
+
+}  // namespace
+
+std::vector<JOB_PROBLEM> check_job(const VM_CONTROL& vm, const JOB_FILE_READING& reading,
+                                   const std::string& slot_dir) {
+  std::vector<JOB_PROBLEM> problems = reading.problems;
+  auto line_of = [&](const char* element) {
+    auto it = reading.given.find(element);
+    return it == reading.given.end() ? 0 : it->second;
+  };
+  auto error = [&](int line, const std::string& text) { problems.push_back({line, true, text}); };
+
+  if (vm.memory_size_mb.empty()) {
+    error(0, "no <memory_size_mb>: creating the VM needs the guest's memory in MB");
+  } else if (!is_memory_size(vm.memory_size_mb)) {
+    error(line_of("memory_size_mb"),
+          "<memory_size_mb> '" + vm.memory_size_mb + "' is not a whole number of MB");
+  }
+  if (vm.job_duration < 0) {
+    error(line_of("job_duration"), "<job_duration> " + number_text(vm.job_duration) +
+                                       " is negative: give the job's seconds, or 0 to let the "
+                                       "guest tell when it is done");
+  }
+  if (vm.minimum_checkpoint_interval < 0) {
+    problems.push_back({line_of("minimum_checkpoint_interval"), false,
+                        "<minimum_checkpoint_interval> " +
+                            number_text(vm.minimum_checkpoint_interval) +
+                            " is negative: checkpoints come as often as the client asks"});
+  }
+  struct Port {
+    const char* element;
+    int value;
+  } ports[] = {{"pf_guest_port", vm.pf_guest_port}, {"pf_host_port", vm.pf_host_port}};
+  for (const Port& port : ports) {
+    if (port.value < 0 || port.value > kHighestPort) {
+      error(line_of(port.element), "<" + std::string(port.element) + "> " +
+                                       std::to_string(port.value) +
+                                       " is not a port (1 to 65535, or 0 for none)");
+    }
+  }
+
+  // The images creation attaches; the floppy image and the shared directory
+  // are made by the task itself.
+  std::vector<std::pair<const char*, std::string>> images;
+  if (vm.enable_isocontextualization) {
+    images.push_back({"ISO image", vm.iso_image_file});
+    if (vm.enable_cache_disk) images.push_back({"cache disk", vm.cache_disk_file});
+  } else {
+    images.push_back({"disk image", vm.disk_image_file});
+  }
+  for (const auto& image : images) {
+    if (!file_exists((slot_dir + "/" + image.second).c_str())) {
+      error(0, std::string("the ") + image.first + " " + image.second + " is not in " + slot_dir);
+    }
+  }
+
+  // Problems of no single line (0) go last.
+  auto place = [](const JOB_PROBLEM& p) { return p.line == 0 ? INT_MAX : p.line; };
+  std::stable_sort(problems.begin(), problems.end(),
+                   [&](const JOB_PROBLEM& a, const JOB_PROBLEM& b) { return place(a) < place(b); });
+  return problems;
+}
+
+bool has_errors(const std::vector<JOB_PROBLEM>& problems) {
+  return std::any_of(problems.begin(), problems.end(),
+                     [](const JOB_PROBLEM& p) { return p.is_error; });
+}
+
+std::string problem_text(const JOB_PROBLEM& problem) {
+  if (problem.line == 0) return problem.text;
+  return "line " + std::to_string(problem.line) + ": " + problem.text;
+}
+
+void log_job_problems(const std::vector<JOB_PROBLEM>& problems, const std::string& path) {
+  for (const JOB_PROBLEM& p : problems) {
+    driver_log("%s %s: %s\n", p.is_error ? "ERROR:" : "WARNING:", path.c_str(),
+               problem_text(p).c_str());
+  }
+}
+
+bool job_unusable(const VM_CONTROL& vm, const JOB_FILE_READING& reading) {
+  char slot[4096];
+  std::vector<JOB_PROBLEM> problems =
+      check_job(vm, reading, get_current_dir(slot) ? std::string(slot) : std::string("."));
+  log_job_problems(problems, reading.path);
+  if (!has_errors(problems)) return false;
+  driver_log(
+      "ERROR: the job file cannot be used; the task stops before its VM is created. "
+      "docs/job-file.md in vmtender's sources describes the format.\n");
+  return true;
+}

@@ -1,0 +1,96 @@
+#include "driver/job_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "driver/job_file.h"
+#include "records/app_init_data.h"
+#include "tests/support/temp_dir.h"
+#include "vm/vm_control.h"
+
+namespace {
+
+// Problems as "line E|W text", one per entry.
+std::vector<std::string> described(const std::vector<JOB_PROBLEM>& problems) {
+  std::vector<std::string> out;
+  for (const JOB_PROBLEM& p : problems) {
+    out.push_back(std::to_string(p.line) + (p.is_error ? " E " : " W ") + p.text);
+  }
+  return out;
+}
+
+class JobCheckTest : public ::testing::Test {
+ protected:
+  // Reads the job's inner elements (from line 2 on) as a run does, derives the
+  // names of a run under a client and checks the job against the slot.
+  std::vector<std::string> check(const std::string& elements) {
+    VM_CONTROL vm;
+    JOB_FILE_READING reading;
+    reading.quiet = true;
+    std::string text = "<vbox_job>\n" + elements + "\n</vbox_job>\n";
+    parse_job_file(vm, slot.write("vbox_job.xml", text).c_str(), &reading);
+    derive_vm_names(vm, DRIVER_STATE(), APP_INIT_DATA(), false);
+    return described(check_job(vm, reading, slot.path()));
+  }
+
+  TempDir slot;
+};
+
+const char kGoodMemory[] = "<memory_size_mb>512</memory_size_mb>";
+
+TEST_F(JobCheckTest, SoundJobHasNoProblem) {
+  slot.write("vm_image.vdi", "disk");
+  EXPECT_EQ(std::vector<std::string>{}, check(kGoodMemory));
+}
+
+// What creating the VM or the run itself would trip over, found before.
+TEST_F(JobCheckTest, WhatCreationWouldTripOver) {
+  slot.write("vm_image.vdi", "disk");
+  struct Case {
+    std::string elements;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"<os_name>Linux26</os_name>",
+       {"0 E no <memory_size_mb>: creating the VM needs the guest's memory in MB"}},
+      {"<memory_size_mb>2G</memory_size_mb>",
+       {"2 E <memory_size_mb> '2G' is not a whole number of MB"}},
+      {"<memory_size_mb>0</memory_size_mb>",
+       {"2 E <memory_size_mb> '0' is not a whole number of MB"}},
+      {std::string(kGoodMemory) + "\n<job_duration>-5</job_duration>",
+       {"3 E <job_duration> -5 is negative: give the job's seconds, or 0 to let the guest tell "
+        "when it is done"}},
+      {std::string(kGoodMemory) + "\n<minimum_checkpoint_interval>-1</minimum_checkpoint_interval>",
+       {"3 W <minimum_checkpoint_interval> -1 is negative: checkpoints come as often as the client "
+        "asks"}},
+      {std::string(kGoodMemory) +
+           "\n<pf_guest_port>-80</pf_guest_port><pf_host_port>70000</pf_host_port>",
+       {"3 E <pf_guest_port> -80 is not a port (1 to 65535, or 0 for none)",
+        "3 E <pf_host_port> 70000 is not a port (1 to 65535, or 0 for none)"}},
+      // The parser's problems come first, in line order, those of no line last.
+      {"<os_nme>x</os_nme>\n<job_duration>x</job_duration>",
+       {"2 W unknown tag <os_nme> is ignored (did you mean <os_name>?)",
+        "3 E bad value in <job_duration>: a number expected",
+        "0 E no <memory_size_mb>: creating the VM needs the guest's memory in MB"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.problems, check(c.elements)) << c.elements;
+}
+
+// The image creation attaches must be in the slot: the disk image, or in ISO
+// mode the ISO image and, with a cache disk, that disk.
+TEST_F(JobCheckTest, ImagesCreationAttachesMustBeInTheSlot) {
+  const std::string where = " is not in " + slot.path();
+  EXPECT_EQ(std::vector<std::string>{"0 E the disk image vm_image.vdi" + where},
+            check(kGoodMemory));
+  slot.write("vm_image.vdi", "disk");
+  const std::string iso = std::string(kGoodMemory) + "<enable_isocontextualization/>";
+  EXPECT_EQ(std::vector<std::string>{"0 E the ISO image vm_isocontext.iso" + where}, check(iso));
+  slot.write("vm_isocontext.iso", "iso");
+  EXPECT_EQ(std::vector<std::string>{}, check(iso));
+  EXPECT_EQ(std::vector<std::string>{"0 E the cache disk vm_cache.vdi" + where},
+            check(iso + "<enable_cache_disk/>"));
+}
+
+}  // namespace

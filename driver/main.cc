@@ -1,5 +1,12 @@
 // vmtender: runs one ZORVA task's job in a VirtualBox VM. The client starts
-// it in the task's slot directory; see startup.cc for the way in.
+// it in the task's slot directory; see startup.cc for the way in. Its own
+// commands (--help, --version, --check-job, --doctor) are carried out before
+// the runtime starts, and leave nothing behind.
+#include "driver/command_line.h"
 #include "driver/startup.h"
 
-int main(int argc, char** argv) { return run_driver(argc, argv); }
+int main(int argc, char** argv) {
+  int status = 0;
+  if (run_own_command(argc, argv, status)) return status;
+  return run_driver(argc, argv);
+}

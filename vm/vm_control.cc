@@ -136,6 +136,7 @@ bool VM_CONTROL::wait_before_retry(double seconds) {
 
 int VM_CONTROL::run_vboxmanage(const VBOX_COMMAND& arguments, std::string& output, const char* item,
                                RUN_MODE mode) {
+  if (vboxmanage_stand_in) return vboxmanage_stand_in(arguments, output);
   const VBOX_COMMAND command = arguments.with_program_prefix();
   std::string notes;
   int retry_count = 0;

@@ -134,6 +134,10 @@ class VM_CONTROL {
   // true are cut short too: the driver lets it say false again before its own
   // exit runs its calls. Unset: calls run to their time limit.
   std::function<bool()> stop_requested;
+  // When set, run_vboxmanage hands every command to it instead of running
+  // VBoxManage (no retries, trace files or error report) and returns its
+  // code: a dry run, as `vmtender --check-job` lists what creation runs.
+  std::function<int(const VBOX_COMMAND& command, std::string& output)> vboxmanage_stand_in;
   // Runs VBoxManage -q with the command's arguments, with retries and the
   // time limit the mode gives. Returns the last attempt's code; item names
   // the call in the report.

@@ -1,0 +1,65 @@
+#include "driver/host_facts.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "lib/file_utils.h"
+
+std::string cpu_flags(const std::string& cpuinfo) {
+  std::istringstream lines(cpuinfo);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    if (key != "flags") continue;
+    std::string flags = line.substr(colon + 1);
+    size_t first = flags.find_first_not_of(" \t");
+    return first == std::string::npos ? "" : flags.substr(first);
+  }
+  return "";
+}
+
+bool has_cpu_flag(const std::string& flags, const char* flag) {
+  std::istringstream words(flags);
+  std::string word;
+  while (words >> word) {
+    if (word == flag) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> loaded_kvm_modules(const std::string& modules) {
+  std::vector<std::string> found;
+  std::istringstream lines(modules);
+  std::string name;
+  std::string rest;
+  while (lines >> name) {
+    if (name == "kvm_intel" || name == "kvm_amd") found.push_back(name);
+    std::getline(lines, rest);
+  }
+  return found;
+}
+
+std::string read_host_file(const char* path) {
+  // Read to the end: files under /proc show a size of 0.
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::string find_on_path(const char* program) {
+  const char* path = getenv("PATH");
+  std::istringstream folders(path ? path : "");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0 && !is_dir(candidate.c_str())) return candidate;
+  }
+  return "";
+}

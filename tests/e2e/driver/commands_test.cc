@@ -1,0 +1,398 @@
+// The program's own commands, run as people run them: --help and --version,
+// a start by hand outside a slot, --check-job on good and broken job files,
+// --doctor against the VBoxManage stand-in's host settings; and the same job
+// problems found at the start of a real run.
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/driver/task_run.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+struct Ran {
+  int status = -1;
+  std::string out;                // standard output
+  std::string err;                // standard error
+  std::vector<std::string> left;  // what the working directory holds afterwards
+
+  bool says(const std::string& text) const { return out.find(text) != std::string::npos; }
+  std::string dump() const { return "stdout:\n" + out + "\nstderr:\n" + err; }
+};
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Where a command runs: its working directory, a home, a VirtualBox home and
+// a stand-in scenario of its own; PATH holds the VBoxManage stand-in, or
+// nothing at all.
+class CommandRun {
+ public:
+  std::string dir() const { return root_.file("work"); }
+  std::string vbox_home() const { return root_.file("vbox"); }
+  // Writes a file under the working directory, making its folder.
+  std::string write(const std::string& name, const std::string& text) const {
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos) mkdir((dir() + "/" + name.substr(0, slash)).c_str(), 0755);
+    return root_.write("work/" + name, text);
+  }
+
+  Ran run(const std::vector<std::string>& args, bool with_vboxmanage = true,
+          bool terminal_input = false, const std::string& scenario = "") {
+    std::ofstream(root_.file("scenario.txt")) << scenario;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      bool ours = false;
+      for (const char* name : {"PATH=", "HOME=", "VBOX_USER_HOME=", "VBOX_STANDIN_SCENARIO="}) {
+        ours = ours || entry.rfind(name, 0) == 0;
+      }
+      if (!ours) env.push_back(entry);
+    }
+    env.push_back(std::string("PATH=") + (with_vboxmanage ? VBOXMANAGE_DIR : root_.file("empty")));
+    env.push_back("HOME=" + root_.file("home"));
+    env.push_back("VBOX_USER_HOME=" + vbox_home());
+    env.push_back("VBOX_STANDIN_SCENARIO=" + root_.file("scenario.txt"));
+
+    std::vector<std::string> argv = {VMTENDER_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (std::string& a : argv) argp.push_back(&a[0]);
+    argp.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+
+    int input = -1;
+    if (terminal_input) {
+      int master = posix_openpt(O_RDWR | O_NOCTTY);
+      if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
+        input = open(ptsname(master), O_RDWR | O_NOCTTY);
+      }
+      terminal_master_ = master;
+    } else {
+      input = open("/dev/null", O_RDONLY);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, root_.file("out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, root_.file("err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Ran ran;
+    char cwd[4096];
+    pid_t pid = -1;
+    if (getcwd(cwd, sizeof cwd) && chdir(dir().c_str()) == 0) {
+      if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid = -1;
+      if (chdir(cwd) != 0) perror("chdir back");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (input >= 0) close(input);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+      ran.status = WEXITSTATUS(status);
+    }
+    if (terminal_master_ >= 0) close(terminal_master_);
+    terminal_master_ = -1;
+    ran.out = read_all(root_.file("out"));
+    ran.err = read_all(root_.file("err"));
+    ran.left = entries(dir());
+    return ran;
+  }
+
+  CommandRun() {
+    for (const char* d : {"work", "vbox", "home", "empty"}) mkdir(root_.file(d).c_str(), 0755);
+  }
+
+ private:
+  TempDir root_;
+  int terminal_master_ = -1;
+};
+
+const std::vector<std::string> kNothing;
+
+TEST(Commands, HelpAndVersionPrintAndLeaveNothing) {
+  CommandRun where;
+  for (bool terminal : {false, true}) {
+    Ran help = where.run({"--help"}, true, terminal);
+    EXPECT_EQ(0, help.status) << help.dump();
+    for (const char* part : {"Usage:", "--check-job [FILE]", "--doctor", "--trickle S",
+                             "--register_only", "docs/job-file.md"}) {
+      EXPECT_TRUE(help.says(part)) << part << "\n" << help.dump();
+    }
+    Ran version = where.run({"--version"}, true, terminal);
+    EXPECT_EQ(0, version.status) << version.dump();
+    EXPECT_TRUE(version.says("vmtender 7.5.26099\n")) << version.dump();
+    EXPECT_TRUE(version.says("except 4.2.6, 4.2.18 and 4.3.0")) << version.dump();
+    for (const Ran* r : {&help, &version}) {
+      EXPECT_EQ("", r->err);
+      EXPECT_EQ(kNothing, r->left) << "the runtime never started";
+    }
+  }
+}
+
+// By hand at a terminal, in a directory without init data or job file: a
+// word on the terminal, no wait, no file. Options of a run change nothing.
+TEST(Commands, ByHandOutsideASlotSaysSoAndLeavesNothing) {
+  CommandRun where;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--trickle", "5"}}) {
+    Ran r = where.run(args, true, true);
+    EXPECT_EQ(2, r.status) << r.dump();
+    EXPECT_NE(std::string::npos, r.err.find("this directory is no task slot")) << r.dump();
+    EXPECT_NE(std::string::npos, r.err.find("vmtender --check-job FILE")) << r.dump();
+    EXPECT_EQ(kNothing, r.left);
+  }
+}
+
+const char kGoodJob[] =
+    "<vbox_job>\n"
+    "  <os_name>Linux26</os_name>\n"
+    "  <memory_size_mb>256</memory_size_mb>\n"
+    "  <job_duration>3600</job_duration>\n"
+    "  <enable_floppyio/>\n"
+    "</vbox_job>\n";
+
+// A sound job: every setting, the defaults marked, and VM control's own
+// creation commands for the slot; neither VirtualBox nor the slot is touched.
+TEST(Commands, CheckJobShowsSettingsAndCreationCommandsAndTouchesNothing) {
+  CommandRun where;
+  where.write("vbox_job.xml", kGoodJob);
+  where.write("vm_image.vdi", "disk");
+  Ran r = where.run({"--check-job", "--nthreads", "2"});
+  EXPECT_EQ(0, r.status) << r.dump();
+  const std::string slot = where.dir();
+  for (const std::string& part : {
+           "Job file: " + slot + "/vbox_job.xml\n",
+           std::string("  memory_size_mb               256\n"),
+           std::string("  vm_disk_controller_type      ide  (default)\n"),
+           std::string("  minimum_checkpoint_interval  600  (default)\n"),
+           std::string("  enable_floppyio              yes\n"),
+           "  VBoxManage -q createvm --name \"zorva_<task>\" --basefolder \"" + slot +
+               "\" --ostype \"Linux26\" --register\n",
+           std::string("  VBoxManage -q modifyvm \"zorva_<task>\" --cpus 2 \n"),
+           std::string("  VBoxManage -q modifyvm \"zorva_<task>\" --memory 256 \n"),
+           "  VBoxManage -q storageattach \"zorva_<task>\" --storagectl \"Hard Disk Controller\" "
+           "--port 0 --device 0 --type hdd --setuuid \"\" --medium \"" +
+               slot + "/vm_image.vdi\" \n",
+           "--medium \"" + slot + "/vm_floppy_0.img\" \n",
+           std::string("The job is usable: 0 errors, 0 warnings. docs/job-file.md"),
+       }) {
+    EXPECT_TRUE(r.says(part)) << part << "\n" << r.dump();
+  }
+  EXPECT_EQ("", r.err);
+  std::vector<std::string> left = r.left;
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ((std::vector<std::string>{"vbox_job.xml", "vm_image.vdi"}), left);
+  EXPECT_EQ(kNothing, entries(where.vbox_home())) << "VBoxManage was never run";
+}
+
+// A link file names the job as in a slot: the check reads it from the link
+// file's folder, wherever it is run.
+TEST(Commands, CheckJobFollowsALinkFileFromItsSlot) {
+  CommandRun where;
+  where.write("project/job.xml", kGoodJob);
+  where.write("slot/vbox_job.xml", "<soft_link>../project/job.xml</soft_link>\n");
+  where.write("slot/vm_image.vdi", "disk");
+  Ran r = where.run({"--check-job", where.dir() + "/slot/vbox_job.xml"});
+  EXPECT_EQ(0, r.status) << r.dump();
+  EXPECT_TRUE(r.says("Job file: " + where.dir() + "/slot/../project/job.xml\n")) << r.dump();
+  EXPECT_TRUE(r.says("--basefolder \"" + where.dir() + "/slot\"")) << r.dump();
+}
+
+// The broken job files an administrator meets, each with the message
+// --check-job must give and its exit status.
+TEST(Commands, CheckJobNamesEveryProblemWithItsLine) {
+  const std::string memory = "<memory_size_mb>256</memory_size_mb>\n";
+  struct Case {
+    const char* what;
+    std::string job;  // "": no job file
+    bool disk;        // vm_image.vdi is in the slot
+    int status;
+    std::string message;
+  } cases[] = {
+      {"misspelt element",
+       "<vbox_job>\n" + memory + "<job_duratoin>3600</job_duratoin>\n</vbox_job>\n", true, 0,
+       "warning: line 3: unknown tag <job_duratoin> is ignored (did you mean <job_duration>?)"},
+      {"bad value", "<vbox_job>\n" + memory + "<job_duration>1h</job_duration>\n</vbox_job>\n",
+       true, 1, "error: line 3: bad value in <job_duration>: a number expected"},
+      {"bad flag", "<vbox_job>\n" + memory + "<enable_network>yes</enable_network>\n</vbox_job>\n",
+       true, 1, "error: line 3: bad value in <enable_network>"},
+      {"no memory size", "<vbox_job>\n<os_name>Linux26</os_name>\n</vbox_job>\n", true, 1,
+       "error: no <memory_size_mb>: creating the VM needs the guest's memory in MB"},
+      {"negative duration",
+       "<vbox_job>\n" + memory + "<job_duration>-60</job_duration>\n</vbox_job>\n", true, 1,
+       "error: line 3: <job_duration> -60 is negative"},
+      {"negative ports",
+       "<vbox_job>\n" + memory +
+           "<port_forward><host_port>-1</host_port><guest_port>-80</guest_port></port_forward>\n"
+           "</vbox_job>\n",
+       true, 1,
+       "error: line 3: <port_forward> is ignored: host port -1 is not a port (1 to 65535)"},
+      {"no disk image", "<vbox_job>\n" + memory + "</vbox_job>\n", false, 1,
+       "error: the disk image vm_image.vdi is not in "},
+      {"no ISO image", "<vbox_job>\n" + memory + "<enable_isocontextualization/>\n</vbox_job>\n",
+       true, 1, "error: the ISO image vm_isocontext.iso is not in "},
+      {"no end tag", "<vbox_job>\n" + memory + "\n", true, 1,
+       "error: line 4: the job file ends (or an item of 4096 characters or more stops the "
+       "reading) before </vbox_job>"},
+      {"another root", "<job>\n" + memory + "</job>\n", true, 1,
+       "error: line 1: the job file does not begin with <vbox_job>"},
+      {"no job file", "", true, 1, "error: cannot open it: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandRun where;
+    if (!c.job.empty()) where.write("vbox_job.xml", c.job);
+    if (c.disk) where.write("vm_image.vdi", "disk");
+    Ran r = where.run({"--check-job"});
+    EXPECT_EQ(c.status, r.status) << r.dump();
+    EXPECT_TRUE(r.says("  " + c.message)) << r.dump();
+  }
+}
+
+// The same problems at the start of a real run stop it before any VM is
+// created, with a log line that names each; the exit statuses stay those of
+// a job file that cannot be used (-112: 144) and of a job whose time is up
+// (197). Arguments the task does not know are logged and do not stop it.
+TEST(Commands, JobProblemsStopARunBeforeTheVmIsCreated) {
+  const std::string memory = "<memory_size_mb>256</memory_size_mb>\n";
+  struct Case {
+    const char* what;
+    std::string job;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"no memory size",
+       "<vbox_job>\n<os_name>Linux26</os_name>\n</vbox_job>\n",
+       {"--bogus", "--trickle", "abc"},
+       144,
+       {"ERROR: vbox_job.xml: no <memory_size_mb>: creating the VM needs the guest's memory in MB",
+        "NOTE: command line: unknown argument '--bogus' is ignored",
+        "WARNING: command line: --trickle wants a number, not 'abc'; read as 0",
+        "ERROR: the job file cannot be used", "can't parse job file: -112"}},
+      {"bad value",
+       "<vbox_job>\n" + memory + "<job_duration>1h</job_duration>\n</vbox_job>\n",
+       {},
+       144,
+       {"parse_job_file(): bad value in job_duration on line 3: a number expected",
+        "ERROR: vbox_job.xml: line 3: bad value in <job_duration>: a number expected",
+        "can't parse job file: -112"}},
+      {"negative duration",
+       "<vbox_job>\n" + memory + "<job_duration>-60</job_duration>\n</vbox_job>\n",
+       {},
+       197,
+       {"ERROR: vbox_job.xml: line 3: <job_duration> -60 is negative"}},
+      {"no end tag",
+       "<vbox_job>\n" + memory + "\n",
+       {},
+       144,
+       {"ERROR: vbox_job.xml: line 4: the job file ends", "can't parse job file: -112"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TaskSlot slot;
+    slot.write("vm_image.vdi", "disk");
+    slot.write("vbox_job.xml", c.job);
+    TaskSetup setup;
+    setup.standalone = true;
+    setup.args = c.args;
+    TaskResult r = slot.run(setup);
+    EXPECT_EQ(c.status, r.status) << r.dump();
+    for (const std::string& line : c.logged) EXPECT_TRUE(r.logged(line)) << line << "\n" << r.log;
+    EXPECT_FALSE(r.has_call("createvm")) << r.dump();
+  }
+}
+
+// The doctor against the stand-in's host settings: what each says, and
+// whether the host can run VM tasks (exit status 0).
+TEST(Commands, DoctorReportsTheHostAndWhatToDo) {
+  struct Case {
+    const char* what;
+    std::string scenario;
+    bool vboxmanage;
+    int status;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"a sound host",
+       "",
+       true,
+       0,
+       {"  ok       VBoxManage: " VBOXMANAGE_DIR "/VBoxManage\n", "  ok       VirtualBox 7.",
+        " is accepted\n",
+        "  ok       VirtualBox answers host queries; its kernel driver is loaded\n",
+        "  note     The extension pack with the remote desktop server is not installed",
+        "This host can run VM tasks.\n"}},
+      {"the extension pack",
+       "[host]\nextpack = oracle\n",
+       true,
+       0,
+       {"  ok       The extension pack with the remote desktop server is installed\n"}},
+      {"a refused version",
+       "[host]\nversion = 4.3.0r91076\n",
+       true,
+       1,
+       {"  PROBLEM  VirtualBox 4.3.0r91076 is refused: release 4.3.0 breaks VM jobs",
+        "what to do: Install a newer VirtualBox.", "This host cannot run VM tasks: 1 problem"}},
+      {"no kernel driver",
+       "[host]\nvboxdrv = missing\n",
+       true,
+       1,
+       {"  PROBLEM  VirtualBox's kernel driver (vboxdrv) is not loaded\n", "sudo /sbin/vboxconfig",
+        "What VirtualBox said:\n"}},
+      {"no Guest Additions",
+       "[host]\nguest_additions =\n",
+       true,
+       1,
+       {"  PROBLEM  VirtualBox names no Guest Additions image"}},
+      {"no VBoxManage",
+       "",
+       false,
+       1,
+       {"  PROBLEM  VBoxManage is not on PATH", "This host cannot run VM tasks: 1 problem"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandRun where;
+    Ran r = where.run({"--doctor"}, c.vboxmanage, false, c.scenario);
+    EXPECT_EQ(c.status, r.status) << r.dump();
+    for (const std::string& part : c.says) EXPECT_TRUE(r.says(part)) << part << "\n" << r.dump();
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(kNothing, r.left) << "the trace files of VBoxManage calls stay out of the way";
+  }
+}
+
+}  // namespace

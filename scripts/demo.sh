@@ -36,7 +36,9 @@ again=0
 duration=40
 trickle=15
 steps=()
-usage() { sed -n '7,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+# The help is the comment block at the top, from the usage line to its end.
+help_text() { awk 'NR >= 7 && !/^#/ { exit } NR >= 7 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"; }
+usage() { help_text >&2; exit 2; }
 is_number() { [[ $1 =~ ^[0-9]+([.][0-9]+)?$ ]]; }
 while [ $# -gt 0 ]; do
   case $1 in
@@ -44,7 +46,7 @@ while [ $# -gt 0 ]; do
     --duration) [ $# -ge 2 ] && is_number "$2" || usage; duration=$2; shift 2 ;;
     --trickle) [ $# -ge 2 ] && is_number "$2" || usage; trickle=$2; shift 2 ;;
     --at) [ $# -ge 3 ] && is_number "$2" || usage; steps+=(--at "$2" "$3"); shift 3 ;;
-    -h|--help) usage ;;
+    -h|--help) help_text; exit 0 ;;
     *) echo "demo: unknown argument '$1'" >&2; usage ;;
   esac
 done
@@ -85,6 +87,13 @@ fi
 vmtender=$build/driver/vmtender
 client=$build/tools/client/zorva_client
 standin=$build/tools/vboxmanage/VBoxManage
+
+# The client stand-in checks the script steps as it reads its command line;
+# with --help after them it stops there, so a misspelt step is refused here,
+# before an earlier demo's folder is replaced.
+if [ ${#steps[@]} -gt 0 ] && ! step_error=$("$client" "${steps[@]}" --help 2>&1 >/dev/null); then
+  fail "$(printf '%s\n' "$step_error" | head -n 1 | sed 's/^zorva_client: //') (the steps are in tools/client/README.md)"
+fi
 
 # --- The slot --------------------------------------------------------------
 slot=$run_dir/slot

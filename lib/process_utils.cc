@@ -1,7 +1,5 @@
 #include "lib/process_utils.h"
 
-#include <errno.h>
-#include <signal.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -99,20 +97,6 @@ void sleep_seconds(double seconds) {
 SleepHook set_sleep_hook(SleepHook hook) { return g_sleep_hook.exchange(hook); }
 
 ClockHook set_clock_hook(ClockHook hook) { return g_clock_hook.exchange(hook); }
-
-int kill_process(pid_t pid) {
-  // kill() with 0 or a negative number would reach a whole process group or
-  // every process of the user, never one process.
-  if (pid <= 0) return ERR_KILL;
-  if (kill(pid, SIGKILL) != 0) return ERR_KILL;
-  return 0;
-}
-
-bool process_exists(pid_t pid) {
-  if (pid <= 0) return false;
-  if (kill(pid, 0) == 0) return true;
-  return errno != ESRCH;
-}
 
 int read_file_malloc(const char* path, char*& out, size_t max_len, bool tail) {
   out = nullptr;

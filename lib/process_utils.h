@@ -1,6 +1,6 @@
-// Time, process and whole-file helpers shared by the driver, VM control and
-// the runtime: the wall clock, a sleep that does not return early, killing and
-// probing a process, reading a file (or its tail) into memory.
+// Time and whole-file helpers shared by the driver, VM control and
+// the runtime: the wall clock, a sleep that does not return early, reading a
+// file (or its tail) into memory. (Signalling a process: lib/child_process.h.)
 //
 // Test seams: every wait in the program goes through sleep_seconds() and every
 // clock reading that a test must control through wall_time(). A test installs
@@ -20,12 +20,6 @@ double wall_time();
 // Sleeps for that many seconds; an interrupted sleep carries on to the end
 // time, and the call returns up to 10 ms early. Zero or less returns at once.
 void sleep_seconds(double seconds);
-
-// SIGKILL; 0, or ERR_KILL if the signal cannot be sent.
-int kill_process(pid_t pid);
-
-// True unless signal 0 fails with ESRCH (another user's process exists too).
-bool process_exists(pid_t pid);
 
 // Reads the file into a new NUL-terminated buffer from malloc() that the
 // caller frees. max_len 0 reads it all; otherwise at most max_len bytes, the

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "lib/child_process.h"
+
 void CPU_DUTY_CYCLE::start(pid_t pid, int percent) {
   stop();
   if (pid <= 0 || percent >= 100) return;
@@ -38,14 +40,14 @@ void CPU_DUTY_CYCLE::run(pid_t pid, double run_share) {
   auto period_start = clock::now();
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    kill(pid, SIGCONT);
+    signal_process(pid, SIGCONT);
     if (wake_.wait_until(lock, period_start + running, [this] { return stopping_; })) break;
-    kill(pid, SIGSTOP);
+    signal_process(pid, SIGSTOP);
     period_start += std::chrono::duration_cast<clock::duration>(period);
     if (wake_.wait_until(lock, period_start, [this] { return stopping_; })) break;
     // After a long delay (a suspended host) start afresh instead of catching up.
     if (clock::now() > period_start + std::chrono::duration_cast<clock::duration>(period))
       period_start = clock::now();
   }
-  kill(pid, SIGCONT);
+  signal_process(pid, SIGCONT);
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/child_process.h"
 #include "lib/driver_log.h"
 #include "lib/error_codes.h"
 #include "lib/error_text.h"
@@ -56,9 +57,8 @@ std::string tail_lines(const std::string& text, size_t max) {
 }  // namespace
 
 int qemu_exit_code(int wait_status) {
-  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-  if (!WIFEXITED(wait_status)) return wait_status;
-  int status = WEXITSTATUS(wait_status);
+  int status = wait_status_code(wait_status);
+  if (!WIFEXITED(wait_status)) return status;
   return (status & 1) && status > 1 ? status >> 1 : status;
 }
 
@@ -377,7 +377,7 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   for (;;) {
     if (client.connect(socket, 5) == 0) break;
     int status = 0;
-    if (reap_child(pid, status)) {
+    if (reap_if_ended(pid, status)) {
       exited_ = true;
       exit_wait_status_ = status;
       std::string log;
@@ -389,7 +389,7 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
     }
     if (wall_time() > deadline) {
       driver_log("VM failed to start: QEMU did not answer within %.0f seconds.\n", kStartTimeout);
-      kill_process(pid);
+      exited_ = kill_and_reap(pid, exit_wait_status_);
       mark_stopped();
       return ERR_TIMEOUT;
     }
@@ -443,7 +443,7 @@ bool QEMU_CONTROL::find_running_vm() {
   vm_started_at_ =
       stat(pid_file_path().c_str(), &info) == 0 ? static_cast<double>(info.st_mtime) : wall_time();
   // A controller that crashed while its CPU cap had the VM stopped.
-  kill(pid, SIGCONT);
+  signal_process(pid, SIGCONT);
   driver_log("Found the running VM. (PID = '%d')\n", vm_pid);
   return true;
 }
@@ -477,7 +477,7 @@ void QEMU_CONTROL::poll_state(bool log_changes) {
   std::string state;
   if (vm_pid != 0) {
     int status = 0;
-    if (child_pid_ == vm_pid && !exited_ && reap_child(vm_pid, status)) {
+    if (child_pid_ == vm_pid && !exited_ && reap_if_ended(vm_pid, status)) {
       exited_ = true;
       exit_wait_status_ = status;
     }
@@ -525,7 +525,7 @@ void QEMU_CONTROL::end_after_guest_power_off(QMP_CLIENT& client) {
   double deadline = wall_time() + kProcessEndTimeout;
   while (vm_process_alive() && wall_time() < deadline) {
     int status = 0;
-    if (child_pid_ == vm_pid && reap_child(vm_pid, status)) {
+    if (child_pid_ == vm_pid && reap_if_ended(vm_pid, status)) {
       exited_ = true;
       exit_wait_status_ = status;
       break;
@@ -553,7 +553,7 @@ int QEMU_CONTROL::power_off_vm() {
   double deadline = wall_time() + kProcessEndTimeout;
   for (;;) {
     int status = 0;
-    if (child_pid_ == vm_pid && !exited_ && reap_child(vm_pid, status)) {
+    if (child_pid_ == vm_pid && !exited_ && reap_if_ended(vm_pid, status)) {
       exited_ = true;
       exit_wait_status_ = status;
     }
@@ -562,7 +562,7 @@ int QEMU_CONTROL::power_off_vm() {
   }
   if (vm_process_alive()) {
     driver_log("VM did not power off when requested.\n");
-    if (kill_process(vm_pid) != 0) {
+    if (kill_confirmed_process(vm_pid, [this] { return vm_process_alive(); }) != 0) {
       driver_log("VM was NOT successfully terminated.\n");
       return ERR_KILL;
     }
@@ -570,7 +570,7 @@ int QEMU_CONTROL::power_off_vm() {
     int status = 0;
     double kill_deadline = wall_time() + kProcessEndTimeout;
     while (process_running(vm_pid) && wall_time() < kill_deadline) {
-      if (child_pid_ == vm_pid && reap_child(vm_pid, status)) {
+      if (child_pid_ == vm_pid && reap_if_ended(vm_pid, status)) {
         exited_ = true;
         exit_wait_status_ = status;
         break;
@@ -639,7 +639,7 @@ int QEMU_CONTROL::vm_exit_status(int& status) {
   status = 0;
   if (child_pid_ != 0 && child_pid_ == vm_pid && !exited_) {
     int wait_status = 0;
-    if (reap_child(vm_pid, wait_status)) {
+    if (reap_if_ended(vm_pid, wait_status)) {
       exited_ = true;
       exit_wait_status_ = wait_status;
     }

@@ -3,75 +3,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/kvm.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/child_process.h"
 #include "lib/error_codes.h"
 #include "lib/process_utils.h"
 #include "lib/unique_fd.h"
 
-extern char** environ;
-
 namespace {
-
-// posix_spawn file actions and attributes, destroyed with the object.
-struct SPAWN_SETUP {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  bool ready = false;
-  SPAWN_SETUP() {
-    ready = posix_spawn_file_actions_init(&actions) == 0;
-    if (ready && posix_spawnattr_init(&attributes) != 0) {
-      posix_spawn_file_actions_destroy(&actions);
-      ready = false;
-    }
-  }
-  ~SPAWN_SETUP() {
-    if (!ready) return;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-};
-
-// Spawns argv with input from /dev/null and output and error on out_fd; in a
-// new session when detached. 0 or the spawn's errno.
-int spawn(const std::vector<std::string>& argv, int out_fd, bool detached, pid_t& pid) {
-  if (argv.empty()) return EINVAL;
-  SPAWN_SETUP setup;
-  if (!setup.ready) return ENOMEM;
-  int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDERR_FILENO);
-  sigset_t no_signals;
-  sigset_t default_signals;
-  sigemptyset(&no_signals);
-  sigemptyset(&default_signals);
-  for (int sig : {SIGPIPE, SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
-    sigaddset(&default_signals, sig);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (detached) flags |= POSIX_SPAWN_SETSID;
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attributes, &default_signals);
-  if (rc == 0) rc = posix_spawnattr_setflags(&setup.attributes, flags);
-  if (rc != 0) return rc;
-
-  std::vector<char*> child_argv;
-  for (const std::string& arg : argv) child_argv.push_back(const_cast<char*>(arg.c_str()));
-  child_argv.push_back(nullptr);
-  do {
-    rc = posix_spawnp(&pid, child_argv[0], &setup.actions, &setup.attributes, child_argv.data(),
-                      environ);
-  } while (rc == EINTR);
-  return rc;
-}
 
 // A /proc file, whose size stat() does not tell, read to its end (at most max bytes).
 bool read_proc_file(const std::string& path, std::string& text, size_t max) {
@@ -87,14 +31,6 @@ bool read_proc_file(const std::string& path, std::string& text, size_t max) {
     text.append(buffer, static_cast<size_t>(n));
   }
   return true;
-}
-
-pid_t wait_child(pid_t pid, int& status, int options) {
-  pid_t waited;
-  do {
-    waited = waitpid(pid, &status, options);
-  } while (waited < 0 && errno == EINTR);
-  return waited;
 }
 
 }  // namespace
@@ -154,58 +90,19 @@ bool kvm_usable(std::string& reason) {
 int start_detached(const std::vector<std::string>& argv, const std::string& log_path, pid_t& pid) {
   UNIQUE_FD log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (log.get() < 0) return ERR_FOPEN;
-  return spawn(argv, log.get(), true, pid) == 0 ? 0 : ERR_EXEC;
+  return spawn_detached(argv, log.get(), pid) == 0 ? 0 : ERR_EXEC;
 }
 
 int run_tool(const std::vector<std::string>& argv, double timeout, std::string& output,
              size_t max_output) {
-  output.clear();
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return ERR_PIPE;
-  UNIQUE_FD read_end(fds[0]);
-  UNIQUE_FD write_end(fds[1]);
-  pid_t pid = 0;
-  if (spawn(argv, write_end.get(), false, pid) != 0) return ERR_EXEC;
-  write_end.reset();
-
-  double deadline = wall_time() + timeout;
-  bool timed_out = false;
-  for (;;) {
-    double left = deadline - wall_time();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd watch{read_end.get(), POLLIN, 0};
-    int ready = poll(&watch, 1, static_cast<int>(left * 1000) + 1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    char buffer[4096];
-    ssize_t n = read(read_end.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size_t room = max_output > output.size() ? max_output - output.size() : 0;
-    output.append(buffer, std::min(room, static_cast<size_t>(n)));
-  }
-  int status = 0;
-  if (timed_out) {
-    kill(pid, SIGKILL);
-    wait_child(pid, status, 0);
-    return ERR_TIMEOUT;
-  }
-  // Output closed: the tool is ending; a child of its that kept the pipe
-  // would have kept us reading, so this wait is short.
-  if (wait_child(pid, status, 0) != pid) return ERR_EXEC;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
-bool reap_child(pid_t pid, int& wait_status) {
-  if (pid <= 0) return false;
-  int status = 0;
-  if (wait_child(pid, status, WNOHANG) != pid) return false;
-  wait_status = status;
-  return true;
+  CHILD_OUTPUT capture(max_output);
+  CHILD_LIMITS limits;
+  limits.time_limit = timeout;
+  CHILD_RESULT child = run_child_capture(argv, capture, limits);
+  output.swap(capture.text());
+  if (child.spawn_errno != 0) return ERR_EXEC;
+  if (child.end == CHILD_RESULT::TIMED_OUT) return ERR_TIMEOUT;
+  return wait_status_code(child.wait_status);
 }
 
 char process_state(pid_t pid) {

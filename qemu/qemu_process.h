@@ -1,8 +1,10 @@
 // The processes of QEMU VM control: finding qemu-system-x86_64 and qemu-img
 // on PATH, telling whether KVM is usable, starting the VM process detached in
 // a session of its own (so that it outlives a crash of vmtender and a
-// restarted vmtender finds it again through its pid file and QMP socket), and
-// running qemu-img with a time limit. Every wait here is bounded.
+// restarted vmtender finds it again through its pid file and QMP socket),
+// running qemu-img with a time limit, and what /proc tells of a process.
+// Every wait here is bounded; the children themselves are started and reaped
+// by lib/child_process.h.
 #pragma once
 
 #include <sys/types.h>
@@ -16,21 +18,15 @@ bool find_on_path(const std::string& program, std::string& path);
 // True when /dev/kvm can be opened and creates a VM; reason says why not.
 bool kvm_usable(std::string& reason);
 
-// Starts argv[0] (looked up on PATH, no shell) in a new session: standard
-// input from /dev/null, standard output and error appended to log_path,
-// signals at their defaults, no descriptor of ours inherited. The process is
-// our child while we live. 0 and pid, or ERR_FOPEN (log) / ERR_EXEC (spawn).
+// Starts argv detached (spawn_detached), standard output and error appended
+// to log_path. 0 and pid, or ERR_FOPEN (log) / ERR_EXEC (spawn).
 int start_detached(const std::vector<std::string>& argv, const std::string& log_path, pid_t& pid);
 
 // Runs argv to its end, at most timeout seconds (then SIGKILL), output and
 // error captured (at most max_output bytes kept). 0 when it exited with 0;
-// ERR_EXEC when it could not start, ERR_TIMEOUT, else the exit status.
+// ERR_EXEC when it could not start, ERR_TIMEOUT, else its wait_status_code.
 int run_tool(const std::vector<std::string>& argv, double timeout, std::string& output,
              size_t max_output = 65536);
-
-// A non-blocking reap of our child pid: true with its raw wait status once
-// it has ended. False for a running process or one that is not our child.
-bool reap_child(pid_t pid, int& wait_status);
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'T' stopped, 'Z' zombie
 // ...), or 0 when it cannot be read.

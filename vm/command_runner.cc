@@ -212,10 +212,8 @@ int32_t parse_result_code(const std::string& output, bool exit_ok) {
 }
 
 void OUTPUT_CAPTURE::add(const char* data, size_t size) {
-  seen_ += size;
   scanner_.add(data, size);
-  size_t room = kept_.size() < limit_ ? limit_ - kept_.size() : 0;
-  kept_.append(data, size < room ? size : room);
+  CHILD_OUTPUT::add(data, size);
 }
 
 bool is_service_unreachable(int32_t code, const std::string& output) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/child_process.h"
+
 // VirtualBox result codes the runner knows by value.
 constexpr int32_t VBOX_E_SESSION_LOCKED = static_cast<int32_t>(0x80BB0007u);          // -2135228409
 constexpr int32_t VBOX_E_NO_SERVICE = static_cast<int32_t>(0x80080005u);              // -2146959355
@@ -158,24 +160,16 @@ class RESULT_SCANNER {
 
 // The output of one run, bounded: the first OUTPUT_LIMIT bytes are kept; all
 // of it goes through the result scanner.
-class OUTPUT_CAPTURE {
+class OUTPUT_CAPTURE : public CHILD_OUTPUT {
  public:
   static constexpr size_t OUTPUT_LIMIT = 4 * 1024 * 1024;
 
-  explicit OUTPUT_CAPTURE(size_t limit = OUTPUT_LIMIT) : limit_(limit) {}
-  void add(const char* data, size_t size);
-  // The kept text; bytes_seen() - text().size() bytes were dropped.
-  const std::string& text() const { return kept_; }
-  std::string& text() { return kept_; }
-  size_t bytes_seen() const { return seen_; }
-  bool truncated() const { return seen_ > kept_.size(); }
+  explicit OUTPUT_CAPTURE(size_t limit = OUTPUT_LIMIT) : CHILD_OUTPUT(limit) {}
+  void add(const char* data, size_t size) override;
   // The result code of the whole output, kept part and dropped part alike.
   int32_t result_code(bool exit_ok) const { return scanner_.result_code(exit_ok); }
 
  private:
-  size_t limit_;
-  size_t seen_ = 0;
-  std::string kept_;
   RESULT_SCANNER scanner_;
 };
 

@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/child_process.h"
 #include "lib/driver_log.h"
 #include "lib/error_codes.h"
 #include "lib/error_text.h"
 #include "lib/process_utils.h"
-#include "vm/child_process.h"
 #include "vm/vm_internal.h"
 
 extern char** environ;

@@ -3,22 +3,20 @@
 // and measure its CPU time.
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "lib/child_process.h"
 #include "lib/driver_log.h"
 #include "lib/error_codes.h"
 #include "lib/process_utils.h"
 #include "lib/str_util.h"
 #include "lib/unique_fd.h"
 #include "runtime/process_tree.h"
-#include "vm/child_process.h"
 #include "vm/vm_control.h"
 #include "vm/vm_internal.h"
 
@@ -263,19 +261,7 @@ bool VM_CONTROL::vm_process_confirmed() {
 }
 
 int VM_CONTROL::kill_vm_process() {
-  if (vm_pid <= 0) return ERR_KILL;
-#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
-  // Through a descriptor taken before the check, so that the signal cannot
-  // reach a process that took the id over after it.
-  UNIQUE_FD pidfd(static_cast<int>(syscall(SYS_pidfd_open, vm_pid, 0)));
-  if (pidfd.get() >= 0) {
-    if (!vm_process_confirmed()) return ERR_KILL;
-    return syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0 ? 0 : ERR_KILL;
-  }
-  if (errno != ENOSYS) return ERR_KILL;  // no such process
-#endif
-  if (!vm_process_confirmed()) return ERR_KILL;
-  return kill_process(vm_pid);
+  return kill_confirmed_process(vm_pid, [this] { return vm_process_confirmed(); });
 }
 
 int VM_CONTROL::pause_vm() {

@@ -3,21 +3,16 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "lib/error_codes.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -103,47 +98,6 @@ TEST(SleepSeconds, FakeTimeMovesOnlyWhenSleeping) {
   EXPECT_DOUBLE_EQ(1310.5, wall_time());
   EXPECT_DOUBLE_EQ(300.5, fake.slept());
   EXPECT_EQ(2, fake.sleeps());
-}
-
-pid_t spawn(const char* const argv[]) {
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
-    return -1;
-  return pid;
-}
-
-TEST(KillProcess, KillsAChildAndProbesProcesses) {
-  const char* const argv[] = {"/bin/sleep", "30", nullptr};
-  pid_t child = spawn(argv);
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(process_exists(child));
-  EXPECT_EQ(0, kill_process(child));
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  // Reaped: gone.
-  EXPECT_FALSE(process_exists(child));
-  EXPECT_EQ(ERR_KILL, kill_process(child));
-
-  EXPECT_TRUE(process_exists(getpid()));
-  EXPECT_TRUE(process_exists(1));  // exists even when it is not ours to signal
-  EXPECT_FALSE(process_exists(INT_MAX));
-  EXPECT_FALSE(process_exists(0));
-  EXPECT_FALSE(process_exists(-1));
-}
-
-TEST(KillProcess, ZeroPidReachesNoProcessGroup) {
-  // In a group of its own, so a faulty kill(0) would only end this child.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setpgid(0, 0);
-    _exit(kill_process(0) == ERR_KILL ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status)) << "kill_process(0) signalled its own group";
-  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 class ReadFile : public ::testing::Test {

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "lib/child_process.h"
 #include "lib/file_utils.h"
 #include "lib/process_utils.h"
 #include "runtime/channel.h"

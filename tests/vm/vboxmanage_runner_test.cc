@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/child_process.h"
 #include "lib/error_codes.h"
 #include "lib/error_text.h"
 #include "tests/vm/fake_vboxmanage.h"

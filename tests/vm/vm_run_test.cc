@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string>
 
+#include "lib/child_process.h"
 #include "lib/error_codes.h"
 #include "lib/process_utils.h"
 #include "runtime/process_tree.h"

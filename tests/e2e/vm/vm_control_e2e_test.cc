@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/child_process.h"
 #include "lib/error_codes.h"
 #include "lib/process_utils.h"
 #include "records/app_init_data.h"

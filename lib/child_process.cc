@@ -1,16 +1,18 @@
-#include "vm/child_process.h"
+#include "lib/child_process.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "lib/error_codes.h"
 #include "lib/unique_fd.h"
 
 extern char** environ;
@@ -22,8 +24,7 @@ constexpr double kCheckInterval = 0.25;
 // How long output is still read after the child ended: what it wrote itself
 // is in the pipe already, anything later comes from processes it left behind.
 constexpr double kOutputGrace = 0.25;
-// How long a killed child is waited for; one that is stuck in the kernel
-// (a hung file system) is left unreaped rather than hold the call.
+// How long a killed child is waited for.
 constexpr double kReapAfterKill = 2.0;
 // A child whose output has ended is usually reapable a few microseconds
 // later; the pause between tries doubles from this up to kCheckInterval.
@@ -50,12 +51,12 @@ int wait_readable(int fd, double seconds) {
 
 // Reads what the (non-blocking) pipe holds, a bounded amount at a time;
 // false at its end.
-bool read_available(int fd, OUTPUT_CAPTURE& capture) {
+bool read_available(int fd, CHILD_OUTPUT& output) {
   char buffer[4096];
   for (int reads = 0; reads < kReadsPerWake;) {
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      capture.add(buffer, static_cast<size_t>(n));
+      output.add(buffer, static_cast<size_t>(n));
       // Less than a buffer: the pipe is empty now, and the next wait says when
       // more comes.
       if (static_cast<size_t>(n) < sizeof buffer) return true;
@@ -66,16 +67,6 @@ bool read_available(int fd, OUTPUT_CAPTURE& capture) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);  // else the end, or an error
   }
   return true;
-}
-
-void kill_and_reap(pid_t pid, int& wait_status) {
-  kill(pid, SIGKILL);
-  const double give_up = monotonic_seconds() + kReapAfterKill;
-  double pause = kFirstReapPause;
-  while (!reap_if_ended(pid, wait_status) && monotonic_seconds() < give_up) {
-    wait_readable(-1, pause);
-    pause = std::min(pause * 2, kCheckInterval);
-  }
 }
 
 // posix_spawn file actions and attributes, destroyed with the object.
@@ -90,20 +81,60 @@ struct SPAWN_SETUP {
   }
 };
 
+// Spawns argv with /dev/null as input and output and error on out_fd; every
+// other descriptor of ours is close-on-exec. Signal handling starts afresh.
+// In a new session when detached. 0 or the spawn's errno.
+int spawn_child(const std::vector<std::string>& argv, int out_fd, char* const* envp, bool detached,
+                pid_t& pid) {
+  if (argv.empty()) return EINVAL;
+  SPAWN_SETUP setup;
+  if (posix_spawn_file_actions_init(&setup.actions) != 0) return ENOMEM;
+  setup.actions_ready = true;
+  if (posix_spawnattr_init(&setup.attributes) != 0) return ENOMEM;
+  setup.attributes_ready = true;
+
+  int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDERR_FILENO);
+  sigset_t no_signals;
+  sigset_t default_signals;
+  sigemptyset(&no_signals);
+  sigemptyset(&default_signals);
+  for (int sig : {SIGPIPE, SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
+    sigaddset(&default_signals, sig);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (detached) flags |= POSIX_SPAWN_SETSID;
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attributes, &default_signals);
+  if (rc == 0) rc = posix_spawnattr_setflags(&setup.attributes, flags);
+  if (rc != 0) return rc;
+
+  std::vector<char*> child_argv;
+  child_argv.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) child_argv.push_back(const_cast<char*>(arg.c_str()));
+  child_argv.push_back(nullptr);
+  do {
+    rc = posix_spawnp(&pid, child_argv[0], &setup.actions, &setup.attributes, child_argv.data(),
+                      envp);
+  } while (rc == EINTR);
+  return rc;
+}
+
 }  // namespace
+
+void CHILD_OUTPUT::add(const char* data, size_t size) {
+  seen_ += size;
+  size_t room = kept_.size() < limit_ ? limit_ - kept_.size() : 0;
+  kept_.append(data, size < room ? size : room);
+}
 
 bool CHILD_RESULT::exited_ok() const {
   return end == EXITED && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
-CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, OUTPUT_CAPTURE& capture,
+CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, CHILD_OUTPUT& output,
                                const CHILD_LIMITS& limits) {
   CHILD_RESULT result;
-  if (argv.empty()) {
-    result.spawn_errno = EINVAL;
-    return result;
-  }
-
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     result.spawn_errno = errno;
@@ -116,60 +147,11 @@ CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, OUTPUT_CAPT
     result.spawn_errno = errno;
     return result;
   }
-
-  SPAWN_SETUP setup;
-  if (posix_spawn_file_actions_init(&setup.actions) != 0) {
-    result.spawn_errno = ENOMEM;
-    return result;
-  }
-  setup.actions_ready = true;
-  if (posix_spawnattr_init(&setup.attributes) != 0) {
-    result.spawn_errno = ENOMEM;
-    return result;
-  }
-  setup.attributes_ready = true;
-
-  // The child gets /dev/null as input and the pipe as output and error; every
-  // other descriptor of ours is close-on-exec. Signal handling starts afresh.
-  int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0)
-    rc = posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
-  if (rc == 0)
-    rc = posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDERR_FILENO);
-  sigset_t no_signals;
-  sigset_t default_signals;
-  sigemptyset(&no_signals);
-  sigemptyset(&default_signals);
-  for (int sig : {SIGPIPE, SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
-    sigaddset(&default_signals, sig);
-  }
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attributes, &default_signals);
-  if (rc == 0) {
-    rc =
-        posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (rc != 0) {
-    result.spawn_errno = rc;
-    return result;
-  }
-
-  std::vector<char*> child_argv;
-  child_argv.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) child_argv.push_back(const_cast<char*>(arg.c_str()));
-  child_argv.push_back(nullptr);
   char* const* envp = limits.environment ? const_cast<char* const*>(limits.environment) : environ;
-
   pid_t pid = 0;
-  do {
-    rc = posix_spawnp(&pid, child_argv[0], &setup.actions, &setup.attributes, child_argv.data(),
-                      envp);
-  } while (rc == EINTR);
+  result.spawn_errno = spawn_child(argv, write_end.get(), envp, false, pid);
   write_end.reset();
-  if (rc != 0) {
-    result.spawn_errno = rc;
-    return result;
-  }
+  if (result.spawn_errno != 0) return result;
 
   const bool has_stop_hook = limits.stop_requested && *limits.stop_requested;
   const double start = monotonic_seconds();
@@ -201,12 +183,16 @@ CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, OUTPUT_CAPT
       reap_pause = std::min(reap_pause * 2, kCheckInterval);
     }
     int ready = wait_readable(output_open ? read_end.get() : -1, wait);
-    if (ready > 0 && output_open) output_open = read_available(read_end.get(), capture);
+    if (ready > 0 && output_open) output_open = read_available(read_end.get(), output);
   }
   return result;
 }
 
-bool reap_if_ended(int pid, int& wait_status) {
+int spawn_detached(const std::vector<std::string>& argv, int output_fd, pid_t& pid) {
+  return spawn_child(argv, output_fd, environ, true, pid);
+}
+
+bool reap_if_ended(pid_t pid, int& wait_status) {
   if (pid <= 0) return false;  // 0 and -1 would mean "any child"
   int status = 0;
   pid_t waited;
@@ -216,4 +202,51 @@ bool reap_if_ended(int pid, int& wait_status) {
   if (waited != pid) return false;
   wait_status = status;
   return true;
+}
+
+bool kill_and_reap(pid_t pid, int& wait_status) {
+  if (signal_process(pid, SIGKILL) != 0) return reap_if_ended(pid, wait_status);
+  const double give_up = monotonic_seconds() + kReapAfterKill;
+  double pause = kFirstReapPause;
+  for (;;) {
+    if (reap_if_ended(pid, wait_status)) return true;
+    if (monotonic_seconds() >= give_up) return false;
+    wait_readable(-1, pause);
+    pause = std::min(pause * 2, kCheckInterval);
+  }
+}
+
+int wait_status_code(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return wait_status;  // stopped or continued: not asked for by any wait here
+}
+
+int signal_process(pid_t pid, int sig) {
+  // kill() with 0 or a negative number would reach a whole process group or
+  // every process of the user, never one process.
+  if (pid <= 0) return ERR_KILL;
+  return kill(pid, sig) == 0 ? 0 : ERR_KILL;
+}
+
+int kill_process(pid_t pid) { return signal_process(pid, SIGKILL); }
+
+int kill_confirmed_process(pid_t pid, const std::function<bool()>& is_the_one) {
+  if (pid <= 0) return ERR_KILL;
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  UNIQUE_FD pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() >= 0) {
+    if (!is_the_one()) return ERR_KILL;
+    return syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0 ? 0 : ERR_KILL;
+  }
+  if (errno != ENOSYS) return ERR_KILL;  // no such process
+#endif
+  if (!is_the_one()) return ERR_KILL;
+  return kill_process(pid);
+}
+
+bool process_exists(pid_t pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) == 0) return true;
+  return errno != ESRCH;
 }

@@ -1,0 +1,225 @@
+// The rules every child is started by (input, output, descriptors, signals,
+// session), how its run ends and is turned into a code, and signalling a
+// process safely. VBoxManage's runs through VM control: tests/vm/vboxmanage_runner_test.cc.
+#include "lib/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/error_codes.h"
+#include "lib/process_utils.h"
+#include "lib/unique_fd.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+double monotonic() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The value after "name:" in text (a line of /proc/<pid>/status), "" when absent.
+std::string field(const std::string& text, const std::string& name) {
+  size_t at = text.find(name + ":");
+  if (at == std::string::npos) return "";
+  size_t start = text.find_first_not_of(" \t", at + name.size() + 1);
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+bool in_mask(const std::string& hex_mask, int sig) {
+  return (std::strtoull(hex_mask.c_str(), nullptr, 16) >> (sig - 1)) & 1;
+}
+
+// Ignores SIGPIPE and SIGUSR1 and blocks SIGUSR2 for one scope, as a caller
+// of the module may; a child must get none of that.
+class ScopedSignalState {
+ public:
+  ScopedSignalState() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old_pipe_);
+    sigaction(SIGUSR1, &ignore, &old_usr1_);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
+  }
+  ~ScopedSignalState() {
+    sigaction(SIGPIPE, &old_pipe_, nullptr);
+    sigaction(SIGUSR1, &old_usr1_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+ private:
+  struct sigaction old_pipe_ {};
+  struct sigaction old_usr1_ {};
+  sigset_t old_mask_;
+};
+
+// What the child reports of itself: its input, whether output and error are
+// one pipe or file and how many of its descriptors lead there (a leaked end
+// of our pipe would be one more), its session and its signal state (read by
+// the program the shell becomes: while the shell starts a command, it blocks
+// every signal for a moment).
+const char kSelfReport[] =
+    "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
+    "n=0; for f in /proc/$$/fd/*; do [ \"$(readlink $f)\" = \"$out\" ] && n=$((n+1)); done\n"
+    "echo \"in: $in\"; [ \"$out\" = \"$err\" ] && echo 'one output: yes'; echo \"to output: $n\"\n"
+    "echo \"session: $(cut -d' ' -f6 /proc/$$/stat)\"\n"
+    "exec grep -E '^(SigBlk|SigIgn):' /proc/self/status\n";
+
+void expect_started_by_the_rules(const std::string& report, const std::string& how) {
+  EXPECT_EQ(field(report, "in"), "/dev/null") << how;
+  EXPECT_EQ(field(report, "one output"), "yes") << how;
+  EXPECT_EQ(field(report, "to output"), "2") << how << ": a descriptor of ours was inherited";
+  EXPECT_EQ(std::strtoull(field(report, "SigBlk").c_str(), nullptr, 16), 0u) << how;
+  const std::string ignored = field(report, "SigIgn");
+  EXPECT_FALSE(in_mask(ignored, SIGPIPE)) << how << ": " << ignored;
+  EXPECT_FALSE(in_mask(ignored, SIGUSR1)) << how << ": " << ignored;
+}
+
+TEST(ChildProcess, CapturedAndDetachedChildrenAreStartedByTheSameRules) {
+  ScopedSignalState caller_signals;
+  const std::vector<std::string> argv = {"sh", "-c", kSelfReport};
+
+  CHILD_OUTPUT captured;
+  CHILD_RESULT result = run_child_capture(argv, captured);
+  ASSERT_TRUE(result.exited_ok()) << captured.text();
+  expect_started_by_the_rules(captured.text(), "captured");
+  EXPECT_EQ(field(captured.text(), "session"), std::to_string(getsid(0)))
+      << "captured: our session";
+
+  TempDir dir;
+  UNIQUE_FD log(open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  pid_t pid = 0;
+  ASSERT_EQ(spawn_detached(argv, log.get(), pid), 0);
+  int status = 0;
+  const double deadline = monotonic() + 10;
+  while (!reap_if_ended(pid, status) && monotonic() < deadline) usleep(10000);
+  ASSERT_EQ(wait_status_code(status), 0) << "the detached child is ours to reap";
+  const std::string report = dir.read("out");
+  expect_started_by_the_rules(report, "detached");
+  EXPECT_EQ(field(report, "session"), std::to_string(pid)) << "detached: a session of its own";
+}
+
+TEST(ChildProcess, HowARunEndsAndTheCodeItGives) {
+  const std::function<bool()> stop_now = [] { return true; };
+  const std::vector<std::string> sleeper = {"sleep", "1000"};
+  const auto exited = CHILD_RESULT::EXITED;
+  struct {
+    const char* what;
+    std::vector<std::string> argv;
+    double time_limit;
+    const std::function<bool()>* stop;
+    CHILD_RESULT::END end;
+    int code;  // wait_status_code
+    bool ok;
+  } cases[] = {
+      {"exit 0", {"sh", "-c", "exit 0"}, 0, nullptr, exited, 0, true},
+      {"exit 3", {"sh", "-c", "exit 3"}, 0, nullptr, exited, 3, false},
+      {"ended by a signal",
+       {"sh", "-c", "kill -TERM $$"},
+       0,
+       nullptr,
+       exited,
+       128 + SIGTERM,
+       false},
+      {"past its time limit", sleeper, 0.3, nullptr, CHILD_RESULT::TIMED_OUT, 128 + SIGKILL, false},
+      {"stop requested", sleeper, 0, &stop_now, CHILD_RESULT::STOPPED, 128 + SIGKILL, false},
+  };
+  for (const auto& c : cases) {
+    CHILD_OUTPUT output;
+    CHILD_LIMITS limits;
+    limits.time_limit = c.time_limit;
+    limits.stop_requested = c.stop;
+    const double start = monotonic();
+    CHILD_RESULT result = run_child_capture(c.argv, output, limits);
+    EXPECT_LT(monotonic() - start, 2.0) << c.what;
+    EXPECT_EQ(result.spawn_errno, 0) << c.what;
+    EXPECT_EQ(result.end, c.end) << c.what;
+    EXPECT_EQ(wait_status_code(result.wait_status), c.code) << c.what << ": killed and reaped";
+    EXPECT_EQ(result.exited_ok(), c.ok) << c.what;
+  }
+
+  CHILD_OUTPUT output;
+  EXPECT_EQ(run_child_capture({"/nonexistent/tool"}, output).spawn_errno, ENOENT);
+  EXPECT_EQ(run_child_capture({}, output).spawn_errno, EINVAL);
+  pid_t pid = 0;
+  EXPECT_EQ(spawn_detached({"/nonexistent/tool"}, STDOUT_FILENO, pid), ENOENT);
+}
+
+TEST(ChildProcess, OutputPastTheLimitIsCountedNotKept) {
+  CHILD_OUTPUT output(10);
+  ASSERT_TRUE(run_child_capture({"sh", "-c", "printf '%0100d' 0"}, output).exited_ok());
+  EXPECT_EQ(output.text(), std::string(10, '0'));
+  EXPECT_EQ(output.bytes_seen(), 100u);
+  EXPECT_TRUE(output.truncated());
+}
+
+// A child that sleeps until it is killed.
+pid_t start_sleeper() {
+  pid_t pid = 0;
+  EXPECT_EQ(spawn_detached({"sleep", "30"}, STDOUT_FILENO, pid), 0);
+  return pid;
+}
+
+TEST(ChildProcess, KillsAChildAndProbesProcesses) {
+  pid_t child = start_sleeper();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  EXPECT_FALSE(reap_if_ended(child, status)) << "still running";
+  EXPECT_TRUE(process_exists(child));
+  EXPECT_TRUE(kill_and_reap(child, status));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // Reaped: gone.
+  EXPECT_FALSE(process_exists(child));
+  EXPECT_EQ(ERR_KILL, kill_process(child));
+
+  EXPECT_TRUE(process_exists(getpid()));
+  EXPECT_TRUE(process_exists(1));  // exists even when it is not ours to signal
+  EXPECT_FALSE(process_exists(INT_MAX));
+  EXPECT_FALSE(process_exists(0));
+  EXPECT_FALSE(process_exists(-1));
+}
+
+TEST(ChildProcess, ZeroPidReachesNoProcessGroup) {
+  // In a group of its own, so a faulty kill(0) would only end this child.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setpgid(0, 0);
+    bool refused = kill_process(0) == ERR_KILL && signal_process(-1, SIGKILL) == ERR_KILL &&
+                   kill_confirmed_process(0, [] { return true; }) == ERR_KILL;
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status)) << "pid 0 or -1 signalled a whole group";
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST(ChildProcess, AProcessIsKilledOnlyOnceConfirmed) {
+  pid_t child = start_sleeper();
+  ASSERT_GT(child, 0);
+  int asked = 0;
+  EXPECT_EQ(kill_confirmed_process(child, [&] { return ++asked, false; }), ERR_KILL);
+  EXPECT_EQ(asked, 1);
+  int status = 0;
+  EXPECT_FALSE(reap_if_ended(child, status)) << "an unconfirmed process was signalled";
+  EXPECT_EQ(kill_confirmed_process(child, [] { return true; }), 0);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(wait_status_code(status), 128 + SIGKILL);
+  EXPECT_EQ(kill_confirmed_process(child, [] { return true; }), ERR_KILL) << "gone";
+}
+
+}  // namespace

@@ -113,7 +113,11 @@ int QEMU_CONTROL::convert_to_qcow2(const std::string& source, const std::string&
   std::string output;
   int rc = run_tool({qemu_img_program.empty() ? "qemu-img" : qemu_img_program, "convert", "-O",
                      "qcow2", source, temporary},
-                    kConvertTimeout, output);
+                    kConvertTimeout, output, &stop_requested);
+  if (rc == ERR_ABORTED_ON_EXIT) {
+    unlink(temporary.c_str());
+    return stopped_waiting("qemu-img to convert " + source);
+  }
   if (rc != 0) {
     driver_log_lines("ERROR: qemu-img could not convert %s: %s\n%s", source.c_str(),
                      describe_code(rc).c_str(), output.c_str());
@@ -280,7 +284,9 @@ int QEMU_CONTROL::deregister_vm(bool delete_media) {
 }
 
 void QEMU_CONTROL::clean_up_vm() {
-  power_off_vm();
+  // A VM left running keeps its folder: its socket and pid file are how it
+  // is found again.
+  if (power_off_vm() == ERR_ABORTED_ON_EXIT) return;
   deregister_vm(true);
 }
 
@@ -288,9 +294,22 @@ void QEMU_CONTROL::clean_up_vm() {
 
 int QEMU_CONTROL::qmp(const std::string& command, QMP_REPLY& reply, double timeout) {
   QMP_CLIENT client;
+  client.set_stop_hook(&stop_requested);
   int rc = client.connect(qmp_socket_path(), 5);
-  if (rc != 0) return rc;
-  return client.execute(command, reply, timeout);
+  if (rc == 0) rc = client.execute(command, reply, timeout);
+  if (rc == ERR_ABORTED_ON_EXIT) {
+    std::string shown = command;
+    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    return stopped_waiting("QEMU's answer to " + shown);
+  }
+  return rc;
+}
+
+bool QEMU_CONTROL::stopping() const { return stop_requested && stop_requested(); }
+
+int QEMU_CONTROL::stopped_waiting(const std::string& what) {
+  driver_log("Stopped waiting for %s, the task is ending.\n", what.c_str());
+  return ERR_ABORTED_ON_EXIT;
 }
 
 int QEMU_CONTROL::human(const std::string& command_line, std::string& output, double timeout) {
@@ -374,8 +393,16 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   // means it refused the configuration (its reason is in qemu.log).
   double deadline = wall_time() + kStartTimeout;
   QMP_CLIENT client;
+  client.set_stop_hook(&stop_requested);
   for (;;) {
-    if (client.connect(socket, 5) == 0) break;
+    rc = client.connect(socket, 5);
+    if (rc == 0) break;
+    if (rc == ERR_ABORTED_ON_EXIT || stopping()) {
+      // Started paused and never let run: nothing of the guest is lost.
+      exited_ = kill_and_reap(pid, exit_wait_status_);
+      mark_stopped();
+      return stopped_waiting("the VM to start");
+    }
     int status = 0;
     if (reap_if_ended(pid, status)) {
       exited_ = true;
@@ -489,6 +516,7 @@ void QEMU_CONTROL::poll_state(bool log_changes) {
       state = "poweroff";
     } else {
       QMP_CLIENT client;
+      client.set_stop_hook(&stop_requested);
       QMP_REPLY reply;
       if (client.connect(qmp_socket_path(), 5) == 0 &&
           client.execute(qmp_command("query-status"), reply, 5) == 0 &&
@@ -523,7 +551,7 @@ void QEMU_CONTROL::end_after_guest_power_off(QMP_CLIENT& client) {
   client.execute(qmp_command("quit"), reply, 5);
   client.wait_closed(kPowerOffTimeout);
   double deadline = wall_time() + kProcessEndTimeout;
-  while (vm_process_alive() && wall_time() < deadline) {
+  while (vm_process_alive() && wall_time() < deadline && !stopping()) {
     int status = 0;
     if (child_pid_ == vm_pid && reap_if_ended(vm_pid, status)) {
       exited_ = true;
@@ -543,13 +571,18 @@ int QEMU_CONTROL::power_off_vm() {
   cpu_cap_.stop();
   // QEMU closes the socket as it exits; its process can linger a moment
   // longer (a detached process is reaped late), so both are waited for.
+  // A stop requested meanwhile leaves the VM as it is.
   QMP_CLIENT client;
+  client.set_stop_hook(&stop_requested);
   QMP_REPLY reply;
-  bool closed = false;
-  if (client.connect(qmp_socket_path(), 5) == 0) {
-    client.execute(qmp_command("quit"), reply, 5);
-    closed = client.wait_closed(kPowerOffTimeout);
+  int rc = client.connect(qmp_socket_path(), 5);
+  if (rc == 0) {
+    rc = client.execute(qmp_command("quit"), reply, 5);
+    // Unless stopped, a failed quit closed the connection, so this is at once.
+    if (rc != ERR_ABORTED_ON_EXIT) rc = client.wait_closed(kPowerOffTimeout);
   }
+  if (rc == ERR_ABORTED_ON_EXIT) return stopped_waiting("the VM to power off");
+  const bool closed = rc == 0;
   double deadline = wall_time() + kProcessEndTimeout;
   for (;;) {
     int status = 0;
@@ -558,6 +591,7 @@ int QEMU_CONTROL::power_off_vm() {
       exit_wait_status_ = status;
     }
     if (exited_ || !process_running(vm_pid) || !closed || wall_time() > deadline) break;
+    if (stopping()) return stopped_waiting("the VM to power off");
     sleep_seconds(0.05);
   }
   if (vm_process_alive()) {
@@ -569,7 +603,7 @@ int QEMU_CONTROL::power_off_vm() {
     driver_log("VM was successfully terminated.\n");
     int status = 0;
     double kill_deadline = wall_time() + kProcessEndTimeout;
-    while (process_running(vm_pid) && wall_time() < kill_deadline) {
+    while (process_running(vm_pid) && wall_time() < kill_deadline && !stopping()) {
       if (child_pid_ == vm_pid && reap_if_ended(vm_pid, status)) {
         exited_ = true;
         exit_wait_status_ = status;
@@ -674,9 +708,11 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
       break;
     // The guest has the share mounted: let it run on a moment to release it.
     resume_vm();
+    if (stopping()) return stopped_waiting("the guest to release the share");
     sleep_seconds(kSnapshotRetryPause);
     pause_vm();
   }
+  if (rc == ERR_ABORTED_ON_EXIT) return rc;  // left paused
   if (rc != 0) {
     if (output.find(kShareMountedMarker) != std::string::npos) {
       driver_log_lines(
@@ -708,7 +744,7 @@ int QEMU_CONTROL::delete_stale_snapshots(bool delete_all) {
     std::string output;
     rc = human("delvm " + it->name, output, kSnapshotTimeout);
     if (rc != 0) {
-      if (!delete_all)
+      if (!delete_all && rc != ERR_ABORTED_ON_EXIT)
         driver_log("ERROR: Deleting snapshot %s failed: %s\n", it->name.c_str(), output.c_str());
       return rc;
     }
@@ -721,12 +757,14 @@ int QEMU_CONTROL::restore_current_snapshot() {
   std::vector<QEMU_SNAPSHOT> snapshots;
   int rc = list_snapshots(snapshots);
   if (rc == 0 && snapshots.empty()) rc = ERR_NOT_FOUND;
+  if (rc == ERR_ABORTED_ON_EXIT) return rc;
   if (rc != 0) {
     driver_log("ERROR: No snapshot to restore: %s\n", describe_code(rc).c_str());
     return rc;
   }
   std::string output;
   rc = human("loadvm " + snapshots.back().name, output, kSnapshotTimeout);
+  if (rc == ERR_ABORTED_ON_EXIT) return rc;
   if (rc != 0) {
     driver_log("ERROR: Restoring snapshot %s failed: %s\n", snapshots.back().name.c_str(),
                output.c_str());

@@ -30,6 +30,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,16 @@ class QEMU_CONTROL {
   double vm_cpu_time = 0;
   bool network_suspended = false;
   std::string vm_log;  // tail of the console log read by the last poll
+
+  // Asked a few times a second while the controller waits for QEMU (its
+  // start, a QMP answer, savevm and loadvm, the end of a power-off) or for
+  // qemu-img; true ends the wait at once and the operation fails with
+  // ERR_ABORTED_ON_EXIT, so that a quit, an abort or a lost client is
+  // carried out however long QEMU takes. A VM process whose QMP socket was
+  // still awaited is killed (it never ran); a VM whose power-off is cut
+  // short is left as it is, and clean_up_vm then keeps its folder, by which
+  // it is found again. Unset: waits run to their limits.
+  std::function<bool()> stop_requested;
 
   // ---- detection ----
   // Finds qemu-system-x86_64 and qemu-img on PATH and chooses KVM when
@@ -176,6 +187,10 @@ class QEMU_CONTROL {
  private:
   // One command on a fresh QMP connection; timeout covers the answer.
   int qmp(const std::string& command, QMP_REPLY& reply, double timeout = 10);
+  // True when stop_requested is set and says so.
+  bool stopping() const;
+  // Logs that the wait for what was ended; ERR_ABORTED_ON_EXIT.
+  int stopped_waiting(const std::string& what);
   // A monitor command whose empty answer means success; output holds the text.
   int human(const std::string& command_line, std::string& output, double timeout);
   int convert_to_qcow2(const std::string& source, const std::string& target);

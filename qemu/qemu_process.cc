@@ -94,14 +94,16 @@ int start_detached(const std::vector<std::string>& argv, const std::string& log_
 }
 
 int run_tool(const std::vector<std::string>& argv, double timeout, std::string& output,
-             size_t max_output) {
+             const std::function<bool()>* stop_requested, size_t max_output) {
   CHILD_OUTPUT capture(max_output);
   CHILD_LIMITS limits;
   limits.time_limit = timeout;
+  limits.stop_requested = stop_requested;
   CHILD_RESULT child = run_child_capture(argv, capture, limits);
   output.swap(capture.text());
   if (child.spawn_errno != 0) return ERR_EXEC;
   if (child.end == CHILD_RESULT::TIMED_OUT) return ERR_TIMEOUT;
+  if (child.end == CHILD_RESULT::STOPPED) return ERR_ABORTED_ON_EXIT;
   return wait_status_code(child.wait_status);
 }
 

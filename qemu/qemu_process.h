@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,12 @@ bool kvm_usable(std::string& reason);
 int start_detached(const std::vector<std::string>& argv, const std::string& log_path, pid_t& pid);
 
 // Runs argv to its end, at most timeout seconds (then SIGKILL), output and
-// error captured (at most max_output bytes kept). 0 when it exited with 0;
-// ERR_EXEC when it could not start, ERR_TIMEOUT, else its wait_status_code.
+// error captured (at most max_output bytes kept); stop_requested (may be
+// null) is asked a few times a second and true kills it too. 0 when it
+// exited with 0; ERR_EXEC when it could not start, ERR_TIMEOUT,
+// ERR_ABORTED_ON_EXIT, else its wait_status_code.
 int run_tool(const std::vector<std::string>& argv, double timeout, std::string& output,
-             size_t max_output = 65536);
+             const std::function<bool()>* stop_requested = nullptr, size_t max_output = 65536);
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'T' stopped, 'Z' zombie
 // ...), or 0 when it cannot be read.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib/error_codes.h"
@@ -27,12 +28,15 @@ int QMP_CLIENT::connect(const std::string& socket_path, double timeout) {
     close();
     return ERR_CONNECT;
   }
+  begin_wait();
   double deadline = wall_time() + timeout;
   std::string line;
-  bool ended = false;
-  if (!read_line(line, deadline, ended) || parse_qmp_line(line).kind != QMP_KIND::GREETING) {
+  rc = read_line(line, deadline);
+  if (rc == kPeerEnded || (rc == 0 && parse_qmp_line(line).kind != QMP_KIND::GREETING))
+    rc = ERR_READ;
+  if (rc != 0) {
     close();
-    return line.empty() && !ended ? ERR_TIMEOUT : ERR_READ;
+    return rc;
   }
   QMP_REPLY reply;
   rc = execute(qmp_command("qmp_capabilities"), reply, deadline - wall_time());
@@ -58,54 +62,62 @@ int QMP_CLIENT::execute(const std::string& command, QMP_REPLY& reply, double tim
     }
     sent += static_cast<size_t>(n);
   }
+  begin_wait();
   double deadline = wall_time() + timeout;
   for (;;) {
     std::string line;
-    bool ended = false;
-    if (!read_line(line, deadline, ended)) {
+    int rc = read_line(line, deadline);
+    if (rc != 0) {
       close();
-      return ended ? ERR_READ : ERR_TIMEOUT;
+      return rc == kPeerEnded ? ERR_READ : rc;
     }
     reply = parse_qmp_line(line);
     if (reply.kind == QMP_KIND::RETURN || reply.kind == QMP_KIND::ERROR) return 0;
   }
 }
 
-bool QMP_CLIENT::wait_closed(double timeout) {
-  if (!connected()) return true;
+int QMP_CLIENT::wait_closed(double timeout) {
+  if (!connected()) return 0;
+  begin_wait();
   double deadline = wall_time() + timeout;
   for (;;) {
     std::string line;
-    bool ended = false;
-    if (read_line(line, deadline, ended)) continue;
+    int rc = read_line(line, deadline);
+    if (rc == 0) continue;
     close();
-    return ended;
+    return rc == kPeerEnded ? 0 : rc;
   }
 }
 
-bool QMP_CLIENT::read_line(std::string& line, double deadline, bool& ended) {
-  ended = false;
+void QMP_CLIENT::begin_wait() { next_stop_check_ = wall_time() + kStopCheckInterval; }
+
+int QMP_CLIENT::read_line(std::string& line, double deadline) {
+  const bool has_stop_hook = stop_requested_ && *stop_requested_;
   for (;;) {
     size_t end = buffer_.find('\n');
     if (end != std::string::npos) {
       line = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
-      return true;
+      return 0;
     }
-    if (buffer_.size() > kMaxLine) return false;
-    double left = deadline - wall_time();
-    if (left <= 0) return false;
+    if (buffer_.size() > kMaxLine) return ERR_READ;
+    double now = wall_time();
+    double left = deadline - now;
+    if (left <= 0) return ERR_TIMEOUT;
+    if (has_stop_hook && now >= next_stop_check_) {
+      if ((*stop_requested_)()) return ERR_ABORTED_ON_EXIT;
+      next_stop_check_ = now + kStopCheckInterval;
+    }
+    double wait = has_stop_hook ? std::min(left, next_stop_check_ - now) : left;
     pollfd watch{fd_.get(), POLLIN, 0};
-    int ready = poll(&watch, 1, static_cast<int>(left * 1000) + 1);
-    if (ready < 0 && errno != EINTR) return false;
+    int ready = poll(&watch, 1, static_cast<int>(wait * 1000) + 1);
+    if (ready < 0 && errno != EINTR) return ERR_READ;
     if (ready <= 0) continue;
     char chunk[65536];
     ssize_t n = recv(fd_.get(), chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ended = true;
-      return false;
-    }
+    if (n == 0) return kPeerEnded;
+    if (n < 0) return ERR_READ;
     buffer_.append(chunk, static_cast<size_t>(n));
   }
 }

@@ -3,8 +3,10 @@
 // the socket as it exits. The VM writes events onto the same socket at any
 // time; they are read and passed over. A line longer than the limit is an
 // error, so a misbehaving peer cannot make the controller hold unbounded text.
+// A stop hook, when given, can end any of the waits early.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "lib/unique_fd.h"
@@ -13,25 +15,44 @@
 class QMP_CLIENT {
  public:
   static const size_t kMaxLine = 4 << 20;
+  // How often the stop hook is asked while a wait goes on.
+  static constexpr double kStopCheckInterval = 0.25;
+
+  // Asked every kStopCheckInterval while a wait for the peer goes on (the
+  // first time that long into it, so a quick answer never asks); true ends
+  // the wait with ERR_ABORTED_ON_EXIT and closes the connection. Null or
+  // empty: waits run to their limits. The hook must outlive the client.
+  void set_stop_hook(const std::function<bool()>* stop_requested) {
+    stop_requested_ = stop_requested;
+  }
 
   // Connects and negotiates within timeout seconds. 0, ERR_CONNECT (no VM
-  // listening), ERR_TIMEOUT, or ERR_READ (the peer is not a QMP server).
+  // listening), ERR_TIMEOUT, ERR_ABORTED_ON_EXIT, or ERR_READ (the peer is
+  // not a QMP server).
   int connect(const std::string& socket_path, double timeout);
   bool connected() const { return fd_.get() >= 0; }
   void close() { fd_.reset(); }
 
   // Sends one command line and reads lines until its answer, within timeout
-  // seconds. 0 with reply of kind RETURN or ERROR; ERR_TIMEOUT, ERR_WRITE or
-  // ERR_READ otherwise (the connection is closed then).
+  // seconds. 0 with reply of kind RETURN or ERROR; ERR_TIMEOUT, ERR_WRITE,
+  // ERR_READ or ERR_ABORTED_ON_EXIT otherwise (the connection is closed then).
   int execute(const std::string& command, QMP_REPLY& reply, double timeout);
 
-  // Waits until the peer closes the socket: true when it did within timeout.
-  bool wait_closed(double timeout);
+  // Waits until the peer closes the socket: 0 when it did within timeout,
+  // else ERR_TIMEOUT, ERR_READ or ERR_ABORTED_ON_EXIT (closed on our side).
+  int wait_closed(double timeout);
 
  private:
-  // The next line within the deadline; false on timeout, error or end.
-  bool read_line(std::string& line, double deadline, bool& ended);
+  // read_line's result when the peer has ended the connection.
+  static constexpr int kPeerEnded = 1;
+  // The next line within the deadline: 0, kPeerEnded, or ERR_TIMEOUT,
+  // ERR_READ (an error, an overlong line) or ERR_ABORTED_ON_EXIT.
+  int read_line(std::string& line, double deadline);
+  // Starts the stop hook's schedule for a new wait.
+  void begin_wait();
 
   UNIQUE_FD fd_;
   std::string buffer_;
+  const std::function<bool()>* stop_requested_ = nullptr;
+  double next_stop_check_ = 0;
 };

@@ -1,20 +1,29 @@
 // The parts of QEMU VM control that need no QEMU: the guest's exit code, the
-// settings that keep a VM's ports across restarts, and the CPU cap's duty
-// cycle on a plain child process. The real guest's tests are qemu_guest_test.cc.
+// settings that keep a VM's ports across restarts, waits cut short by a stop
+// (against a fake QMP peer and stand-ins for QEMU and qemu-img that never
+// answer), and the CPU cap's duty cycle on a plain child process. The real
+// guest's tests are qemu_guest_test.cc.
 #include "qemu/qemu_control.h"
 #include "qemu/qemu_process.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "lib/child_process.h"
 #include "lib/error_codes.h"
 #include "lib/file_utils.h"
 #include "lib/process_utils.h"
+#include "tests/qemu/fake_qmp.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -113,6 +122,86 @@ TEST(QemuControl, VmLeftRunningByAGoneControllerIsFoundKeptAndKilledWhenItDoesNo
   other.poll_state(false);
   EXPECT_EQ(other.vm_pid, 0);
   EXPECT_EQ(other.power_off_vm(), 0);
+}
+
+// A slot with a controller for its VM, whose folder exists.
+struct TEST_SLOT {
+  TempDir dir;
+  QEMU_CONTROL vm;
+  TEST_SLOT() {
+    vm.slot_directory = dir.path();
+    vm.vm_base_name = "zorva_0123456789abcdef";
+    EXPECT_EQ(make_dir(vm.vm_directory().c_str()), 0);
+  }
+  // An executable stand-in that writes its pid to <name>.pid and then runs
+  // the shell commands given.
+  std::string program(const std::string& name, const std::string& commands) const {
+    std::string path =
+        dir.write(name, "#!/bin/sh\necho $$ > '" + dir.file(name + ".pid") + "'\n" + commands);
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+  pid_t pid_of(const std::string& name) const { return atoi(dir.read(name + ".pid").c_str()); }
+};
+
+TEST(QemuControl, EveryWaitEndsWhenAStopIsRequested) {
+  const std::string kHang = "exec sleep 1000\n";
+  struct {
+    const char* what;
+    std::vector<FAKE_QMP::SCRIPT> qmp;  // the peer's clients in turn; none: no peer
+    std::function<int(TEST_SLOT&)> call;
+    const char* hung_program;  // a stand-in that must not be left running, or null
+  } cases[] = {
+      {"a QMP answer", {{kQmpOk}}, [](TEST_SLOT& s) { return s.vm.pause_vm(); }, nullptr},
+      {"savevm",
+       {{kQmpOk, kQmpOk}, {kQmpOk}},  // stop answered, savevm not
+       [](TEST_SLOT& s) { return s.vm.take_snapshot(5); },
+       nullptr},
+      {"the socket closing after quit",
+       {{kQmpOk, kQmpOk}},
+       [](TEST_SLOT& s) {
+         s.vm.online = true;
+         return s.vm.power_off_vm();
+       },
+       nullptr},
+      {"QEMU's start",
+       {},
+       [&](TEST_SLOT& s) {
+         s.vm.qemu_program = s.program("qemu", kHang);
+         return s.vm.start_vm();
+       },
+       "qemu"},
+      {"qemu-img convert",
+       {},
+       [&](TEST_SLOT& s) {
+         s.vm.qemu_img_program = s.program("qemu-img", kHang);
+         s.dir.write("vm_image.vdi", "disk");
+         return s.vm.create_vm();
+       },
+       "qemu-img"},
+  };
+  for (const auto& c : cases) {
+    TEST_SLOT slot;
+    std::unique_ptr<FAKE_QMP> peer;
+    if (!c.qmp.empty()) peer = std::make_unique<FAKE_QMP>(slot.vm.qmp_socket_path(), c.qmp);
+    const double start = wall_time();
+    // The stop comes while the wait goes on.
+    slot.vm.stop_requested = [start] { return wall_time() - start > 0.3; };
+    testing::internal::CaptureStderr();
+    int rc = c.call(slot);
+    std::string log = testing::internal::GetCapturedStderr();
+    double took = wall_time() - start;
+    EXPECT_EQ(rc, ERR_ABORTED_ON_EXIT) << c.what << "\n" << log;
+    EXPECT_LT(took, 1.5) << c.what;
+    EXPECT_NE(log.find("the task is ending"), std::string::npos) << c.what << "\n" << log;
+    if (c.hung_program) {
+      pid_t pid = slot.pid_of(c.hung_program);
+      ASSERT_GT(pid, 0) << c.what;
+      EXPECT_FALSE(process_exists(pid)) << c.what << ": left running";
+      kill_process(pid);
+    }
+    EXPECT_FALSE(file_exists((slot.vm.vm_directory() + "/disk.qcow2.tmp").c_str())) << c.what;
+  }
 }
 
 TEST(CpuDutyCycle, StopsTheProcessPartOfEveryPeriodAndLeavesItRunning) {

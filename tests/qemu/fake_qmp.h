@@ -1,0 +1,31 @@
+// A QMP peer for tests, on a socket at a given path: it takes clients one
+// after another, each with a script of its own. It greets each client and,
+// after every line the client sends, writes the next answer of the script
+// ("close" closes the connection instead). When a script is done it reads on
+// without answering until the client goes; then the next client is taken.
+#pragma once
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/unique_fd.h"
+
+extern const char kQmpOk[];  // {"return": {}}
+
+class FAKE_QMP {
+ public:
+  using SCRIPT = std::vector<std::string>;
+  FAKE_QMP(const std::string& socket_path, std::vector<SCRIPT> scripts);
+  ~FAKE_QMP();
+  FAKE_QMP(const FAKE_QMP&) = delete;
+  FAKE_QMP& operator=(const FAKE_QMP&) = delete;
+
+ private:
+  void serve();
+  static void serve_client(int fd, const SCRIPT& script);
+
+  UNIQUE_FD listener_;
+  std::vector<SCRIPT> scripts_;
+  std::thread server_;
+};

@@ -188,8 +188,17 @@ CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, CHILD_OUTPU
   return result;
 }
 
-int spawn_detached(const std::vector<std::string>& argv, int output_fd, pid_t& pid) {
-  return spawn_child(argv, output_fd, environ, true, pid);
+int spawn_detached(const std::vector<std::string>& argv, UNIQUE_FD& output, pid_t& pid) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+  UNIQUE_FD read_end(fds[0]);
+  UNIQUE_FD write_end(fds[1]);
+  // Past the user's share of pipe memory the kernel refuses; the default
+  // size stays then.
+  fcntl(write_end.get(), F_SETPIPE_SZ, kDetachedPipeSize);
+  int rc = spawn_child(argv, write_end.get(), environ, true, pid);
+  if (rc == 0) output.reset(read_end.release());
+  return rc;
 }
 
 bool reap_if_ended(pid_t pid, int& wait_status) {

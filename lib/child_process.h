@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/unique_fd.h"
+
 // A child's output, given piece by piece as it arrives: the first limit
 // bytes are kept, the rest only counted. Derived captures read the pieces
 // as they pass (VBoxManage's result code).
@@ -77,9 +79,15 @@ CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, CHILD_OUTPU
 
 // Starts argv[0] with argv in a session of its own, so that it outlives us
 // and no signal to our process group reaches it, with standard output and
-// error on output_fd. It stays our child while we live: reap it with
+// error on a new pipe whose read end (non-blocking) comes back in output,
+// for the caller to drain. The child's end is non-blocking too and as large
+// as the system lets us make it (up to kDetachedPipeSize): a child whose
+// output is not read for a while loses what does not fit rather than stop,
+// and one whose reader has gone gets EPIPE (it must ignore SIGPIPE, as QEMU
+// does, or that ends it). It stays our child while we live: reap it with
 // reap_if_ended. 0 and pid, or the errno of the failed start.
-int spawn_detached(const std::vector<std::string>& argv, int output_fd, pid_t& pid);
+constexpr int kDetachedPipeSize = 1 << 20;
+int spawn_detached(const std::vector<std::string>& argv, UNIQUE_FD& output, pid_t& pid);
 
 // A non-blocking wait for the process, which must be a child of ours (pid > 0):
 // true with its raw wait status when it has ended. False for a running

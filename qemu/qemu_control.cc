@@ -30,7 +30,6 @@ const double kSnapshotTimeout = 600;   // savevm / loadvm of a large memory
 const double kConvertTimeout = 1800;   // qemu-img convert of a large image
 const int kSnapshotAttempts = 5;       // while the guest has the share mounted
 const double kSnapshotRetryPause = 0.5;
-const size_t kConsoleLogLimit = 4 << 20;
 const int kConsoleReadSize = 256 << 10;
 const int kConsoleReadsPerPoll = 4;
 const size_t kLogTail = 8192;
@@ -377,14 +376,15 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   std::string command;
   for (const std::string& arg : argv) command += (command.empty() ? "" : " ") + arg;
   std::string header = "---- " + command + "\n";
-  append_console_log(qemu_log_path(), header, kConsoleLogLimit);
+  append_console_log(qemu_log_path(), header, kLogFileLimit);
 
   pid_t pid = 0;
-  int rc = start_detached(argv, qemu_log_path(), pid);
-  if (rc != 0) {
+  UNIQUE_FD output;
+  if (spawn_detached(argv, output, pid) != 0) {
     driver_log("VM failed to start: %s could not be run.\n", argv[0].c_str());
-    return rc;
+    return ERR_EXEC;
   }
+  qemu_log_.attach(output);
   child_pid_ = pid;
   vm_pid = pid;
   vm_started_at_ = wall_time();
@@ -394,19 +394,21 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   double deadline = wall_time() + kStartTimeout;
   QMP_CLIENT client;
   client.set_stop_hook(&stop_requested);
+  int rc = 0;
   for (;;) {
+    qemu_log_.drain(qemu_log_path());
     rc = client.connect(socket, 5);
     if (rc == 0) break;
     if (rc == ERR_ABORTED_ON_EXIT || stopping()) {
       // Started paused and never let run: nothing of the guest is lost.
-      exited_ = kill_and_reap(pid, exit_wait_status_);
-      mark_stopped();
+      end_unstarted_vm();
       return stopped_waiting("the VM to start");
     }
     int status = 0;
     if (reap_if_ended(pid, status)) {
       exited_ = true;
       exit_wait_status_ = status;
+      qemu_log_.drain(qemu_log_path());
       std::string log;
       read_file_string(qemu_log_path().c_str(), log, 2048, true);
       driver_log_lines("VM failed to start. QEMU ended with status %d:\n%s", qemu_exit_code(status),
@@ -416,8 +418,7 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
     }
     if (wall_time() > deadline) {
       driver_log("VM failed to start: QEMU did not answer within %.0f seconds.\n", kStartTimeout);
-      exited_ = kill_and_reap(pid, exit_wait_status_);
-      mark_stopped();
+      end_unstarted_vm();
       return ERR_TIMEOUT;
     }
     sleep_seconds(0.1);
@@ -471,8 +472,16 @@ bool QEMU_CONTROL::find_running_vm() {
       stat(pid_file_path().c_str(), &info) == 0 ? static_cast<double>(info.st_mtime) : wall_time();
   // A controller that crashed while its CPU cap had the VM stopped.
   signal_process(pid, SIGCONT);
+  if (!qemu_log_.attach_to_process(pid))
+    driver_log("NOTE: The running VM's own output cannot be read; qemu.log does not follow it.\n");
   driver_log("Found the running VM. (PID = '%d')\n", vm_pid);
   return true;
+}
+
+void QEMU_CONTROL::end_unstarted_vm() {
+  exited_ = kill_and_reap(child_pid_, exit_wait_status_);
+  qemu_log_.drain(qemu_log_path());
+  mark_stopped();
 }
 
 void QEMU_CONTROL::mark_stopped() {
@@ -496,7 +505,7 @@ void QEMU_CONTROL::drain_console(QMP_CLIENT& client) {
     }
     if (bytes.size() < static_cast<size_t>(kConsoleReadSize)) break;
   }
-  if (!text.empty()) append_console_log(console_log_path(), text, kConsoleLogLimit);
+  if (!text.empty()) append_console_log(console_log_path(), text, kLogFileLimit);
 }
 
 void QEMU_CONTROL::poll_state(bool log_changes) {
@@ -538,6 +547,7 @@ void QEMU_CONTROL::poll_state(bool log_changes) {
                state.c_str());
     last_state_ = state;
   }
+  qemu_log_.drain(qemu_log_path());
   read_vm_log(vm_log, true);
 }
 
@@ -560,6 +570,7 @@ void QEMU_CONTROL::end_after_guest_power_off(QMP_CLIENT& client) {
     }
     sleep_seconds(0.05);
   }
+  qemu_log_.drain(qemu_log_path());
   mark_stopped();
 }
 
@@ -614,6 +625,7 @@ int QEMU_CONTROL::power_off_vm() {
   } else {
     driver_log("Successfully powered off VM.\n");
   }
+  qemu_log_.drain(qemu_log_path());
   unlink(qmp_socket_path().c_str());
   unlink(pid_file_path().c_str());
   mark_stopped();
@@ -825,6 +837,7 @@ int QEMU_CONTROL::read_vm_log(std::string& text, bool tail) {
 void QEMU_CONTROL::report_hypervisor_logs(bool include_logs) {
   int status = 0;
   vm_exit_status(status);
+  qemu_log_.drain(qemu_log_path());
   if (include_logs) {
     std::string qemu_log;
     std::string console;

@@ -15,8 +15,9 @@
 // The guest's serial console is the VM log: QEMU keeps it in a bounded ring
 // buffer that every poll drains into vm_console.log in the slot, lines
 // stamped with the time since the VM process started; the "Guest Log:" lines
-// are echoed into the task's log as they arrive. QEMU's own output goes to
-// qemu.log in the slot. Both stay after the VM folder is removed.
+// are echoed into the task's log as they arrive. QEMU's own output comes
+// through a pipe that the polls drain into qemu.log in the slot, bounded the
+// same way (qemu/qemu_log.h). Both stay after the VM folder is removed.
 //
 // The floppy mailbox is read-only to the guest and the shared directory is a
 // 9p export with the tag "shared": a writable floppy, or a share the guest
@@ -39,10 +40,15 @@
 #include "qemu/console_log.h"
 #include "qemu/cpu_duty_cycle.h"
 #include "qemu/qemu_command_line.h"
+#include "qemu/qemu_log.h"
 #include "qemu/qmp_client.h"
 
 class QEMU_CONTROL {
  public:
+  // vm_console.log and qemu.log are each kept below this, and so is the
+  // older part of each, moved aside.
+  static constexpr size_t kLogFileLimit = 4 << 20;
+
   QEMU_CONTROL() = default;
   // Ends the CPU cap (the VM is left running, never stopped half-way); the
   // VM itself keeps running, as VirtualBox's does.
@@ -204,6 +210,9 @@ class QEMU_CONTROL {
   // vm_pid is a live QEMU of this VM (not a process that reused the id).
   bool vm_process_alive();
   void mark_stopped();
+  // Kills and reaps the QEMU this controller started that never answered,
+  // keeping its last output.
+  void end_unstarted_vm();
   void drain_console(QMP_CLIENT& client);
   // Quits a QEMU whose guest powered off (QEMU waits paused for that).
   void end_after_guest_power_off(QMP_CLIENT& client);
@@ -212,6 +221,7 @@ class QEMU_CONTROL {
   CPU_DUTY_CYCLE cpu_cap_;
   int cpu_cap_percent_ = 100;
   CONSOLE_LINES console_lines_;
+  QEMU_LOG qemu_log_{kLogFileLimit};  // QEMU's output pipe, drained into qemu.log
   double vm_started_at_ = 0;  // wall time the VM process started (its pid file)
   pid_t child_pid_ = 0;       // the VM process when we started it
   bool exited_ = false;

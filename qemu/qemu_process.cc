@@ -87,12 +87,6 @@ bool kvm_usable(std::string& reason) {
   return true;
 }
 
-int start_detached(const std::vector<std::string>& argv, const std::string& log_path, pid_t& pid) {
-  UNIQUE_FD log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (log.get() < 0) return ERR_FOPEN;
-  return spawn_detached(argv, log.get(), pid) == 0 ? 0 : ERR_EXEC;
-}
-
 int run_tool(const std::vector<std::string>& argv, double timeout, std::string& output,
              const std::function<bool()>* stop_requested, size_t max_output) {
   CHILD_OUTPUT capture(max_output);

@@ -1,10 +1,9 @@
 // The processes of QEMU VM control: finding qemu-system-x86_64 and qemu-img
-// on PATH, telling whether KVM is usable, starting the VM process detached in
-// a session of its own (so that it outlives a crash of vmtender and a
-// restarted vmtender finds it again through its pid file and QMP socket),
-// running qemu-img with a time limit, and what /proc tells of a process.
-// Every wait here is bounded; the children themselves are started and reaped
-// by lib/child_process.h.
+// on PATH, telling whether KVM is usable, running qemu-img with a time
+// limit, and what /proc tells of a process (the VM process, started detached
+// through lib/child_process.h, outlives a crash of vmtender, and a restarted
+// vmtender finds it again through its pid file and QMP socket). Every wait
+// here is bounded.
 #pragma once
 
 #include <sys/types.h>
@@ -18,10 +17,6 @@ bool find_on_path(const std::string& program, std::string& path);
 
 // True when /dev/kvm can be opened and creates a VM; reason says why not.
 bool kvm_usable(std::string& reason);
-
-// Starts argv detached (spawn_detached), standard output and error appended
-// to log_path. 0 and pid, or ERR_FOPEN (log) / ERR_EXEC (spawn).
-int start_detached(const std::vector<std::string>& argv, const std::string& log_path, pid_t& pid);
 
 // Runs argv to its end, at most timeout seconds (then SIGKILL), output and
 // error captured (at most max_output bytes kept); stop_requested (may be

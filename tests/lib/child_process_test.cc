@@ -3,7 +3,6 @@
 // process safely. VBoxManage's runs through VM control: tests/vm/vboxmanage_runner_test.cc.
 #include "lib/child_process.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +19,6 @@
 #include "lib/error_codes.h"
 #include "lib/process_utils.h"
 #include "lib/unique_fd.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -78,6 +76,20 @@ const char kSelfReport[] =
     "echo \"session: $(cut -d' ' -f6 /proc/$$/stat)\"\n"
     "exec grep -E '^(SigBlk|SigIgn):' /proc/self/status\n";
 
+// What a non-blocking pipe gives until its end (at most ten seconds).
+std::string read_to_end(int fd) {
+  std::string text;
+  const double deadline = monotonic() + 10;
+  while (monotonic() < deadline) {
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    if (n < 0) usleep(1000);
+  }
+  return text;
+}
+
 void expect_started_by_the_rules(const std::string& report, const std::string& how) {
   EXPECT_EQ(field(report, "in"), "/dev/null") << how;
   EXPECT_EQ(field(report, "one output"), "yes") << how;
@@ -99,17 +111,30 @@ TEST(ChildProcess, CapturedAndDetachedChildrenAreStartedByTheSameRules) {
   EXPECT_EQ(field(captured.text(), "session"), std::to_string(getsid(0)))
       << "captured: our session";
 
-  TempDir dir;
-  UNIQUE_FD log(open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  UNIQUE_FD output;
   pid_t pid = 0;
-  ASSERT_EQ(spawn_detached(argv, log.get(), pid), 0);
+  ASSERT_EQ(spawn_detached(argv, output, pid), 0);
+  const std::string report = read_to_end(output.get());
   int status = 0;
   const double deadline = monotonic() + 10;
   while (!reap_if_ended(pid, status) && monotonic() < deadline) usleep(10000);
   ASSERT_EQ(wait_status_code(status), 0) << "the detached child is ours to reap";
-  const std::string report = dir.read("out");
   expect_started_by_the_rules(report, "detached");
   EXPECT_EQ(field(report, "session"), std::to_string(pid)) << "detached: a session of its own";
+}
+
+TEST(ChildProcess, ADetachedChildWhoseOutputNobodyReadsIsNotHeldUp) {
+  // More than any pipe holds; the rest is lost, the child goes on.
+  UNIQUE_FD output;
+  pid_t pid = 0;
+  ASSERT_EQ(spawn_detached({"head", "-c", "8000000", "/dev/zero"}, output, pid), 0);
+  int status = 0;
+  bool ended = false;
+  const double deadline = monotonic() + 5;
+  while (!(ended = reap_if_ended(pid, status)) && monotonic() < deadline) usleep(10000);
+  if (!ended) kill_and_reap(pid, status);
+  EXPECT_TRUE(ended) << "the child waited for its output to be read";
+  EXPECT_NE(wait_status_code(status), 128 + SIGPIPE) << "the reader is still there";
 }
 
 TEST(ChildProcess, HowARunEndsAndTheCodeItGives) {
@@ -154,8 +179,10 @@ TEST(ChildProcess, HowARunEndsAndTheCodeItGives) {
   CHILD_OUTPUT output;
   EXPECT_EQ(run_child_capture({"/nonexistent/tool"}, output).spawn_errno, ENOENT);
   EXPECT_EQ(run_child_capture({}, output).spawn_errno, EINVAL);
+  UNIQUE_FD pipe;
   pid_t pid = 0;
-  EXPECT_EQ(spawn_detached({"/nonexistent/tool"}, STDOUT_FILENO, pid), ENOENT);
+  EXPECT_EQ(spawn_detached({"/nonexistent/tool"}, pipe, pid), ENOENT);
+  EXPECT_LT(pipe.get(), 0);
 }
 
 TEST(ChildProcess, OutputPastTheLimitIsCountedNotKept) {
@@ -168,8 +195,9 @@ TEST(ChildProcess, OutputPastTheLimitIsCountedNotKept) {
 
 // A child that sleeps until it is killed.
 pid_t start_sleeper() {
+  UNIQUE_FD output;
   pid_t pid = 0;
-  EXPECT_EQ(spawn_detached({"sleep", "30"}, STDOUT_FILENO, pid), 0);
+  EXPECT_EQ(spawn_detached({"sleep", "30"}, output, pid), 0);
   return pid;
 }
 

@@ -204,6 +204,49 @@ TEST(QemuControl, EveryWaitEndsWhenAStopIsRequested) {
   }
 }
 
+size_t file_size_of(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
+}
+
+TEST(QemuControl, QemusOwnOutputIsKeptBoundedWhileItRuns) {
+  TEST_SLOT slot;
+  // A QEMU that prints three times what the log keeps while it is being
+  // started, then its last words, and never answers.
+  slot.vm.qemu_program =
+      slot.program("qemu",
+                   "i=0; while [ $i -lt 48 ]; do\n"
+                   "  head -c 262144 /dev/zero | tr '\\0' x >&2; sleep 0.02; i=$((i+1))\n"
+                   "done\n"
+                   "sleep 0.3; echo 'last words' >&2; touch '" +
+                       slot.dir.file("printed") + "'\nexec sleep 1000\n");
+  const std::string printed = slot.dir.file("printed");
+  const double start = wall_time();
+  slot.vm.stop_requested = [&] { return file_exists(printed.c_str()) || wall_time() - start > 30; };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(slot.vm.start_vm(), ERR_ABORTED_ON_EXIT);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(file_exists(printed.c_str()));
+  const std::string log = slot.vm.qemu_log_path();
+  EXPECT_LE(file_size_of(log), QEMU_CONTROL::kLogFileLimit);
+  EXPECT_LE(file_size_of(log + ".1"), QEMU_CONTROL::kLogFileLimit);
+  std::string tail;
+  read_file_string(log.c_str(), tail, 64, true);
+  EXPECT_EQ(tail.substr(tail.size() - 11), "last words\n") << "the newest output is kept";
+}
+
+TEST(QemuControl, AFailedStartReportsQemusReason) {
+  TEST_SLOT slot;
+  slot.vm.qemu_program =
+      slot.program("qemu", "echo 'qemu-system-x86_64: -bogus: invalid option' >&2\nexit 1\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(slot.vm.start_vm(), ERR_EXEC);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("VM failed to start. QEMU ended with status 1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("qemu-system-x86_64: -bogus: invalid option"), std::string::npos) << log;
+  EXPECT_FALSE(slot.vm.online);
+}
+
 TEST(CpuDutyCycle, StopsTheProcessPartOfEveryPeriodAndLeavesItRunning) {
   pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -12,11 +12,14 @@ struct FILE_LOCK {
   FILE_LOCK(const FILE_LOCK&) = delete;
   FILE_LOCK& operator=(const FILE_LOCK&) = delete;
 
-  // Opens (creating it if need be) and locks the file without waiting.
-  // 0, ERR_OPEN if it cannot be opened, ERR_FCNTL if another process holds
-  // the lock; the file stays open, so a later call retries on it.
+  // Opens (creating it if need be) and locks the file without waiting, and
+  // makes sure the locked file is still the one the path names (else opens
+  // the path again and retries). 0, ERR_OPEN if it cannot be opened,
+  // ERR_FCNTL if another process holds the lock; the file stays open, so a
+  // later call retries on it.
   int lock(const char* path);
 
-  // Releases the lock and deletes the file; always 0.
+  // Deletes the file (while still holding the lock), then releases the
+  // lock; always 0.
   int unlock(const char* path);
 };

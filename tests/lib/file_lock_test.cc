@@ -1,10 +1,13 @@
 #include "lib/file_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/error_codes.h"
 #include "lib/file_utils.h"
@@ -32,6 +35,46 @@ int lock_result_in_other_process(const std::string& path) {
   waitpid(pid, nullptr, 0);
   return rc;
 }
+
+// Another process that holds (or tries to hold) the lock and lets go when told.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    if (pipe(to_child_) != 0 || pipe(from_child_) != 0) return;
+    pid_ = fork();
+    if (pid_ != 0) return;
+    close(to_child_[1]);
+    close(from_child_[0]);
+    FILE_LOCK lock;
+    int rc = lock.lock(path.c_str());
+    if (write(from_child_[1], &rc, sizeof rc) != sizeof rc) _exit(2);
+    char command;
+    while (read(to_child_[0], &command, 1) == 1) {
+      rc = command == 'u' ? lock.unlock(path.c_str()) : lock.lock(path.c_str());
+      if (write(from_child_[1], &rc, sizeof rc) != sizeof rc) _exit(2);
+    }
+    _exit(0);
+  }
+  ~LockHolder() {
+    close(to_child_[1]);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  // The result of its first try, then of each command: 'u' unlocks, 'l' locks again.
+  int result() {
+    int rc = 1;
+    if (read(from_child_[0], &rc, sizeof rc) != sizeof rc) rc = 1;
+    return rc;
+  }
+  int command(char c) {
+    if (write(to_child_[1], &c, 1) != 1) return 1;
+    return result();
+  }
+
+ private:
+  int to_child_[2] = {-1, -1};
+  int from_child_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
 
 class FileLockTest : public ::testing::Test {
  protected:
@@ -86,6 +129,58 @@ TEST_F(FileLockTest, HolderExitingReleasesTheLock) {
   close(ready[0]);
   EXPECT_EQ(0, mine.lock(path.c_str()));
   EXPECT_TRUE(mine.locked);
+}
+
+// A waiter keeps its descriptor for the retry; meanwhile the holder lets go
+// (deleting the file) and a newcomer creates and locks a fresh one. The
+// waiter's retry must not succeed on the deleted file beside the newcomer.
+TEST_F(FileLockTest, WaiterNeverHoldsTheLockBesideANewcomer) {
+  LockHolder first(path);
+  ASSERT_EQ(0, first.result());
+  FILE_LOCK waiter;
+  ASSERT_EQ(ERR_FCNTL, waiter.lock(path.c_str()));
+  ASSERT_EQ(0, first.command('u'));
+  LockHolder newcomer(path);
+  ASSERT_EQ(0, newcomer.result());
+
+  EXPECT_EQ(ERR_FCNTL, waiter.lock(path.c_str()));
+  EXPECT_FALSE(waiter.locked);
+  // Once the newcomer lets go, the waiter gets the lock on the file the path names.
+  ASSERT_EQ(0, newcomer.command('u'));
+  EXPECT_EQ(0, waiter.lock(path.c_str()));
+  EXPECT_EQ(ERR_FCNTL, first.command('l'));
+}
+
+// Processes that take and release the lock as fast as they can: while one
+// holds it, nobody else may.
+TEST_F(FileLockTest, ContendingProcessesHoldTheLockOneAtATime) {
+  const std::string inside = dir.file("inside");
+  const std::string overlaps = dir.file("overlaps");
+  std::vector<pid_t> workers;
+  for (int w = 0; w < 4; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      time_t end = time(nullptr) + 2;
+      FILE_LOCK lock;
+      while (time(nullptr) < end) {
+        if (lock.lock(path.c_str()) != 0) continue;
+        // A holder's mark that only one process at a time can make.
+        int mark = open(inside.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (mark < 0) {
+          close(open(overlaps.c_str(), O_WRONLY | O_CREAT, 0644));
+        } else {
+          close(mark);
+          unlink(inside.c_str());
+        }
+        lock.unlock(path.c_str());
+      }
+      _exit(0);
+    }
+    workers.push_back(pid);
+  }
+  for (pid_t pid : workers) waitpid(pid, nullptr, 0);
+  EXPECT_FALSE(file_exists(overlaps.c_str())) << "two processes held the lock at once";
 }
 
 TEST_F(FileLockTest, OpenFailureAndUnlockWithoutTheLock) {

@@ -2,34 +2,35 @@
 // the VBoxManage stand-in, playing a minimal client itself (segment,
 // heartbeats, status messages taken), and side by side a bare shell loop that
 // makes one `VBoxManage showvminfo` call per second, the least any wrapper
-// must do. Prints vmtender's own CPU time per second of job, its total with
-// the VBoxManage runs it starts, the loop's total, and vmtender's peak
-// resident memory, and then where its own time goes.
+// must do. Prints vmtender's wake-ups and own CPU time per second of job, its
+// total with the VBoxManage runs it starts, the loop's total, and vmtender's
+// peak resident memory, then where its own time goes, and last how long the
+// VM takes to follow a client's suspend, quit and abort.
 //
 // Usage: driver_job_bench [job seconds, default 150]
 // The programs are looked up beside this one in the build tree
 // (../driver/vmtender, ../tools/vboxmanage/VBoxManage); VMTENDER_BIN and
 // VBOXMANAGE_BIN override them.
-#include <dirent.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/process_sample.h"
+#include "lib/md5.h"
 #include "lib/process_utils.h"
 #include "runtime/channel.h"
 #include "runtime/process_tree.h"
@@ -39,15 +40,12 @@
 namespace {
 
 // Goals a wrapper of one VM job should meet.
-constexpr double kOwnCpuGoalMsPerSecond = 1.0;
+constexpr double kWakeupsGoalPerSecond = 5;
+constexpr double kOwnCpuGoalMsPerSecond = 0.6;
 constexpr double kTotalVersusLoopGoal = 1.10;
 constexpr double kPeakMemoryGoalKiB = 8 * 1024;
 
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
+double now() { return monotonic_seconds(); }
 
 double seconds_of(const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
 
@@ -70,58 +68,7 @@ bool write_file(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// One reading of a live process from /proc.
-struct Sample {
-  bool ok = false;
-  double own_cpu = 0;        // its threads' run time (schedstat), seconds
-  double own_cpu_ticks = 0;  // utime + stime, seconds
-  double children_cpu = 0;   // cutime + cstime: the children it has reaped
-  long peak_rss_kib = 0;     // VmHWM
-  double at = 0;
-};
-
-Sample sample_process(pid_t pid) {
-  Sample s;
-  s.at = now();
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return s;
-  std::istringstream fields(stat.substr(paren + 2));
-  std::vector<std::string> f;
-  for (std::string w; fields >> w;) f.push_back(w);
-  // After the command: state is field 3, utime field 14 ... cstime field 17.
-  if (f.size() < 15) return s;
-  double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  s.own_cpu_ticks = (atof(f[11].c_str()) + atof(f[12].c_str())) / tick;
-  s.children_cpu = (atof(f[13].c_str()) + atof(f[14].c_str())) / tick;
-  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  size_t hwm = status.find("VmHWM:");
-  if (hwm != std::string::npos) s.peak_rss_kib = atol(status.c_str() + hwm + 6);
-  // Exact run time per thread; the two threads of vmtender live until exit.
-  std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
-  double run_ns = 0;
-  bool have_schedstat = false;
-  if (DIR* dir = opendir(task_dir.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::string sched = read_file(task_dir + "/" + entry->d_name + "/schedstat");
-      if (sched.empty()) continue;
-      run_ns += atof(sched.c_str());
-      have_schedstat = true;
-    }
-    closedir(dir);
-  }
-  s.own_cpu = have_schedstat ? run_ns / 1e9 : s.own_cpu_ticks;
-  s.ok = true;
-  return s;
-}
+std::string read_file(const std::string& path) { return read_proc_file(path); }
 
 pid_t start(const std::string& dir, const std::vector<std::string>& args,
             const std::vector<std::string>& env, const std::string& log) {
@@ -160,21 +107,26 @@ size_t count_lines_with(const std::string& text, const std::string& word, bool w
 // One task the benchmark serves as its client, and what it measured.
 struct TaskWatch {
   pid_t pid = 0;
-  Sample first, last;  // the control-loop window: progress above 0, below 1
+  PROCESS_SAMPLE first, last;  // the control-loop window: progress above 0, below 1
   rusage usage{};
   int status = 0;
   bool done = false;
   bool measured() const { return first.ok && last.ok && last.at - first.at >= 5; }
-  double own_rate() const { return (last.own_cpu - first.own_cpu) / (last.at - first.at); }
+  double own_rate() const { return cpu_rate(first, last); }
 };
 
-// Plays the client until the task (and the other child, if any) ended: a
-// heartbeat four times a second, every message taken, the task sampled while
-// it reports progress (the clean-up after the job counts only in the totals).
-void serve(SHM_SEGMENT& seg, TaskWatch& task, TaskWatch* other, double deadline) {
+// The client's side of a task: a heartbeat at most every 0.25 s and every
+// message taken, the last fraction done noted.
+struct ClientLoop {
+  SHM_SEGMENT& seg;
   double fraction = 0;
-  while ((!task.done || (other && !other->done)) && now() < deadline) {
-    channel_send(seg.heartbeat, "<heartbeat/>");
+  double last_heartbeat = -1;
+
+  void step() {
+    if (now() - last_heartbeat >= 0.25) {
+      channel_send(seg.heartbeat, "<heartbeat/>");
+      last_heartbeat = now();
+    }
     char msg[CHANNEL_MSG_SIZE];
     if (channel_receive(seg.app_status, msg)) {
       const char* f = strstr(msg, "<fraction_done>");
@@ -182,11 +134,32 @@ void serve(SHM_SEGMENT& seg, TaskWatch& task, TaskWatch* other, double deadline)
     }
     channel_receive(seg.graphics_info, msg);
     channel_receive(seg.trickle_up, msg);
+  }
+  // Serves until done() holds, looking every 10 ms; the seconds that took,
+  // or -1 after timeout seconds.
+  double until(const std::function<bool()>& done, double timeout) {
+    double start = now();
+    while (now() - start < timeout) {
+      step();
+      if (done()) return now() - start;
+      usleep(10000);
+    }
+    return -1;
+  }
+};
+
+// Plays the client until the task (and the other child, if any) ended, the
+// task sampled four times a second while it reports progress (the clean-up
+// after the job counts only in the totals).
+void serve(SHM_SEGMENT& seg, TaskWatch& task, TaskWatch* other, double deadline) {
+  ClientLoop client{seg};
+  while ((!task.done || (other && !other->done)) && now() < deadline) {
+    client.step();
     if (!task.done) {
-      Sample s = sample_process(task.pid);
-      if (s.ok && fraction > 0) {
+      PROCESS_SAMPLE s = sample_process(task.pid);
+      if (s.ok && client.fraction > 0) {
         if (!task.first.ok) task.first = s;
-        if (fraction < 0.999) task.last = s;
+        if (client.fraction < 0.999) task.last = s;
       }
       if (wait4(task.pid, &task.status, WNOHANG, &task.usage) == task.pid) task.done = true;
     }
@@ -210,6 +183,7 @@ void serve(SHM_SEGMENT& seg, TaskWatch& task, TaskWatch* other, double deadline)
   options.primary_process = 1;
   options.watch_heartbeat = 1;
   options.handle_control_msgs = 1;
+  options.tick_seconds = 1;
   zorva_init_with_options(options);
   int passes = static_cast<int>(seconds);
   for (int i = 1; i <= passes; ++i) {
@@ -219,34 +193,88 @@ void serve(SHM_SEGMENT& seg, TaskWatch& task, TaskWatch* other, double deadline)
   zorva_finish(0);
 }
 
-// The host's floor under the runtime's design: one thread waking ten times a
-// second and a ten-per-second alarm signal interrupting the main thread's
-// sleep, doing nothing else. Returns the CPU seconds per second it used.
-double wakeup_floor(double seconds) {
-  pid_t child = fork();
-  if (child == 0) {
-    pthread_t thread;
-    pthread_create(
-        &thread, nullptr,
-        [](void*) -> void* {
-          for (;;) usleep(100000);
-        },
-        nullptr);
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = [](int) {};
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGALRM, &sa, nullptr);
-    itimerval tick{{0, 100000}, {0, 100000}};
-    setitimer(ITIMER_REAL, &tick, nullptr);
-    double end = now() + seconds;
-    while (now() < end) usleep(1000000);
-    _exit(0);
+// The state the stand-in's registry gives the named VM ("" when it is not
+// registered).
+std::string vm_state(const std::string& vbox_home, const std::string& vm) {
+  std::istringstream registry(read_file(vbox_home + "/standin-state.txt"));
+  bool in_vm = false;
+  for (std::string line; std::getline(registry, line);) {
+    if (line.compare(0, 1, "[") == 0) in_vm = false;
+    if (line == "name=" + vm) in_vm = true;
+    if (in_vm && line.compare(0, 6, "state=") == 0) return line.substr(6);
   }
-  int status = 0;
-  rusage usage{};
-  wait4(child, &status, 0, &usage);
-  return (seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)) / seconds;
+  return "";
+}
+
+// Seconds from a client's control messages to what the VM does about them.
+struct Latencies {
+  std::vector<double> suspend, quit, abort;
+};
+
+// Runs vmtender a few times, each time in a fresh slot made from the given
+// init data and job, and times from the moment the message is on the
+// channel: suspend to a paused VM (then resume), quit to a powered-off one,
+// abort (in the task restarted in that slot) to a VM no longer registered.
+// The messages go at different points of a second.
+Latencies measure_latencies(SHM_SEGMENT& seg, const std::string& root, const std::string& init,
+                            const std::string& job, const std::string& vbox_home,
+                            const std::string& vm, const std::string& vmtender,
+                            const std::vector<std::string>& env) {
+  Latencies lat;
+  ClientLoop client{seg};
+  auto state_is = [&](const char* state) {
+    return [&, state] { return vm_state(vbox_home, vm) == state; };
+  };
+  auto send = [&](const char* msg) {
+    client.until([&] { return channel_send(seg.control_request, msg); }, 10);
+  };
+  auto record = [](std::vector<double>& into, double seconds) {
+    if (seconds >= 0) into.push_back(seconds);
+  };
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    const std::string slot = root + "/latency_slot_" + std::to_string(cycle);
+    mkdir(slot.c_str(), 0755);
+    write_file(slot + "/init_data.xml", init);
+    write_file(slot + "/vbox_job.xml", job);
+    write_file(slot + "/vm_image.vdi", std::string(65536, '\0'));
+    for (const char* end : {"<quit/>", "<abort/>"}) {
+      segment_clear(seg);
+      client.fraction = 0;
+      pid_t task = start(slot, {vmtender}, env, "");
+      client.until([&] { return client.fraction > 0 && vm_state(vbox_home, vm) == "running"; }, 60);
+      if (end[1] == 'q') {
+        for (int i = 0; i < 3; ++i) {
+          client.until([] { return false; }, 0.35 + 0.33 * i + 0.11 * cycle);
+          send("<suspend/>");
+          record(lat.suspend, client.until(state_is("paused"), 30));
+          send("<resume/>");
+          client.until(state_is("running"), 30);
+        }
+      }
+      client.until([] { return false; }, 0.4 + 0.3 * cycle);
+      send(end);
+      if (end[1] == 'q') {
+        record(lat.quit, client.until(state_is("poweroff"), 30));
+      } else {
+        record(lat.abort, client.until(state_is(""), 60));
+      }
+      int status = 0;
+      client.until([&] { return waitpid(task, &status, WNOHANG) == task; }, 60);
+      kill(task, SIGKILL);
+      waitpid(task, &status, 0);
+    }
+  }
+  return lat;
+}
+
+std::string mean_and_max(const std::vector<double>& values) {
+  if (values.empty()) return "no sample";
+  double sum = 0;
+  for (double v : values) sum += v;
+  char text[64];
+  snprintf(text, sizeof text, "%.2f s mean, %.2f s max (%zu)", sum / values.size(),
+           *std::max_element(values.begin(), values.end()), values.size());
+  return text;
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
@@ -345,10 +373,9 @@ int main(int argc, char** argv) {
   run_quietly("env PATH=" + bin + ":/usr/bin:/bin VBOX_USER_HOME=" + home +
               " VBoxManage -q controlvm bare_loop poweroff >/dev/null 2>&1");
 
-  // Where vmtender's own time goes: the runtime alone (timer thread, alarm
-  // signal, one status report a second) in a slot of its own, and one
-  // process-tree reading of the VM's CPU time, which the loop makes every
-  // tenth pass.
+  // Where vmtender's own time goes: the runtime alone (timer thread, one
+  // status report a second) in a slot of its own, and one process-tree
+  // reading of the VM's CPU time, which the loop makes every tenth pass.
   double alone_seconds = job_seconds < 60 ? job_seconds / 2 : 30;
   std::string alone_slot = root + "/runtime_alone";
   mkdir(alone_slot.c_str(), 0755);
@@ -361,20 +388,29 @@ int main(int argc, char** argv) {
     run_runtime_alone(alone_seconds);
   }
   serve(seg, alone_watch, nullptr, now() + alone_seconds + 60);
-  destroy_shmem(key);
   const int scans = 20;
   double scan_start = now();
   for (int i = 0; i < scans; ++i) process_tree_cpu_time(getpid());
   double scan_ms = (now() - scan_start) / scans * 1e3;
-  double floor_rate = wakeup_floor(10);
 
   std::string calls = read_file(home + "/calls.log");
   size_t loop_calls = count_lines_with(calls, "bare_loop", true);
   size_t task_calls = count_lines_with(calls, "bare_loop", false);
   double loop_count = atof(read_file(root + "/bare_loop.txt").c_str());
 
-  const Sample& first = task_watch.first;
-  const Sample& last = task_watch.last;
+  // The client's control messages, with a long job in slots of their own (a
+  // slot remembers that its job ended).
+  std::ostringstream long_job;
+  long_job << "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
+           << "<job_duration>3600</job_duration>\n</vbox_job>\n";
+  std::string vm =
+      "zorva_" + md5_string("driver_job_bench_" + std::to_string(getpid())).substr(0, 16);
+  Latencies latencies =
+      measure_latencies(seg, root, init.str(), long_job.str(), home, vm, vmtender, env);
+  destroy_shmem(key);
+
+  const PROCESS_SAMPLE& first = task_watch.first;
+  const PROCESS_SAMPLE& last = task_watch.last;
   int task_status = task_watch.status;
   if (!task_watch.measured()) {
     fprintf(stderr, "vmtender did not run its control loop long enough (exit %d); see %s\n",
@@ -383,6 +419,7 @@ int main(int argc, char** argv) {
   }
   double window = last.at - first.at;
   double own_rate = task_watch.own_rate();
+  double wakeups = wakeup_rate(first, last);
   double child_rate = (last.children_cpu - first.children_cpu) / window;
   double task_total = seconds_of(task_watch.usage.ru_utime) + seconds_of(task_watch.usage.ru_stime);
   double bare_total = seconds_of(bare_watch.usage.ru_utime) + seconds_of(bare_watch.usage.ru_stime);
@@ -394,33 +431,40 @@ int main(int argc, char** argv) {
       "(%.0f passes)\n",
       WIFEXITED(task_status) ? WEXITSTATUS(task_status) : -1, t_end - t_start, task_calls,
       loop_calls, loop_count);
-  printf("\n%-44s %12s %12s\n", "CPU time per second of job (ms/s)", "vmtender", "bare loop");
-  printf("%-44s %12.3f %12s\n", "  own process (control loop window)", own_rate * 1e3, "-");
-  printf("%-44s %12.3f %12s\n", "  VBoxManage runs (control loop window)", child_rate * 1e3, "-");
-  printf("%-44s %12.3f %12.3f\n", "  total (control loop window / whole loop)", loop_rate * 1e3,
+  printf("\n%-44s %12s %12s\n", "per second of job (control loop window)", "vmtender", "bare loop");
+  printf("%-44s %12.2f %12s\n", "  wake-ups (context switches, all threads)", wakeups, "-");
+  printf("%-44s %12.2f %12s\n", "    of the main thread",
+         (last.main_wakeups - first.main_wakeups) / window, "-");
+  printf("%-44s %12.3f %12s\n", "  own CPU (ms)", own_rate * 1e3, "-");
+  printf("%-44s %12.3f %12s\n", "  VBoxManage runs' CPU (ms)", child_rate * 1e3, "-");
+  printf("%-44s %12.3f %12.3f\n", "  total CPU (ms; the loop: its whole run)", loop_rate * 1e3,
          bare_rate * 1e3);
-  printf("%-44s %12.3f %12s\n", "  total of the whole run incl. start, clean-up",
+  printf("%-44s %12.3f %12s\n", "  total CPU of the whole run incl. start, clean-up",
          task_total / job_seconds * 1e3, "-");
-  printf("%-44s %12.3f\n", "  own CPU by ticks (cross-check)",
+  printf("%-44s %12.3f\n", "  own CPU by ticks (ms, cross-check)",
          (last.own_cpu_ticks - first.own_cpu_ticks) / window * 1e3);
   printf("%-44s %12ld KiB\n", "peak resident memory of vmtender", last.peak_rss_kib);
   if (alone_watch.measured()) {
     double runtime_rate = alone_watch.own_rate();
     double scan_rate = scan_ms / 10 / 1e3;
     printf("\nwhere vmtender's own %.3f ms/s go:\n", own_rate * 1e3);
-    printf("%-44s %12.3f\n", "  runtime alone (timer thread, alarms, status)", runtime_rate * 1e3);
+    printf("%-44s %12.3f   (%.2f wake-ups/s)\n", "  runtime alone (timer thread, status)",
+           runtime_rate * 1e3, wakeup_rate(alone_watch.first, alone_watch.last));
     printf("%-44s %12.3f   (%.2f ms per reading of a small process tree)\n",
            "  VM CPU time from the process tree, 1 in 10", scan_rate * 1e3, scan_ms);
     printf("%-44s %12.3f\n", "  the rest of the passes (VBoxManage, VM log)",
            (own_rate - runtime_rate - scan_rate) * 1e3);
-    printf("%-44s %12.3f   (a 10 Hz thread and a 10 Hz alarm, idle)\n",
-           "  of the runtime's part, this host's wake-ups", floor_rate * 1e3);
   }
+  printf("\nfrom the client's message to the VM's answer:\n");
+  printf("  %-12s %s\n", "suspend", mean_and_max(latencies.suspend).c_str());
+  printf("  %-12s %s\n", "quit", mean_and_max(latencies.quit).c_str());
+  printf("  %-12s %s\n", "abort", mean_and_max(latencies.abort).c_str());
   printf(
-      "\ngoals: own CPU < %.1f ms/s: %s; total within %.0f %% of the bare loop (%.2fx): %s; "
-      "peak memory < %.0f MiB: %s\n",
-      kOwnCpuGoalMsPerSecond, verdict(own_rate * 1e3 < kOwnCpuGoalMsPerSecond),
-      (kTotalVersusLoopGoal - 1) * 100, bare_rate > 0 ? loop_rate / bare_rate : 0,
+      "\ngoals: wake-ups <= %.0f/s: %s; own CPU < %.1f ms/s: %s; total within %.0f %% of the "
+      "bare loop (%.2fx): %s; peak memory < %.0f MiB: %s\n",
+      kWakeupsGoalPerSecond, verdict(wakeups <= kWakeupsGoalPerSecond), kOwnCpuGoalMsPerSecond,
+      verdict(own_rate * 1e3 < kOwnCpuGoalMsPerSecond), (kTotalVersusLoopGoal - 1) * 100,
+      bare_rate > 0 ? loop_rate / bare_rate : 0,
       verdict(loop_rate <= bare_rate * kTotalVersusLoopGoal), kPeakMemoryGoalKiB / 1024,
       verdict(last.peak_rss_kib < kPeakMemoryGoalKiB));
   printf("slot, logs and calls: %s\n", root.c_str());

@@ -64,6 +64,7 @@ void publish_init_data() {
 int init_runtime_common(const RUNTIME_OPTIONS& options) {
   RUNTIME_STATE& rt = runtime_state;
   rt.options.set(options);
+  rt.tick_tenths = tick_tenths_for(options.tick_seconds);
   if (!diagnostics_is_initialized()) {
     int rc = diagnostics_init_app(RUNTIME_DIAG_FLAGS);
     if (rc) return rc;
@@ -117,11 +118,8 @@ int zorva_init_with_options(const RUNTIME_OPTIONS& options) {
   int rc = init_runtime_common(o);
   if (rc) return rc;
   rc = start_timer_thread();
-  if (rc) {
-    runtime_log("start_timer_thread(): pthread_create(): %d", rc);
-    return rc;
-  }
-  return start_interval_timer();
+  if (rc) runtime_log("start_timer_thread(): pthread_create(): %d", rc);
+  return rc;
 }
 
 // Start-up initialises the diagnostics first, if nothing has yet.

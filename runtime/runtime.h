@@ -13,7 +13,7 @@ struct APP_INIT_DATA;
 // Kept in the program file; nothing reads it.
 extern const char* zorva_api_version;  // "API_VERSION_7.5.0"
 
-// Start options; 0 = off, non-zero = on.
+// Start options; the flags are 0 = off, non-zero = on.
 struct RUNTIME_OPTIONS {
   int normal_priority = 0;      // no effect on Linux
   int primary_process = 0;      // holds the slot lock, writes the finish marker
@@ -23,6 +23,11 @@ struct RUNTIME_OPTIONS {
   int act_on_control = 0;       // the runtime itself suspends and exits
   int fork_supervisor = 0;      // a parent process relays control as signals
   int has_child_processes = 0;  // suspend, resume and exit act on descendants
+  // Seconds between two ticks of the timer thread, which reads the client's
+  // messages: 0.1 (also for 0), 0.2, 0.5 or 1 (a time in between counts as the
+  // next shorter one). An application that reads runtime_status once a second
+  // needs no shorter tick; counts and timeouts stay in seconds whatever it is.
+  double tick_seconds = 0;
 };
 
 // primary_process, watch_heartbeat, handle_control_msgs, auto_status_reports
@@ -62,8 +67,9 @@ int zorva_report_app_status_ex(double cpu_time, double checkpoint_cpu_time, doub
 bool zorva_time_to_checkpoint();
 int zorva_checkpoint_completed();
 void zorva_begin_critical_section();
-// Leaving the outermost critical section carries out a pending quit (exit 0)
-// or abort (exit 194).
+// With act_on_control, leaving the outermost critical section carries out a
+// pending quit (exit 0) or abort (exit 194), and a suspension that came
+// meanwhile. Without it the application carries them out itself.
 void zorva_end_critical_section();
 int zorva_set_min_checkpoint_period(int seconds);
 int zorva_fraction_done(double fraction);

@@ -1,7 +1,9 @@
 // How the task ends: finish, temporary exit and the common exit path; and the
 // runtime's log prefix.
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -53,16 +55,37 @@ int zorva_temporary_exit(int delay, const char* reason, bool notice) {
   zorva_exit(0);
 }
 
-void zorva_exit(int status) {
+namespace {
+
+// Set by whichever thread runs the exit path first.
+std::atomic<bool> exit_started{false};
+
+// The exit path up to the end of the process.
+void leave_runtime() {
   RUNTIME_STATE& rt = runtime_state;
-  // A crash from here on ends the process with this status, not 193.
-  signal_exit_status = status;
-  // The timer thread must not run on while exit() destroys what it uses.
-  stop_interval_timer();
-  stop_timer_thread();
   if (rt.options.primary_process && slot_lock_held()) slot_lock_release();
   if (rt.options.has_child_processes) kill_descendants(0);
   diagnostics_finish();
   fflush(nullptr);
+}
+
+}  // namespace
+
+void zorva_exit(int status) {
+  if (exit_started.exchange(true)) {
+    for (;;) pause();  // the timer thread is ending the process
+  }
+  // A crash from here on ends the process with this status, not 193.
+  signal_exit_status = status;
+  // The timer thread must not run on while exit() destroys what it uses.
+  stop_timer_thread();
+  leave_runtime();
   exit(status);
+}
+
+void exit_from_timer_thread(int status) {
+  if (exit_started.exchange(true)) return;
+  signal_exit_status = status;
+  leave_runtime();
+  _exit(status);
 }

@@ -1,6 +1,8 @@
 // The runtime's process-wide state and the small helpers around it.
 #include "runtime/runtime_state.h"
 
+#include <sys/resource.h>
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -37,12 +39,16 @@ int checkpoint_period_seconds(double init_checkpoint_period, int min_period) {
   return period ? period : 300;
 }
 
-double process_cpu_time() { return runtime_state.process_cpu_time; }
+double process_cpu_time() {
+  struct rusage ru;
+  if (getrusage(RUSAGE_SELF, &ru) < 0) return 0;
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
 
 bool send_app_status(const char* msg) {
   SHM_SEGMENT* seg = runtime_state.segment;
   if (!seg) return false;
-  ALARM_BLOCKER no_alarm;
   std::lock_guard<std::mutex> guard(runtime_state.app_status_mutex);
   return channel_send(seg->app_status, msg);
 }
@@ -67,6 +73,7 @@ void reset_runtime_state() {
   rt.fraction_done_end = 1;
   rt.init_wu_cpu_time = 0;
   rt.init_checkpoint_period = 0;
+  rt.tick_tenths = 1;
   rt.tick_count = 0;
   rt.elapsed_ticks = 0;
   rt.heartbeat_deadline = 0;
@@ -83,7 +90,6 @@ void reset_runtime_state() {
   rt.last_wu_cpu_time = 0;
   rt.last_checkpoint_cpu_time = 0;
   rt.fraction_done = -1;
-  rt.process_cpu_time = 0;
   rt.want_network = 0;
   rt.network_available = 1;
   rt.bytes_sent = 0;

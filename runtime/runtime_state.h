@@ -1,8 +1,8 @@
 // The runtime's process-wide state, shared by start-up and finish, the timer
-// thread, alarm_handler and the application calls. The two threads share
-// these items without a lock, so each is atomic; the control mutex orders
-// control-message handling against the end of a critical section. Internal to
-// the runtime and its tests; applications use runtime.h.
+// thread and the application calls. The two threads share these items
+// without a lock, so each is atomic; the control mutex orders control-message
+// handling against the end of a critical section. Internal to the runtime and
+// its tests; applications use runtime.h.
 #pragma once
 
 #include <signal.h>
@@ -49,7 +49,9 @@ struct RUNTIME_STATE {
   std::atomic<double> init_wu_cpu_time{0};
   std::atomic<double> init_checkpoint_period{0};
 
-  // Timer and checkpoint state.
+  // Timer and checkpoint state. The tick counts are in tenths of a second;
+  // each tick of the timer thread adds tick_tenths.
+  std::atomic<int> tick_tenths{1};
   std::atomic<int> tick_count{0};
   std::atomic<int> elapsed_ticks{0};
   std::atomic<int> heartbeat_deadline{0};
@@ -66,8 +68,6 @@ struct RUNTIME_STATE {
   std::atomic<double> last_wu_cpu_time{0};
   std::atomic<double> last_checkpoint_cpu_time{0};
   std::atomic<double> fraction_done{-1};
-  // User plus system CPU seconds of the process, sampled by alarm_handler.
-  std::atomic<double> process_cpu_time{0};
   std::atomic<int> want_network{0};
   std::atomic<int> network_available{1};
   std::atomic<double> bytes_sent{0};
@@ -100,11 +100,7 @@ struct RUNTIME_STATE {
 
 extern RUNTIME_STATE runtime_state;
 
-// Blocks SIGALRM for the calling thread while it lives. The main thread holds
-// one while it holds a mutex that the timer thread also takes: with
-// act_on_control, alarm_handler keeps the main thread inside the handler for
-// as long as the task is suspended, and a mutex held across that wait would
-// stop the timer thread from ever handling the resume.
+// Blocks SIGALRM for the calling thread while it lives.
 class ALARM_BLOCKER {
  public:
   ALARM_BLOCKER() {
@@ -125,14 +121,14 @@ class ALARM_BLOCKER {
 // raised to min_checkpoint_period, or 300 when that gives 0.
 int checkpoint_period_seconds(double init_checkpoint_period, int min_period);
 
-// The process's user plus system CPU seconds, as alarm_handler last sampled them.
+// The process's user plus system CPU seconds (all threads), read now.
 double process_cpu_time();
 
 // Sends on app_status under the app_status mutex; true if sent.
 bool send_app_status(const char* msg);
 
-// Start-up without the timer thread and interval timer: options, diagnostics,
-// slot lock, init data, shared segment, counters.
+// Start-up without the timer thread: options, diagnostics, slot lock, init
+// data, shared segment, counters.
 int init_runtime_common(const RUNTIME_OPTIONS& options);
 
 // The supervisor parent's loop (supervisor mode); returns only with an error.
@@ -141,10 +137,18 @@ int run_supervisor(int child_pid, const RUNTIME_OPTIONS& options);
 // child's exit status, or 193 when a signal ended it.
 int supervisor_finish_status(int wait_status);
 
-// The exit path: releases the slot lock, ends descendants when the task has
-// child processes, marks diagnostics finished, flushes every stream and exits
-// with status. Runs on the main thread only.
+// The exit path: stops the timer thread, releases the slot lock, ends
+// descendants when the task has child processes, marks diagnostics finished,
+// flushes every stream and exits with status (at-exit handlers run). Called
+// by the application's thread; if the timer thread is already ending the
+// process, waits for that.
 [[noreturn]] void zorva_exit(int status);
+// The exit path as the timer thread carries out an exit it requested (quit,
+// abort, client gone, with act_on_control). The application's thread may be
+// anywhere meanwhile, so the process ends with _exit(): at-exit handlers and
+// destructors of static objects do not run under its feet. Returns only if
+// the application's thread is exiting already (it joins this thread).
+void exit_from_timer_thread(int status);
 
 // Prints the runtime log prefix, a blank and the formatted message to
 // standard error.

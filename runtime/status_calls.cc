@@ -5,6 +5,7 @@
 #include "lib/error_codes.h"
 #include "lib/str_util.h"
 #include "runtime/messages.h"
+#include "runtime/process_tree.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
@@ -28,6 +29,7 @@ int zorva_report_app_status_ex(double cpu_time, double checkpoint_cpu_time, doub
 }
 
 bool zorva_time_to_checkpoint() {
+  hold_while_suspended();
   if (!runtime_state.ready_to_checkpoint) return false;
   zorva_begin_critical_section();
   return true;
@@ -52,20 +54,20 @@ void zorva_end_critical_section() {
   int depth = --rt.critical_depth;
   if (depth < 0) rt.critical_depth = depth = 0;
   if (depth != 0) return;
+  // Without act_on_control the application carries out quit and abort in its
+  // own way (the driver powers its VM off or removes it first).
+  if (!rt.options.act_on_control) return;
   if (runtime_status.quit_requested) zorva_exit(0);
   if (runtime_status.abort_requested) zorva_exit(194);
-  if (!rt.options.act_on_control) return;
-  bool suspend = false;
   {
-    ALARM_BLOCKER no_alarm;
     std::lock_guard<std::mutex> guard(rt.control_mutex);
     if (rt.suspend_pending) {
       rt.suspend_pending = false;
       runtime_status.client_suspended = 1;
-      suspend = true;
+      if (rt.options.has_child_processes) suspend_or_resume_descendants(false);
     }
   }
-  if (suspend) suspend_activities(true);
+  hold_while_suspended();
 }
 
 int zorva_set_min_checkpoint_period(int seconds) {
@@ -77,6 +79,7 @@ int zorva_set_min_checkpoint_period(int seconds) {
 
 int zorva_fraction_done(double fraction) {
   runtime_state.fraction_done = fraction;
+  hold_while_suspended();
   return 0;
 }
 
@@ -114,7 +117,6 @@ namespace {
 void queue_announcement(char (&field)[256], std::atomic<bool>& pending, const char* text) {
   RUNTIME_STATE& rt = runtime_state;
   if (rt.standalone || !text) return;
-  ALARM_BLOCKER no_alarm;
   std::lock_guard<std::mutex> guard(rt.announce_mutex);
   safe_copy(field, text, sizeof field);
   pending = true;

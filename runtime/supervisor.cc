@@ -24,7 +24,8 @@ int run_supervisor(int child_pid, const RUNTIME_OPTIONS& options) {
   RUNTIME_STATE& rt = runtime_state;
   for (;;) {
     sleep_tick();
-    int tick = ++rt.tick_count;
+    int before = advance_tick();
+    int tick = rt.tick_count;
     if (SHM_SEGMENT* seg = rt.segment) {
       handle_heartbeat_channel(*seg);
       char msg[CHANNEL_MSG_SIZE];
@@ -40,13 +41,13 @@ int run_supervisor(int child_pid, const RUNTIME_OPTIONS& options) {
           zorva_exit(c.quit ? 0 : 194);
         }
       }
-      if (client_is_gone()) {
+      if (client_is_gone(before, tick)) {
         kill(child_pid, SIGKILL);
         waitpid(child_pid, nullptr, 0);
         zorva_exit(0);
       }
     }
-    if (tick % 10 == 0) {
+    if (tick_crossed(before, tick, 10)) {
       int status = 0;
       if (waitpid(child_pid, &status, WNOHANG) == child_pid) {
         zorva_finish(supervisor_finish_status(status));

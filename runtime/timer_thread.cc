@@ -1,18 +1,18 @@
-// The timer thread, its control, heartbeat and client-alive handling, and
-// alarm_handler.
+// The timer thread and its control, heartbeat and client-alive handling.
 #include "runtime/timer_thread.h"
 
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/time.h>
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "lib/process_utils.h"
 #include "runtime/diagnostics.h"
@@ -23,21 +23,19 @@
 
 namespace {
 
-// The thread's stack. Its buffers (messages, paths) stay well under 8 KiB.
-// Sanitizer builds instrument every frame and need more room.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kTimerStackSize = 262144;
-#else
-constexpr size_t kTimerStackSize = 32768;
-#endif
-
-constexpr int kHeartbeatTicks = 300;  // 30 s without a heartbeat: client gone
+constexpr int kHeartbeatTicks = 300;    // 30 s without a heartbeat: client gone
+constexpr int kSecondTicks = 10;        // the once-a-second work
+constexpr int kClientProbeTicks = 100;  // the client's process is probed every 10 s
 
 pthread_t timer_thread;
 std::atomic<bool> thread_started{false};
 std::atomic<bool> stop_requested{false};
+// Lets stop_timer_thread() end the thread's sleep at once.
+std::mutex sleep_mutex;
+std::condition_variable sleep_cut;
 
-// Records the exit request for alarm_handler; the caller then ends the thread.
+// Records the exit request; the caller then ends the thread, which carries
+// the request out on its way out.
 void request_exit(int status) {
   runtime_state.exit_request_status = status;
   runtime_state.exit_requested = true;
@@ -78,15 +76,20 @@ void send_pending_announcements(SHM_SEGMENT* seg) {
   }
 }
 
+// Sleeps one tick; false when stop_timer_thread() cut the sleep short.
+bool wait_for_tick() {
+  std::unique_lock<std::mutex> lock(sleep_mutex);
+  auto tick = std::chrono::milliseconds(100 * runtime_state.tick_tenths);
+  return !sleep_cut.wait_for(lock, tick, [] { return stop_requested.load(); });
+}
+
 void* timer_handler(void*) {
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGALRM);
-  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   while (!stop_requested) {
-    sleep_tick();
-    if (!timer_tick()) break;
+    if (!wait_for_tick() || !timer_tick()) break;
   }
+  // Ending the process here, outside any signal handler, waits for no lock
+  // that the application's interrupted code might hold.
+  if (runtime_state.exit_requested) exit_from_timer_thread(runtime_state.exit_request_status);
   return nullptr;
 }
 
@@ -103,8 +106,9 @@ bool timer_tick() {
     rt.timer_disabled = true;
     return true;
   }
-  int tick = ++rt.tick_count;
-  if (!runtime_status.client_suspended) rt.elapsed_ticks++;
+  int before = advance_tick();
+  int tick = rt.tick_count;
+  if (!runtime_status.client_suspended) rt.elapsed_ticks += tick - before;
 
   SHM_SEGMENT* seg = rt.segment;
   if (seg) {
@@ -123,13 +127,13 @@ bool timer_tick() {
     }
   }
 
-  if (tick % 10) return true;
+  if (!tick_crossed(before, tick, kSecondTicks)) return true;
 
   // Once a second, also when standalone.
   if (!rt.ready_to_checkpoint) {
     if (--rt.checkpoint_countdown <= 0) rt.ready_to_checkpoint = true;
   }
-  if (rt.critical_depth == 0 && rt.options.watch_heartbeat && client_is_gone()) {
+  if (rt.critical_depth == 0 && rt.options.watch_heartbeat && client_is_gone(before, tick)) {
     runtime_log("timer handler: client dead, exiting\n");
     if (rt.options.act_on_control) {
       request_exit(0);
@@ -168,18 +172,18 @@ void handle_heartbeat_channel(SHM_SEGMENT& segment) {
   runtime_status.suspend_network = hb.suspend_network;  // every heartbeat restates it
 }
 
-bool client_is_gone() {
+bool client_is_gone(int before, int after) {
   RUNTIME_STATE& rt = runtime_state;
   int pid = rt.client_pid;
   if (pid) {
-    if (rt.tick_count % 100) return false;
+    if (!tick_crossed(before, after, kClientProbeTicks)) return false;
     if (kill(pid, 0) < 0 && errno == ESRCH) {
       runtime_log("ZORVA client no longer exists - exiting\n");
       return true;
     }
     return false;
   }
-  if (rt.tick_count > rt.heartbeat_deadline) {
+  if (after > rt.heartbeat_deadline) {
     runtime_log("No heartbeat from client for 30 sec - exiting\n");
     return true;
   }
@@ -199,7 +203,7 @@ int handle_control_msg(const char* msg) {
     } else {
       runtime_status.client_suspended = 1;
       rt.suspend_pending = false;
-      suspend_activities(false);
+      if (rt.options.has_child_processes) suspend_or_resume_descendants(false);
     }
   }
   if (c.resume) {
@@ -227,44 +231,36 @@ int handle_control_msg(const char* msg) {
   return -1;
 }
 
-void suspend_activities(bool wait) {
-  if (runtime_state.options.has_child_processes) suspend_or_resume_descendants(false);
-  if (!wait) return;
-  while (runtime_status.client_suspended) sleep_seconds(1);
-}
-
-void sample_process_cpu_time() {
-  struct rusage ru;
-  if (getrusage(RUSAGE_SELF, &ru) < 0) return;
-  runtime_state.process_cpu_time = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 +
-                                   ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-}
-
-void alarm_handler(int) {
-  int saved_errno = errno;
+void hold_while_suspended() {
   RUNTIME_STATE& rt = runtime_state;
-  sample_process_cpu_time();
-  if (rt.exit_requested) zorva_exit(rt.exit_request_status);
-  if (rt.options.act_on_control) {
-    while (runtime_status.client_suspended) {
-      if (rt.critical_depth != 0) break;
-      sleep_seconds(1);
-    }
+  if (!rt.options.act_on_control) return;
+  while (runtime_status.client_suspended && rt.critical_depth == 0) sleep_seconds(1);
+}
+
+int tick_tenths_for(double tick_seconds) {
+  int tenths = 1;
+  for (int t : {2, 5, 10}) {
+    if (tick_seconds * 10 >= t - 1e-9) tenths = t;
   }
-  errno = saved_errno;
+  return tenths;
 }
 
 void sleep_tick() {
-  struct timespec ts = {0, 100000000};
+  long nanoseconds = 100000000L * runtime_state.tick_tenths;
+  struct timespec ts = {nanoseconds / 1000000000L, nanoseconds % 1000000000L};
   while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
   }
 }
+
+int advance_tick() { return runtime_state.tick_count.fetch_add(runtime_state.tick_tenths); }
+
+bool tick_crossed(int before, int after, int period) { return before / period != after / period; }
 
 int start_timer_thread() {
   if (thread_started) return 0;  // a second start-up keeps the running thread
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kTimerStackSize);
+  pthread_attr_setstacksize(&attr, TIMER_STACK_SIZE);
   stop_requested = false;
   int rc = pthread_create(&timer_thread, &attr, timer_handler, nullptr);
   pthread_attr_destroy(&attr);
@@ -275,10 +271,7 @@ int start_timer_thread() {
     static bool stop_registered = false;
     if (!stop_registered) {
       stop_registered = true;
-      atexit([] {
-        stop_interval_timer();
-        stop_timer_thread();
-      });
+      atexit(stop_timer_thread);
     }
   }
   return rc;
@@ -286,38 +279,12 @@ int start_timer_thread() {
 
 void stop_timer_thread() {
   if (!thread_started) return;
-  stop_requested = true;
+  {
+    std::lock_guard<std::mutex> guard(sleep_mutex);
+    stop_requested = true;
+  }
+  sleep_cut.notify_all();
   if (pthread_equal(pthread_self(), timer_thread)) return;  // it ends by itself
   pthread_join(timer_thread, nullptr);
   thread_started = false;
-}
-
-int start_interval_timer() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = alarm_handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  int rc = sigaction(SIGALRM, &sa, nullptr);
-  if (rc) {
-    perror("zorva start_timer_thread() sigaction");
-    return rc;
-  }
-  struct itimerval value;
-  value.it_value.tv_sec = 0;
-  value.it_value.tv_usec = 100000;
-  value.it_interval = value.it_value;
-  rc = setitimer(ITIMER_REAL, &value, nullptr);
-  if (rc) {
-    perror("zorva start_timer_thread() setitimer");
-    return rc;
-  }
-  return 0;
-}
-
-void stop_interval_timer() {
-  struct itimerval value;
-  memset(&value, 0, sizeof value);
-  setitimer(ITIMER_REAL, &value, nullptr);
-  signal(SIGALRM, SIG_IGN);
 }

@@ -1,48 +1,61 @@
-// The runtime's timer thread and alarm_handler. The thread wakes every 0.1 s,
-// reads the client's channels, keeps the heartbeat watch, turns control
-// messages into runtime_status flags, counts down to the next checkpoint and
-// once a second sends what the task has queued for the client. alarm_handler
-// runs on the main thread every 0.1 s: it samples the CPU time and carries out
-// the thread's exit requests. Started by runtime start-up.
+// The runtime's timer thread. Once a tick (0.1 s unless the application asks
+// for a longer one) it reads the client's channels, keeps the heartbeat
+// watch, turns control messages into runtime_status flags, and once a second
+// counts down to the next checkpoint and sends what the task has queued for
+// the client. With act_on_control it also carries out the exits the client's
+// messages ask for. Started by runtime start-up.
 #pragma once
+
+#include <cstddef>
 
 #include "runtime/channel.h"
 
-// Creates the thread (32768-byte stack); 0 or the creation error number.
+// The timer thread's stack; a test of its deepest work keeps a quarter of it
+// free. Sanitizer builds instrument every frame and need more room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t TIMER_STACK_SIZE = 262144;
+#else
+constexpr size_t TIMER_STACK_SIZE = 32768;
+#endif
+
+// Creates the thread (TIMER_STACK_SIZE bytes of stack); 0 or the creation
+// error number.
 int start_timer_thread();
-// Installs alarm_handler for SIGALRM and starts the 0.1 s interval timer.
-// 0, or the failed call's result after perror().
-int start_interval_timer();
 
-// For tests and benchmarks: end the thread (joined) and the interval timer.
+// Ends the thread and waits for it (tests, benchmarks and the exit path).
 void stop_timer_thread();
-void stop_interval_timer();
 
-// Sleeps the 0.1 s between two ticks of the timer loop (and the supervisor's),
-// carrying on after an interruption.
+// The tick for RUNTIME_OPTIONS::tick_seconds, in tenths of a second: the
+// longest of 1, 2, 5 and 10 tenths not above the asked time (1 for 0 or less).
+int tick_tenths_for(double tick_seconds);
+
+// Sleeps one tick of the supervisor's loop, carrying on after an interruption.
+// (The timer thread's own sleep ends early when the thread is stopped.)
 void sleep_tick();
 
-// One pass of the timer loop after its 0.1 s sleep. False when the thread must
-// end because it requested an exit.
-bool timer_tick();
+// Advances tick_count by one tick; the count before it.
+int advance_tick();
+// True when the counts from before to after passed a multiple of period
+// (all three in tenths of a second).
+bool tick_crossed(int before, int after, int period);
 
-// The SIGALRM handler.
-void alarm_handler(int signal);
+// One pass of the timer loop after its sleep. False when the thread must end
+// because it requested an exit (exit_requested, exit_request_status).
+bool timer_tick();
 
 // Takes one heartbeat message, if any, into runtime_status and the deadline.
 void handle_heartbeat_channel(SHM_SEGMENT& segment);
 
 // True when the client is gone: its process has ended (checked every 10 s
 // when the init data names it) or no heartbeat came for 30 s. Prints why.
-bool client_is_gone();
+// before and after are the tick counts around the latest tick.
+bool client_is_gone(int before, int after);
 
 // Handles one control message under the control mutex. Returns the status
 // with which the process must exit, or -1 to go on.
 int handle_control_msg(const char* msg);
 
-// Stops (or, waiting, holds the caller while the task is suspended) the
-// descendants when the task has child processes.
-void suspend_activities(bool wait);
-
-// Samples the process's user plus system CPU time into the runtime state.
-void sample_process_cpu_time();
+// With act_on_control, holds the calling (application) thread while the
+// client has the task suspended outside a critical section. The application's
+// runtime calls wait here, where they hold no lock of their own.
+void hold_while_suspended();

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,10 @@
 #include <functional>
 #include <string>
 
-// The child's wait status; -1 if it could not be started or waited for.
-inline int run_in_child(const std::string& dir, const std::function<void()>& body) {
+// The child's wait status; -1 if it could not be started or waited for. A
+// child still running after limit seconds (0: no limit) is killed with SIGKILL.
+inline int run_in_child(const std::string& dir, const std::function<void()>& body,
+                        double limit = 0) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) return -1;
@@ -23,10 +26,13 @@ inline int run_in_child(const std::string& dir, const std::function<void()>& bod
     _exit(0);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;  // an endless loop otherwise
+  for (double waited = 0;; waited += 0.01) {
+    pid_t r = waitpid(pid, &status, limit > 0 ? WNOHANG : 0);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return -1;  // an endless loop otherwise
+    if (r == 0 && waited > limit) kill(pid, SIGKILL);
+    if (r == 0) usleep(10000);
   }
-  return status;
 }
 
 inline int exit_code(int wait_status) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <mutex>
 #include <string>
 
 #include "lib/child_process.h"
@@ -52,7 +53,6 @@ bool exists(const TempDir& slot, const char* name) {
 
 // A finish pause short enough for tests, long enough for the timer thread's
 // last status.
-// (The interval timer's signal cuts a plain sleep short: go on with the rest.)
 void short_sleep(double seconds) {
   double s = seconds >= 1 ? 0.3 : seconds;
   struct timespec ts = {0, static_cast<long>(s * 1e9)};
@@ -78,7 +78,6 @@ TEST_F(StartupTest, WithoutInitDataTheTaskRunsStandaloneButStillTakesTheLock) {
     struct stat st;
     CHILD_CHECK(stat("zorva_lockfile", &st) == 0);
     stop_timer_thread();
-    stop_interval_timer();
   });
   EXPECT_EQ(exit_code(status), 0);
   EXPECT_NE(
@@ -92,7 +91,6 @@ TEST_F(StartupTest, UnparsableInitDataMeansStandalone) {
     CHILD_CHECK(zorva_init_with_options(driver_start_options()) == 0);
     CHILD_CHECK(zorva_is_standalone());
     stop_timer_thread();
-    stop_interval_timer();
   });
   EXPECT_EQ(exit_code(status), 0);
   EXPECT_NE(slot.read("stderr.txt").find("Can't parse init data file - running in standalone mode"),
@@ -123,7 +121,6 @@ TEST_F(StartupTest, MappedSegmentIsAttachedAndUnusableOnesMeanStandalone) {
       CHILD_CHECK((runtime_state.segment != nullptr) == !standalone);
       CHILD_CHECK(runtime_state.options.watch_heartbeat == !standalone);
       stop_timer_thread();
-      stop_interval_timer();
     });
     EXPECT_EQ(exit_code(status), 0) << dir.read("child_failed");
     if (c.standalone) {
@@ -153,7 +150,6 @@ TEST_F(StartupTest, ReadsCountersFromInitDataAndAnswersTheClient) {
     CHILD_CHECK(runtime_status.client_suspended == 1);
     CHILD_CHECK(zorva_report_app_status_ex(5, 4, 0.25, 77, 0, 0) == 0);
     stop_timer_thread();
-    stop_interval_timer();
   });
   EXPECT_EQ(exit_code(status), 0);
   EXPECT_NE(channel_text(slot, 5120).find("<other_pid>77</other_pid>"), std::string::npos);
@@ -170,7 +166,6 @@ TEST_F(StartupTest, RereadFlagSurvivesASecondStartUpAndTheOthersAreCleared) {
     CHILD_CHECK(runtime_status.quit_requested == 0);
     CHILD_CHECK(runtime_status.client_suspended == 0);
     stop_timer_thread();
-    stop_interval_timer();
   });
   EXPECT_EQ(exit_code(status), 0);
 }
@@ -277,11 +272,31 @@ TEST_F(StartupTest, SlotLockFreedDuringTheWaitIsTaken) {
     });
     CHILD_CHECK(zorva_init_with_options(driver_start_options()) == 0);
     stop_timer_thread();
-    stop_interval_timer();
   });
   EXPECT_EQ(exit_code(status), 0);
   EXPECT_NE(slot.read("stderr.txt").find("waiting 35s"), std::string::npos);
   EXPECT_FALSE(exists(slot, "zorva_temporary_exit"));
+}
+
+// With act_on_control the runtime ends the task on a quit while the
+// application is anywhere, here holding a lock that its own at-exit work
+// needs: ending the process must wait for nothing the application holds.
+TEST_F(StartupTest, QuitCarriedOutByTheRuntimeWaitsForNoLockOfTheApplication) {
+  write_mapped_slot(slot);
+  int status = run_in_child(
+      slot.path(),
+      [] {
+        static std::mutex app_mutex;
+        atexit([] { std::lock_guard<std::mutex> guard(app_mutex); });
+        CHILD_CHECK(zorva_init_defaults() == 0);
+        std::lock_guard<std::mutex> guard(app_mutex);
+        CHILD_CHECK(channel_send(runtime_state.segment.load()->control_request, "<quit/>"));
+        for (int i = 0; i < 100; i++) usleep(100000);
+        _exit(98);  // the quit was never carried out
+      },
+      20);
+  EXPECT_EQ(exit_code(status), 0);
+  EXPECT_FALSE(exists(slot, "zorva_lockfile"));  // released on the way out
 }
 
 TEST_F(StartupTest, SupervisorFinishesWithTheChildsExitStatus) {

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "lib/error_codes.h"
+#include "lib/process_utils.h"
 #include "runtime/runtime.h"
+#include "tests/runtime/child_run.h"
 #include "tests/runtime/runtime_fixture.h"
 
 using TimerTest = RuntimeTest;
@@ -22,6 +26,44 @@ TEST_F(TimerTest, MissingHeartbeatForThirtySecondsMeansClientLost) {
   ticks(10);  // the next once-a-second check
   EXPECT_EQ(runtime_status.client_lost, 1);
   EXPECT_TRUE(timer_tick_result);  // the driver's options never exit by themselves
+}
+
+// An application that reads runtime_status once a second asks for a tick of
+// a second: every count and timeout keeps its length in seconds.
+TEST_F(TimerTest, LongerTickKeepsEveryTimeInSeconds) {
+  for (double tick : {0.1, 0.5, 1.0}) {
+    SCOPED_TRACE(tick);
+    reset_runtime_state();
+    static int calls;
+    calls = 0;
+    zorva_register_timer_callback([] { calls++; });
+    attach(driver_options());
+    runtime_state.tick_tenths = tick_tenths_for(tick);
+    runtime_state.heartbeat_deadline = 300;  // as start-up sets it
+    runtime_state.checkpoint_countdown = 3;
+    const int per_second = static_cast<int>(1 / tick + 0.5);
+    auto run_seconds = [&](int n) { ticks(n * per_second); };
+
+    run_seconds(2);
+    EXPECT_FALSE(runtime_state.ready_to_checkpoint);
+    EXPECT_DOUBLE_EQ(zorva_elapsed_time(), 2);
+    EXPECT_EQ(calls, 2);
+    run_seconds(1);
+    EXPECT_TRUE(runtime_state.ready_to_checkpoint);
+    run_seconds(27);
+    EXPECT_EQ(runtime_status.client_lost, 0);
+    run_seconds(1);
+    EXPECT_EQ(runtime_status.client_lost, 1);  // 30 s without a heartbeat
+    EXPECT_DOUBLE_EQ(zorva_elapsed_time(), 31);
+    EXPECT_EQ(calls, 31);
+  }
+  struct Case {
+    double asked;
+    int tenths;
+  };
+  const Case cases[] = {{0, 1},   {-1, 1},  {0.1, 1}, {0.15, 1}, {0.2, 2},
+                        {0.3, 2}, {0.7, 5}, {1, 10},  {60, 10}};
+  for (const Case& c : cases) EXPECT_EQ(tick_tenths_for(c.asked), c.tenths) << c.asked;
 }
 
 TEST_F(TimerTest, HeartbeatMovesTheDeadline) {
@@ -167,32 +209,78 @@ TEST_F(TimerTest, CriticalSectionDepthNeverGoesBelowZero) {
   EXPECT_EQ(runtime_state.critical_depth, 1);
 }
 
-TEST_F(TimerTest, EndOfCriticalSectionCarriesOutAPendingQuitOrAbort) {
-  EXPECT_EXIT(
-      {
-        runtime_status.quit_requested = 1;
-        zorva_begin_critical_section();
-        zorva_end_critical_section();
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(
-      {
-        runtime_status.abort_requested = 1;
-        zorva_end_critical_section();
-      },
-      ::testing::ExitedWithCode(194), "");
+TEST_F(TimerTest, EndOfCriticalSectionCarriesOutQuitOrAbortOnlyWithActOnControl) {
+  struct Case {
+    const char* request;
+    bool act_on_control;
+    int status;  // 42: the application went on
+  };
+  const Case cases[] = {{"quit", true, 0},
+                        {"abort", true, 194},
+                        // The driver carries them out itself: it powers off or
+                        // removes its VM first.
+                        {"quit", false, 42},
+                        {"abort", false, 42}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.request) + (c.act_on_control ? " with" : " without"));
+    int status = run_in_child(slot.path(), [&c, this] {
+      attach(c.act_on_control ? zorva_default_options() : driver_options());
+      std::atomic<int>& flag =
+          c.request[0] == 'q' ? runtime_status.quit_requested : runtime_status.abort_requested;
+      flag = 1;
+      zorva_begin_critical_section();
+      zorva_end_critical_section();
+      CHILD_CHECK(flag == 1 && runtime_state.critical_depth == 0);
+      _exit(42);
+    });
+    EXPECT_EQ(exit_code(status), c.status);
+  }
 }
 
-TEST_F(TimerTest, AlarmHandlerCarriesOutTheTimerThreadsExitRequest) {
-  alarm_handler(SIGALRM);  // nothing requested: returns
-  EXPECT_GE(process_cpu_time(), 0);
-  EXPECT_EXIT(
-      {
-        runtime_state.exit_request_status = 194;
-        runtime_state.exit_requested = true;
-        alarm_handler(SIGALRM);
-      },
-      ::testing::ExitedWithCode(194), "");
+// With act_on_control the application's thread is held at its runtime calls
+// while the task is suspended, outside critical sections only.
+TEST_F(TimerTest, SuspendedTaskIsHeldAtTheApplicationsRuntimeCalls) {
+  static int sleeps;
+  sleeps = 0;
+  ScopedSleepHook resumed_at_third_sleep([](double) {
+    if (++sleeps == 3) runtime_status.client_suspended = 0;
+  });
+  attach(zorva_default_options());
+  channel_send(seg.control_request, "<suspend/>");
+  ticks(1);
+  ASSERT_EQ(runtime_status.client_suspended, 1);
+  zorva_fraction_done(0.5);
+  EXPECT_EQ(sleeps, 3);
+
+  // A suspension inside a critical section waits for its end.
+  sleeps = 0;
+  zorva_begin_critical_section();
+  channel_send(seg.control_request, "<suspend/>");
+  ticks(1);
+  EXPECT_EQ(runtime_status.client_suspended, 0);
+  zorva_end_critical_section();
+  EXPECT_EQ(sleeps, 3);
+
+  // The driver's options never hold it.
+  attach(driver_options());
+  sleeps = 0;
+  runtime_status.client_suspended = 1;
+  zorva_fraction_done(0.6);
+  EXPECT_FALSE(zorva_time_to_checkpoint());
+  EXPECT_EQ(sleeps, 0);
+}
+
+TEST_F(TimerTest, ProcessCpuTimeIsReadWhenAsked) {
+  double before = process_cpu_time();
+  // Half a tenth of a second of work, by the clock of the process itself.
+  struct timespec start, now;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+  volatile double x = 0;
+  do {
+    for (int i = 0; i < 10000; i++) x = x + 1;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  } while ((now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9 < 0.05);
+  EXPECT_GE(process_cpu_time() - before, 0.04);
 }
 
 TEST_F(TimerTest, TimerStatusMapsFractionDoneAndApplicationStatusDoesNot) {
@@ -274,18 +362,16 @@ TEST_F(TimerTest, TimerCallbackRunsOnceASecond) {
 
 TEST_F(TimerTest, ThreadTicksAndStops) {
   attach(driver_options());
-  // The deepest work of a tick (a directory scan and a log line) fits the
-  // thread's small stack.
-  slot.write("zorva_ufs_out.dat", "<status>0</status>\n");
-  slot.write("zorva_ufs_bad", "no status here\n");
-  runtime_state.watch_trickle_down = true;
-  channel_send(seg.trickle_down, "<upload_file_status/>");
+  runtime_state.tick_tenths = tick_tenths_for(1.0);
   ASSERT_EQ(start_timer_thread(), 0);
   channel_send(seg.control_request, "<suspend/>");
-  for (int i = 0; i < 100 && !runtime_status.client_suspended; i++) usleep(20000);
-  for (int i = 0; i < 100 && zorva_upload_status("out.dat") != 0; i++) usleep(20000);
-  stop_timer_thread();
+  for (int i = 0; i < 300 && !runtime_status.client_suspended; i++) usleep(10000);
   EXPECT_EQ(runtime_status.client_suspended, 1);
-  EXPECT_EQ(zorva_upload_status("out.dat"), 0);
-  EXPECT_GT(runtime_state.tick_count, 0);
+  // Stopping cuts the thread's second-long sleep short.
+  struct timespec before, after;
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  stop_timer_thread();
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  EXPECT_LT((after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9, 0.5);
+  EXPECT_EQ(runtime_state.tick_count, 10);
 }

@@ -130,23 +130,25 @@ TEST(RuntimeUnderClient, SuspendLastsUntilResume) {
 }
 
 TEST(RuntimeUnderClient, DefaultOptionsCarryOutQuitAndAbort) {
-#if defined(__SANITIZE_THREAD__)
-  // The runtime leaves through exit() inside its SIGALRM handler here, and
-  // ThreadSanitizer rightly reports the at-exit work as signal-unsafe.
-  GTEST_SKIP() << "exit path runs at-exit handlers inside the SIGALRM handler";
-#endif
   const struct {
-    const char* step;
+    const char* what;
+    Args client;
     int status;
-  } cases[] = {{"quit", 0}, {"abort", 194}};
+  } cases[] = {
+      {"quit", {"--at", "1", "quit"}, 0},
+      {"abort", {"--at", "1", "abort"}, 194},
+      {"quit while suspended", {"--at", "1", "suspend", "--at", "2", "quit"}, 0},
+      {"abort while suspended", {"--at", "1", "suspend", "--at", "2", "abort"}, 194},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.step);
+    SCOPED_TRACE(c.what);
     ProbeSlot slot;
     // Left alone, the probe would finish with 7 after 10 s.
-    ProbeResult r = slot.run({"--at", "1", c.step}, {"--defaults", "--run", "10", "--finish", "7"});
+    ProbeResult r = slot.run(c.client, {"--defaults", "--run", "10", "--finish", "7"});
     EXPECT_EQ(r.status, c.status) << r.dump();
     EXPECT_FALSE(r.exit_record().flag("finish_called"));
     EXPECT_LT(r.exit_record().num("t"), 5) << r.dump();
+    EXPECT_FALSE(slot.exists("zorva_lockfile"));  // released on the way out
   }
 }
 

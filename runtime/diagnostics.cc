@@ -245,16 +245,31 @@ int diagnostics_trace(const char* format, ...) {
   return n;
 }
 
+CRASH_STACK::CRASH_STACK(CRASH_STACK_MEMORY& memory) {
+  stack_t stack = {};
+  stack.ss_sp = memory.bytes;
+  stack.ss_size = sizeof memory.bytes;
+  installed_ = sigaltstack(&stack, &previous_) == 0;
+}
+
+CRASH_STACK::~CRASH_STACK() {
+  if (installed_) sigaltstack(&previous_, nullptr);
+}
+
 int install_crash_handlers() {
   // The first backtrace() loads the unwinder; do it now rather than inside a
   // crash, where loading a library is not safe.
   void* frames[2];
   backtrace(frames, 2);
+  // The thread that starts the runtime keeps this stack until the process ends.
+  static CRASH_STACK_MEMORY memory;
+  static CRASH_STACK main_thread_stack(memory);
   for (int sig : {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE}) {
     struct sigaction sa;
     if (sigaction(sig, nullptr, &sa) < 0) continue;
     if (!(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN) continue;
     sa.sa_flags &= ~SA_SIGINFO;
+    sa.sa_flags |= SA_ONSTACK;
     sa.sa_handler = zorva_catch_signal;
     sigaction(sig, &sa, nullptr);
   }

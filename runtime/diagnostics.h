@@ -5,6 +5,8 @@
 // the exit path marks it finished.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstddef>
 
@@ -49,8 +51,30 @@ void diagnostics_set_max_file_sizes(double stdout_bytes, double stderr_bytes);
 __attribute__((format(printf, 1, 2))) int diagnostics_trace(const char* format, ...);
 
 // The crash handler for SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS and SIGPIPE
-// (a signal set to be ignored stays ignored). Always 0.
+// (a signal set to be ignored stays ignored), run on an alternate signal
+// stack; the calling thread gets one here. Always 0.
 int install_crash_handlers();
+
+// Memory for one thread's alternate signal stack: room for the crash handler
+// when the thread's own stack has overflowed.
+struct CRASH_STACK_MEMORY {
+  alignas(16) char bytes[65536];
+};
+
+// Makes the memory the calling thread's alternate signal stack for as long as
+// the object lives, then gives the thread back its previous one. Every thread
+// that can crash holds one (the timer thread while it runs).
+class CRASH_STACK {
+ public:
+  explicit CRASH_STACK(CRASH_STACK_MEMORY& memory);
+  ~CRASH_STACK();
+  CRASH_STACK(const CRASH_STACK&) = delete;
+  CRASH_STACK& operator=(const CRASH_STACK&) = delete;
+
+ private:
+  stack_t previous_;
+  bool installed_ = false;
+};
 // Writes the signal's line; for a crash also the stack trace and "Exiting...",
 // then ends the process with signal_exit_status. Returns for SIGHUP and SIGPIPE.
 void zorva_catch_signal(int signal);

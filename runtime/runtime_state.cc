@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 RUNTIME_STATE runtime_state;
 
@@ -54,13 +55,18 @@ bool send_app_status(const char* msg) {
 }
 
 void runtime_log(const char* format, ...) {
-  char prefix[256];
-  char msg[2048];
+  // One buffer, one write: the line never mixes with another thread's, and
+  // the formatted print of an unbuffered stream would take 8 KiB of the timer
+  // thread's small stack for a buffer of its own.
+  char line[2304];
+  zorva_log_prefix(line, 256);
+  size_t used = strlen(line);
+  line[used++] = ' ';
   va_list args;
   va_start(args, format);
-  vsnprintf(msg, sizeof msg, format, args);
+  vsnprintf(line + used, sizeof line - used, format, args);
   va_end(args);
-  fprintf(stderr, "%s %s", zorva_log_prefix(prefix, sizeof prefix), msg);
+  fputs(line, stderr);
 }
 
 void reset_runtime_state() {

@@ -84,6 +84,9 @@ bool wait_for_tick() {
 }
 
 void* timer_handler(void*) {
+  // One timer thread runs at a time, so each can use the same memory.
+  static CRASH_STACK_MEMORY crash_memory;
+  CRASH_STACK crash_stack(crash_memory);
   while (!stop_requested) {
     if (!wait_for_tick() || !timer_tick()) break;
   }
@@ -256,11 +259,15 @@ int advance_tick() { return runtime_state.tick_count.fetch_add(runtime_state.tic
 
 bool tick_crossed(int before, int after, int period) { return before / period != after / period; }
 
-int start_timer_thread() {
+int start_timer_thread(void* stack_memory) {
   if (thread_started) return 0;  // a second start-up keeps the running thread
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, TIMER_STACK_SIZE);
+  if (stack_memory) {
+    pthread_attr_setstack(&attr, stack_memory, TIMER_STACK_SIZE);
+  } else {
+    pthread_attr_setstacksize(&attr, TIMER_STACK_SIZE);
+  }
   stop_requested = false;
   int rc = pthread_create(&timer_thread, &attr, timer_handler, nullptr);
   pthread_attr_destroy(&attr);

@@ -19,8 +19,9 @@ constexpr size_t TIMER_STACK_SIZE = 32768;
 #endif
 
 // Creates the thread (TIMER_STACK_SIZE bytes of stack); 0 or the creation
-// error number.
-int start_timer_thread();
+// error number. With stack_memory (TIMER_STACK_SIZE bytes) the thread runs on
+// that instead of a stack of its own, so that tests can see how much it used.
+int start_timer_thread(void* stack_memory = nullptr);
 
 // Ends the thread and waits for it (tests, benchmarks and the exit path).
 void stop_timer_thread();

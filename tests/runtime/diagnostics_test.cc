@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "lib/error_codes.h"
+#include "runtime/runtime.h"
 #include "runtime/runtime_state.h"
+#include "runtime/timer_thread.h"
 #include "tests/runtime/child_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,6 +31,14 @@ void init_as_runtime() { CHILD_CHECK(diagnostics_init_app(RUNTIME_DIAG_FLAGS) ==
 // A segmentation fault as the kernel delivers it (a real null store would
 // be caught first by the undefined-behaviour checker of sanitizer builds).
 void crash() { raise(SIGSEGV); }
+
+// Recursion that overflows the calling thread's stack.
+__attribute__((noinline)) int overflow_stack(int depth) {
+  volatile char frame[512];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  if (depth == INT_MAX) return 0;
+  return overflow_stack(depth + 1) + frame[0];
+}
 
 }  // namespace
 
@@ -59,6 +71,37 @@ TEST_F(DiagnosticsTest, StandardErrorIsAppendedUnbufferedToStderrTxt) {
   EXPECT_NE(log.find(" frames):\n"), std::string::npos);
   EXPECT_EQ(log.substr(log.size() - 13), "\n\nExiting...\n");  // frames end with a line break
   EXPECT_FALSE(slot.read("stdout.txt").size());                // standard output stays
+}
+
+// With its stack used up a thread can still report its crash: the handler
+// runs on a stack of its own, on the main thread and on the timer thread.
+TEST_F(DiagnosticsTest, StackOverflowIsReportedAndEndsWith193) {
+  struct Case {
+    const char* thread;
+    void (*body)();
+  };
+  const Case cases[] = {
+      {"main thread", [] { overflow_stack(0); }},
+      {"timer thread",
+       [] {
+         zorva_register_timer_callback([] { overflow_stack(0); });
+         CHILD_CHECK(start_timer_thread() == 0);
+         sleep(5);  // the callback runs within a second
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thread);
+    TempDir dir;
+    auto body = c.body;
+    int status = run_in_child(dir.path(), [body] {
+      init_as_runtime();
+      body();
+    });
+    EXPECT_EQ(exit_code(status), 193);
+    std::string log = dir.read("stderr.txt");
+    EXPECT_EQ(log.rfind("SIGSEGV: segmentation violation\nStack trace (", 0), 0u) << log;
+    EXPECT_NE(log.find("\nExiting...\n"), std::string::npos) << log;
+  }
 }
 
 TEST_F(DiagnosticsTest, CrashDuringExitKeepsTheExitStatus) {

@@ -3,6 +3,8 @@
 #include "runtime/timer_thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 
 #include "lib/error_codes.h"
 #include "lib/process_utils.h"
+#include "runtime/diagnostics.h"
+#include "runtime/lockfile.h"
 #include "runtime/runtime.h"
 #include "tests/runtime/child_run.h"
 #include "tests/runtime/runtime_fixture.h"
@@ -374,4 +378,63 @@ TEST_F(TimerTest, ThreadTicksAndStops) {
   clock_gettime(CLOCK_MONOTONIC, &after);
   EXPECT_LT((after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9, 0.5);
   EXPECT_EQ(runtime_state.tick_count, 10);
+}
+
+// The timer thread's deepest work (a directory scan with log lines, a walk
+// of the process tree, down to the exit it carries out), measured on a
+// painted stack of its size: what it used must leave a margin. (The
+// application's timer callback is not counted.)
+TEST_F(TimerTest, DeepestPathLeavesAMarginOfTheThreadsStack) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps its own large thread state on a stack it is given.
+  GTEST_SKIP() << "a given stack holds ThreadSanitizer's thread state";
+#endif
+  const unsigned char kPaint = 0xa5;
+  void* memory =
+      mmap(nullptr, TIMER_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  auto* stack = static_cast<unsigned char*>(memory);
+  memset(stack, kPaint, TIMER_STACK_SIZE);
+  int status = run_in_child(
+      slot.path(),
+      [stack, this] {
+        CHILD_CHECK(diagnostics_init_app(RUNTIME_DIAG_FLAGS) == 0);
+        RUNTIME_OPTIONS o = zorva_default_options();
+        o.has_child_processes = 1;
+        attach(o);
+        CHILD_CHECK(slot_lock_acquire() == 0);
+        pid_t descendant = fork();
+        if (descendant == 0) {
+          prctl(PR_SET_PDEATHSIG, SIGKILL);
+          sleep(30);
+          _exit(0);
+        }
+        // A tick with every channel busy, then the resume, then at the first
+        // second the client is found gone and the thread ends the task.
+        runtime_state.heartbeat_deadline = 5;
+        runtime_state.watch_trickle_down = true;
+        runtime_state.have_new_trickle_up = true;
+        zorva_set_web_graphics_url("http://localhost:8080/");
+        slot.write("zorva_ufs_out.dat", "<status>0</status>\n");
+        slot.write("zorva_ufs_bad", "no status here\n");
+        channel_send(seg.heartbeat, "<wss>2048</wss><max_wss>4096</max_wss><suspend_network/>");
+        channel_send(seg.trickle_down, "<upload_file_status/><have_trickle_down/>");
+        channel_send(seg.control_request, "<suspend/><reread_app_info/>");
+        CHILD_CHECK(start_timer_thread(stack) == 0);
+        for (int i = 0; i < 300 && !runtime_status.client_suspended; i++) usleep(10000);
+        channel_send(seg.control_request, "<resume/>");
+        sleep(10);
+        _exit(97);  // the thread never ended the task
+      },
+      30);
+  EXPECT_EQ(exit_code(status), 0) << slot.read("stderr.txt");
+  EXPECT_NE(slot.read("stderr.txt").find("timer handler: client dead, exiting"), std::string::npos);
+  size_t untouched = 0;
+  while (untouched < TIMER_STACK_SIZE && stack[untouched] == kPaint) untouched++;
+  size_t used = TIMER_STACK_SIZE - untouched;
+  RecordProperty("stack_used_bytes", static_cast<int>(used));
+  // A quarter of it stays free (the crash handler runs on a stack of its own).
+  EXPECT_LE(used + TIMER_STACK_SIZE / 4, TIMER_STACK_SIZE)
+      << "the timer thread used " << used << " of its " << TIMER_STACK_SIZE << " bytes of stack";
+  munmap(memory, TIMER_STACK_SIZE);
 }

@@ -210,6 +210,7 @@ int run_driver(int argc, const char* const* argv) {
   options.primary_process = 1;
   options.watch_heartbeat = 1;
   options.handle_control_msgs = 1;
+  options.tick_seconds = 1;  // the control loop reads runtime_status once a second
   zorva_init_with_options(options);
   zorva_get_init_data(aid);
 

@@ -48,11 +48,20 @@ bool zorva_is_standalone();
 char* zorva_log_prefix(char* buf, size_t size);
 
 // Sets fraction done to 1, lets the timer thread send its last status (2 s),
-// writes zorva_finish_called for status 0 and exits with status.
+// writes zorva_finish_called for status 0 and exits with status. A marker
+// that cannot be written (after a few tries) is logged, and the process
+// exits all the same.
 [[noreturn]] void zorva_finish(int status);
+// As zorva_finish, but when the marker cannot be written returns its error
+// (ERR_FOPEN, ERR_FWRITE, ERR_RENAME) instead of exiting, after about 4 s,
+// with the runtime running as before the call: the caller decides what then
+// (for example a temporary exit, which keeps the task to run again).
+int zorva_try_finish(int status);
 // Writes zorva_temporary_exit (delay, then reason and "notice" if given) and
 // exits with 0 so that the client restarts the task after delay seconds.
-// Returns ERR_FOPEN only if the file cannot be written.
+// The file is written whole or not at all (tried a few times, each failure
+// logged); if it cannot be, returns ERR_FOPEN, ERR_FWRITE or ERR_RENAME and
+// the process goes on.
 int zorva_temporary_exit(int delay, const char* reason = nullptr, bool notice = false);
 
 // ---- status, checkpoints, network ----

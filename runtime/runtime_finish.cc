@@ -1,13 +1,17 @@
 // How the task ends: finish, temporary exit and the common exit path; and the
 // runtime's log prefix.
+#include <errno.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "lib/driver_log.h"
+#include "lib/durable_file.h"
 #include "lib/error_codes.h"
 #include "lib/process_utils.h"
 #include "lib/str_util.h"
@@ -30,28 +34,70 @@ char* zorva_log_prefix(char* buf, size_t size) {
   return format_log_prefix(buf, size, now, false);
 }
 
-void zorva_finish(int status) {
+namespace {
+
+constexpr const char* kFinishMarker = "zorva_finish_called";
+constexpr const char* kTemporaryExitFile = "zorva_temporary_exit";
+// A full disk may get room again a moment later.
+constexpr int kMarkerTries = 3;
+constexpr double kMarkerRetryPause = 1;
+
+// Writes a marker file of the slot directory whole or not at all (so the
+// client never reads a cut one), tried a few times with a pause between;
+// each failure is logged. 0 or the last try's error.
+int write_marker(const char* name, const std::string& text) {
+  int rc = 0;
+  for (int attempt = 1; attempt <= kMarkerTries; ++attempt) {
+    rc = write_file_durably(name, text);
+    if (rc == 0) return 0;
+    runtime_log("Can't write %s (try %d of %d): %s\n", name, attempt, kMarkerTries,
+                strerror(errno));
+    if (attempt < kMarkerTries) sleep_seconds(kMarkerRetryPause);
+  }
+  return rc;
+}
+
+// The finish up to the exit: fraction done 1, the timer thread's last
+// status, the marker for status 0 in a primary process. 0, or the marker's
+// error.
+int finish_before_exit(int status) {
   RUNTIME_STATE& rt = runtime_state;
   rt.fraction_done = 1.0;
   runtime_log("called zorva_finish(%d)\n", status);
   rt.finishing = true;
   sleep_seconds(2);  // the timer thread sends its last status meanwhile
   rt.timer_disabled = true;
-  if (rt.options.primary_process && status == 0) {
-    if (FILE* f = fopen("zorva_finish_called", "w")) fclose(f);
-  }
+  if (!rt.options.primary_process || status != 0) return 0;
+  return write_marker(kFinishMarker, "");
+}
+
+}  // namespace
+
+void zorva_finish(int status) {
+  if (finish_before_exit(status) != 0) runtime_log("Exiting without %s\n", kFinishMarker);
   zorva_exit(status);
 }
 
+int zorva_try_finish(int status) {
+  RUNTIME_STATE& rt = runtime_state;
+  double fraction = rt.fraction_done;
+  int rc = finish_before_exit(status);
+  if (rc == 0) zorva_exit(status);
+  // The task runs on as before the call.
+  rt.fraction_done = fraction;
+  rt.finishing = false;
+  rt.timer_disabled = false;
+  return rc;
+}
+
 int zorva_temporary_exit(int delay, const char* reason, bool notice) {
-  FILE* f = fopen("zorva_temporary_exit", "w");
-  if (!f) return ERR_FOPEN;
-  fprintf(f, "%d\n", delay);
+  std::string text = std::to_string(delay) + "\n";
   if (reason) {
-    fprintf(f, "%s\n", reason);
-    if (notice) fputs("notice\n", f);
+    text += std::string(reason) + "\n";
+    if (notice) text += "notice\n";
   }
-  fclose(f);
+  int rc = write_marker(kTemporaryExitFile, text);
+  if (rc) return rc;
   zorva_exit(0);
 }
 

@@ -3,6 +3,8 @@
 #include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -10,10 +12,12 @@
 #include <string>
 
 #include "lib/child_process.h"
+#include "lib/error_codes.h"
 #include "lib/file_utils.h"
 #include "lib/process_utils.h"
 #include "runtime/channel.h"
 #include "runtime/diagnostics.h"
+#include "runtime/lockfile.h"
 #include "runtime/runtime_state.h"
 #include "runtime/shmem.h"
 #include "runtime/timer_thread.h"
@@ -223,9 +227,82 @@ TEST_F(StartupTest, TemporaryExitWritesDelayReasonAndNotice) {
 
 TEST_F(StartupTest, TemporaryExitThatCannotWriteItsFileReturns) {
   ASSERT_EQ(mkdir(slot.file("zorva_temporary_exit").c_str(), 0755), 0);
-  int status =
-      run_in_child(slot.path(), [] { CHILD_CHECK(zorva_temporary_exit(600, "x", false) == -108); });
+  int status = run_in_child(slot.path(), [] {
+    set_sleep_hook([](double) {});
+    CHILD_CHECK(zorva_temporary_exit(600, "x", false) == ERR_RENAME);
+  });
   EXPECT_EQ(exit_code(status), 0);
+  EXPECT_FALSE(exists(slot, "zorva_temporary_exit.tmp"));
+}
+
+// On a full disk (here a file-size limit) the temporary exit file is there
+// whole or not at all: a failed try leaves nothing, a later try that finds
+// room writes it, and when none does the call returns and the task goes on.
+TEST_F(StartupTest, TemporaryExitOnAFullDiskIsWrittenWholeOrNotAtAll) {
+  struct Case {
+    const char* what;
+    bool room_later;
+    int status;  // 42: the call returned
+  };
+  const Case cases[] = {{"room again after a pause", true, 0}, {"no room", false, 42}};
+  const std::string reason(1000, 'r');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    static bool room_later;
+    room_later = c.room_later;
+    int status = run_in_child(dir.path(), [&reason] {
+      CHILD_CHECK(zorva_init_with_options(driver_start_options()) == 0);
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit small = {600, RLIM_INFINITY};
+      CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &small) == 0);
+      set_sleep_hook([](double) {
+        struct rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+        if (room_later) setrlimit(RLIMIT_FSIZE, &none);
+      });
+      CHILD_CHECK(zorva_temporary_exit(86400, reason.c_str(), false) == ERR_FWRITE);
+      _exit(42);
+    });
+    EXPECT_EQ(exit_code(status), c.status) << dir.read("child_failed");
+    EXPECT_EQ(dir.read("zorva_temporary_exit"), c.room_later ? "86400\n" + reason + "\n" : "");
+    EXPECT_FALSE(exists(dir, "zorva_temporary_exit.tmp"));
+    std::string log = dir.read("stderr.txt");
+    EXPECT_NE(log.find("Can't write zorva_temporary_exit (try 1 of 3): File too large\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("(try 3 of 3)") != std::string::npos, !c.room_later) << log;
+  }
+}
+
+// A finish marker that cannot be written: zorva_finish says so and exits all
+// the same; zorva_try_finish tells the caller, and the task runs on as before.
+TEST_F(StartupTest, FinishMarkerThatCannotBeWrittenIsReported) {
+  ASSERT_EQ(mkdir(slot.file("zorva_finish_called").c_str(), 0755), 0);  // in the way
+  int status = run_in_child(slot.path(), [] {
+    set_sleep_hook([](double) {});
+    CHILD_CHECK(zorva_init_with_options(driver_start_options()) == 0);
+    zorva_finish(0);
+  });
+  EXPECT_EQ(exit_code(status), 0);
+  std::string log = slot.read("stderr.txt");
+  EXPECT_NE(log.find("Can't write zorva_finish_called (try 3 of 3): Is a directory\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Exiting without zorva_finish_called\n"), std::string::npos) << log;
+
+  status = run_in_child(slot.path(), [] {
+    set_sleep_hook([](double) {});
+    CHILD_CHECK(zorva_init_with_options(driver_start_options()) == 0);
+    zorva_fraction_done(0.25);
+    CHILD_CHECK(zorva_try_finish(0) == ERR_RENAME);
+    CHILD_CHECK(zorva_get_fraction_done() == 0.25);
+    CHILD_CHECK(!runtime_state.finishing && !runtime_state.timer_disabled);
+    CHILD_CHECK(slot_lock_held());
+    zorva_temporary_exit(86400);
+  });
+  EXPECT_EQ(exit_code(status), 0);
+  EXPECT_EQ(slot.read("zorva_temporary_exit"), "86400\n");
+  EXPECT_FALSE(exists(slot, "zorva_finish_called.tmp"));
 }
 
 TEST_F(StartupTest, SlotLockHeldElsewhereWaitsOnceThenExitsTemporarily) {

@@ -84,6 +84,13 @@ bool wait_for_tick() {
 }
 
 void* timer_handler(void*) {
+  // The signals an application handles for itself go to its own threads.
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int sig : {SIGALRM, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2}) {
+    sigaddset(&mask, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   // One timer thread runs at a time, so each can use the same memory.
   static CRASH_STACK_MEMORY crash_memory;
   CRASH_STACK crash_stack(crash_memory);

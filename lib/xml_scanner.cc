@@ -15,7 +15,10 @@
 
 // ---- MIO_STREAM ----
 
-void MIO_STREAM::use_file(FILE* f) { file = f; }
+void MIO_STREAM::use_file(FILE* f) {
+  file = f;
+  file_ended = false;
+}
 
 void MIO_STREAM::use_read_buffer(const char* text) {
   read_pos = text;
@@ -31,7 +34,12 @@ void MIO_STREAM::use_write_buffer(char* buf, int len) {
 int MIO_STREAM::get_char() {
   int c;
   if (file) {
+    if (file_ended) return -1;
     c = fgetc(file);
+    if (c == EOF || c == '\0') {
+      file_ended = true;
+      return -1;
+    }
   } else if (!read_pos || *read_pos == '\0') {
     return -1;
   } else {
@@ -55,7 +63,7 @@ void MIO_STREAM::unget_char(int c) {
 
 char* MIO_STREAM::read_line(char* buf, int len) {
   if (!buf || len < 1) return nullptr;
-  if (file) return fgets(buf, len, file);
+  if (file) return file_ended ? nullptr : fgets(buf, len, file);
   if (!read_pos) return nullptr;
   const char* newline = strchr(read_pos, '\n');
   if (!newline) return nullptr;

@@ -18,6 +18,9 @@ struct MIO_STREAM {
   // The line of get_char's next character: 1 and the newlines it returned,
   // less those put back (read_line does not count).
   int line = 1;
+  // The file's input has ended (its end or a NUL byte was read): every later
+  // read gets the end, so nothing after a NUL is ever scanned.
+  bool file_ended = false;
 
   void use_file(FILE* f);
   // Reading starts at the first byte of the NUL-terminated text.
@@ -26,8 +29,8 @@ struct MIO_STREAM {
   // its first byte is set to NUL.
   void use_write_buffer(char* buf, int len);
 
-  // The next character as 0..255, or -1 at the end (a memory buffer ends at
-  // its NUL and stays there).
+  // The next character as 0..255, or -1 at the end. The input ends at the
+  // first NUL byte, of a file as of a memory buffer, and stays ended.
   int get_char();
   // Puts back the character just read; -1 is ignored.
   void unget_char(int c);

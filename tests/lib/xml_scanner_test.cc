@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 // A scanner over an in-memory document.
 struct Doc {
   explicit Doc(std::string s) : text(std::move(s)), scanner(&stream) {
@@ -244,12 +246,44 @@ TEST(XmlScanner, OverflowLeavesIsTagAlone) {
   EXPECT_TRUE(d.scanner.is_tag);
 }
 
+// A NUL byte ends a file's input wherever it stands, and every later read
+// reports the end too: nothing after the NUL is ever scanned.
 TEST(XmlScanner, NulByteInAFileEndsTheDocument) {
-  FileDoc doc(std::string("<a><b>1</b>\0<c>2</c></a>", 24));
+  struct Case {
+    std::string doc;
+    std::vector<std::string> items;  // what next_tag reads before the end
+  } cases[] = {
+      {"<a><b>1</b>\0<c>2</c></a>"s, {"a", "b", "1", "/b"}},
+      {"<a><b>1\0 2</b><c>2</c></a>"s, {"a", "b"}},  // inside a value
+      {"<a><b\0>1</b><c>2</c></a>"s, {"a"}},         // inside a tag
+      {"<a><!-- \0 --><c>2</c></a>"s, {"a"}},        // inside a comment
+      {"<a><![CDATA[x\0]]><c>2</c></a>"s, {"a"}},    // inside CDATA
+  };
+  for (const Case& c : cases) {
+    FileDoc doc(c.doc);
+    XML_SCANNER scanner(&doc.stream);
+    std::vector<std::string> items;
+    for (int i = 0; i < 10; i++) {
+      if (!scanner.next_tag()) items.push_back(scanner.tag_buf);
+    }
+    EXPECT_EQ(c.items, items) << testing::PrintToString(c.doc);
+  }
+}
+
+// The job description's reader tries its fields one after the other and
+// goes on after a value that does not read: a NUL in a value must still end
+// the document, so that the file is refused.
+TEST(XmlScanner, NulByteInAValueEndsTheDocumentForTheReaders) {
+  FileDoc doc("<vbox_job><job_duration>36\0 00</job_duration></vbox_job>"s);
   XML_SCANNER scanner(&doc.stream);
-  std::vector<std::string> items;
-  while (!scanner.next_tag()) items.push_back(scanner.tag_buf);
-  EXPECT_EQ((std::vector<std::string>{"a", "b", "1", "/b"}), items);
+  ASSERT_TRUE(scanner.read_start_tag("vbox_job"));
+  ASSERT_FALSE(scanner.next_tag());
+  double duration = 1;
+  EXPECT_FALSE(scanner.element_double("job_duration", duration));
+  EXPECT_EQ(1, duration);
+  EXPECT_TRUE(scanner.next_tag());
+  char line[64];
+  EXPECT_EQ(nullptr, doc.stream.read_line(line, sizeof line));
 }
 
 TEST(XmlScanner, FileDocumentWithDeclaration) {

@@ -233,6 +233,13 @@ TEST(AppInitData, DamagedInputGivesTheDocumentedResult) {
          EXPECT_EQ(3, a.slot);
          EXPECT_EQ(0, a.hostid);
        }},
+      {"NUL byte inside a value ends the file",
+       std::string("<app_init_data><slot>3\0 4</slot><hostid>5</hostid></app_init_data>", 66),
+       ERR_XML_PARSE, "parse_init_data_file: no end tag\n",
+       [](const APP_INIT_DATA& a) {
+         EXPECT_EQ(0, a.slot);
+         EXPECT_EQ(0, a.hostid);
+       }},
       {"file ends inside the preferences",
        "<app_init_data><slot>3</slot><global_preferences><cpu_usage_limit>50</cpu_usage_limit>",
        ERR_XML_PARSE, "", [](const APP_INIT_DATA& a) { EXPECT_EQ(3, a.slot); }},

@@ -100,7 +100,8 @@ TEST_F(JobFileTest, FullJobSetsEveryField) {
 }
 
 TEST_F(JobFileTest, MalformedFilesAreParseErrors) {
-  const char* cases[] = {
+  using namespace std::string_literals;
+  const std::string cases[] = {
       "",                                                     // empty
       "<job></job>",                                          // wrong root
       "<vbox_job>",                                           // no end tag
@@ -108,8 +109,10 @@ TEST_F(JobFileTest, MalformedFilesAreParseErrors) {
       "<vbox_job><os_name>Linux",                             // ends inside an element
       "<vbox_job><port_forward><host_port>5000</host_port>",  // ends inside a rule
       "\x01\xff\xfe binary \x80 garbage",                     // not XML
+      // a NUL ends the file, also inside a value
+      "<vbox_job><job_duration>36\0 00</job_duration></vbox_job>"s,
   };
-  for (const char* text : cases) {
+  for (const std::string& text : cases) {
     VM_CONTROL fresh;
     testing::internal::CaptureStderr();
     int r = parse_job_file(fresh, dir.write("vbox_job.xml", text).c_str());

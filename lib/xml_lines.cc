@@ -116,17 +116,32 @@ int copy_element_lines(FILE* file, const char* name, char*& text) {
   char* buf = nullptr;
   size_t len = 0;
   if (!append_text(buf, len, start_line.c_str())) return ERR_MALLOC;
-  char line[256];
-  while (fgets(line, sizeof line, file)) {
+  // Whole lines, however long, so that the end tag is found wherever it
+  // stands on its line.
+  char* line = nullptr;
+  size_t line_capacity = 0;
+  ssize_t line_len;
+  int result = ERR_XML_PARSE;
+  while ((line_len = getline(&line, &line_capacity, file)) > 0) {
+    // A NUL byte ends the input, as it does for the scanner: the document
+    // can then never be complete.
+    if (strlen(line) < static_cast<size_t>(line_len)) break;
     if (strstr(line, end_tag.c_str())) {
-      if (!append_text(buf, len, (end_tag + "\n").c_str())) return ERR_MALLOC;
-      text = buf;
-      return 0;
+      result = append_text(buf, len, (end_tag + "\n").c_str()) ? 0 : ERR_MALLOC;
+      break;
     }
-    if (!append_text(buf, len, line)) return ERR_MALLOC;
+    if (!append_text(buf, len, line)) {
+      result = ERR_MALLOC;
+      break;
+    }
   }
-  free(buf);
-  return ERR_XML_PARSE;
+  free(line);
+  if (result == 0) {
+    text = buf;
+  } else {
+    free(buf);
+  }
+  return result;
 }
 
 void xml_unescape(char* buf) {

@@ -202,6 +202,37 @@ TEST_F(CopyElementLines, LongLinesArriveWholeAndTheEndTagLineIsReplaced) {
   free(text);
 }
 
+// However long the line and wherever the end tag stands on it, it is found.
+TEST_F(CopyElementLines, FindsTheEndTagWhereverItFalls) {
+  for (size_t indent = 200; indent <= 800; indent++) {
+    FILE* f = open("<a>1</a>\n" + std::string(indent, ' ') + "</project_preferences>\n<after/>\n");
+    char* text = nullptr;
+    ASSERT_EQ(0, copy_element_lines(f, "project_preferences", text)) << indent;
+    EXPECT_STREQ("<project_preferences>\n<a>1</a>\n</project_preferences>\n", text) << indent;
+    free(text);
+    char rest[64];
+    ASSERT_NE(nullptr, fgets(rest, sizeof rest, f));
+    EXPECT_STREQ("<after/>\n", rest);
+    fclose(f);
+    file_ = nullptr;
+  }
+}
+
+// A NUL byte ends the input, as it does for the scanner, so the document it
+// stands in can never be complete.
+TEST_F(CopyElementLines, NulByteEndsTheInput) {
+  using namespace std::string_literals;
+  for (const std::string& content : {"<a>1\0</a>\n</project_preferences>\n"s,
+                                     "<a>1</a>\n</project_preferences>\0\n</app_init_data>\n"s}) {
+    FILE* f = open(content);
+    char* text = nullptr;
+    EXPECT_EQ(ERR_XML_PARSE, copy_element_lines(f, "project_preferences", text));
+    EXPECT_EQ(nullptr, text);
+    fclose(f);
+    file_ = nullptr;
+  }
+}
+
 TEST_F(CopyElementLines, MissingEndTagIsASyntaxError) {
   FILE* f = open("<a>1</a>\n<project_preferences>\n");
   char sentinel = 0;

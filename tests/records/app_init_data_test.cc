@@ -249,6 +249,14 @@ TEST(AppInitData, DamagedInputGivesTheDocumentedResult) {
          EXPECT_EQ(3, a.slot);
          EXPECT_EQ(nullptr, a.project_preferences);
        }},
+      {"project preferences whose end tag stands far along its line",
+       "<app_init_data><project_preferences>\n" + std::string(250, ' ') +
+           "</project_preferences>\n<slot>3</slot></app_init_data>",
+       0, "",
+       [](const APP_INIT_DATA& a) {
+         EXPECT_STREQ("<project_preferences>\n\n</project_preferences>\n", a.project_preferences);
+         EXPECT_EQ(3, a.slot);
+       }},
       {"a later element overwrites an earlier one, sub-records included",
        "<app_init_data><slot>1</slot><slot>4</slot>"
        "<proxy_info><http_server_name>a</http_server_name></proxy_info>"

@@ -1,22 +1,24 @@
-// Element readers shared by the record parsers: a text field that keeps its
-// old value when the element cannot be read, numbers that must be finite, and
-// the small integer scans of version texts.
+// Element readers shared by the record parsers: a text field cut to fit that
+// keeps its old value when the element cannot be read, numbers that must be
+// finite, and the small integer scans of version texts.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "lib/xml_scanner.h"
 
-// Reads the text element `name` into a char array field. The field changes
-// only when the whole value fits and the element is well formed; a value too
-// long for it leaves the field as it was. Returns what element_text returns.
+// Reads the text element `name` into a char array field. A value too long
+// for the field is cut to its first N-1 characters. The field changes only
+// when the element is well formed. Returns whether the element was read.
 template <size_t N>
 bool read_text_field(XML_SCANNER& xs, const char* name, char (&field)[N]) {
-  char value[N];
-  value[0] = '\0';
-  if (!xs.element_text(name, value, static_cast<int>(N))) return false;
-  memcpy(field, value, strlen(value) + 1);
+  std::string value;
+  if (!xs.element_string(name, value)) return false;
+  size_t n = value.size() < N - 1 ? value.size() : N - 1;
+  memcpy(field, value.data(), n);
+  field[n] = '\0';
   return true;
 }
 

@@ -200,11 +200,13 @@ TEST(AppInitData, DamagedInputGivesTheDocumentedResult) {
          EXPECT_EQ(0, a.slot);
          EXPECT_EQ(5, a.hostid);
        }},
-      {"value too long for its field leaves the field empty",
-       "<app_init_data><app_name>" + long_name + "</app_name><hostid>5</hostid></app_init_data>", 0,
-       "",
+      {"value too long for its field keeps its first 255 characters",
+       "<app_init_data><result_name>" + long_name + "</result_name><app_name>" + long_name +
+           "</app_name><hostid>5</hostid></app_init_data>",
+       0, "",
        [](const APP_INIT_DATA& a) {
-         EXPECT_STREQ("", a.app_name);
+         EXPECT_EQ(std::string(255, 'n'), a.result_name);
+         EXPECT_EQ(std::string(255, 'n'), a.app_name);
          EXPECT_EQ(5, a.hostid);
        }},
       {"number that does not convert",

@@ -163,7 +163,7 @@ TEST(OpenclDevice, ReadsItsFieldsUpToTheGivenEndTag) {
   EXPECT_EQ(0x10deULL, d.vendor_id);
   EXPECT_EQ(17179869184ULL, d.global_mem_size);
   EXPECT_EQ(16, d.max_compute_units);
-  EXPECT_STREQ("", d.opencl_driver_version) << "31 characters at most";
+  EXPECT_EQ(std::string(31, 'v'), d.opencl_driver_version) << "31 characters at most";
   EXPECT_EQ("after/", in.next());
   ScanText cut("<name>x</name>");
   EXPECT_EQ(ERR_XML_PARSE, d.parse(cut.scanner, "/opencl_cpu_info"));

@@ -59,19 +59,16 @@ TEST(HostInfo, UnknownElementsAreReadThroughItemByItem) {
   EXPECT_STREQ("6.1", h.os_version);
 }
 
-TEST(HostInfo, ValueTooLongForItsFieldIsDroppedAndParsingGoesOn) {
+TEST(HostInfo, ValueTooLongForItsFieldIsCutAndParsingGoesOn) {
   HOST_INFO h;
   ScanText in("<host_cpid>" + std::string(64, 'c') +
               "</host_cpid><p_ncpus>2</p_ncpus>"
-              "<host_cpid>" +
-              std::string(63, 'd') +
-              "</host_cpid>"
               "<p_model>" +
               std::string(3000, 'm') + "</p_model></host_info>");
   ASSERT_EQ(0, h.parse(in.scanner));
-  EXPECT_EQ(std::string(63, 'd'), h.host_cpid) << "63 characters fit";
+  EXPECT_EQ(std::string(63, 'c'), h.host_cpid) << "63 characters fit";
   EXPECT_EQ(2, h.p_ncpus);
-  EXPECT_STREQ("", h.p_model);
+  EXPECT_EQ(std::string(255, 'm'), h.p_model);
 }
 
 TEST(HostInfo, AtMostFourOpenclCpuPlatformsAreKept) {

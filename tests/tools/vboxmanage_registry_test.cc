@@ -145,6 +145,7 @@ TEST(VboxmanageScenario, NamesTheLineOfAMistake) {
       {"[vm]\ncpu_share = 2\n", "line 2:"},               // more than one CPU
       {"[host]\nspeed = 3\n", "line 2:"},                 // unknown key
       {"[rule]\noutput = x\n[rule]\n", "line 1:"},        // rule without match
+      {"[rule]\ntimes = 2\n[vm]\n", "line 1:"},           // the same, before another section
       {"[rule]\nmatch = \"unclosed\n", "line 2:"},        // unclosed quote
       {"[vm]\njust words\n", "line 2:"},                  // no '='
       {"[vm]\nshare_file = 1 ../escape x\n", "line 2:"},  // a path, not a name

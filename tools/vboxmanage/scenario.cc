@@ -164,6 +164,12 @@ bool parse_scenario(const std::string& text, Scenario& scenario, std::string& er
       error = "line " + std::to_string(line_number) + ": " + why;
       return false;
     };
+    // A rule ends where any section begins; an empty match would match every command.
+    bool section_start = trimmed == "[host]" || trimmed == "[vm]" || trimmed == "[rule]";
+    if (section_start && section == RULE && scenario.rules.back().match.empty()) {
+      error = "line " + std::to_string(scenario.rules.back().line) + ": rule without match";
+      return false;
+    }
     if (trimmed == "[host]") {
       section = HOST;
       continue;
@@ -173,10 +179,6 @@ bool parse_scenario(const std::string& text, Scenario& scenario, std::string& er
       continue;
     }
     if (trimmed == "[rule]") {
-      if (section == RULE && scenario.rules.back().match.empty()) {
-        error = "line " + std::to_string(scenario.rules.back().line) + ": rule without match";
-        return false;
-      }
       section = RULE;
       scenario.rules.emplace_back();
       scenario.rules.back().line = line_number;

@@ -420,10 +420,10 @@ bool XML_SCANNER::element_string(const char* name, std::string& value) {
   size_t name_len = strlen(name);
   bool self_closing = strncmp(tag_buf, name, name_len) == 0 && strcmp(tag_buf + name_len, "/") == 0;
   if (!self_closing && !tag_is(name)) return false;
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[STRING_BUF_LEN]);
-  if (!buf) return false;
-  if (!element_text(name, buf.get(), STRING_BUF_LEN)) return false;
-  value = buf.get();
+  if (!string_buf_) string_buf_.reset(new (std::nothrow) char[STRING_BUF_LEN]);
+  if (!string_buf_) return false;
+  if (!element_text(name, string_buf_.get(), STRING_BUF_LEN)) return false;
+  value = string_buf_.get();
   return true;
 }
 

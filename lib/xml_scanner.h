@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 // A stream over an open FILE* or a memory buffer. It owns nothing: the caller
@@ -100,4 +101,9 @@ class XML_SCANNER {
   // verbose, reports "Unrecognized XML tag '<tag>' in <where>; skipping" on
   // standard error. Leaves tag_buf alone.
   void skip_element(const char* start_tag, bool verbose, const char* where);
+
+ private:
+  // element_string's buffer, taken at its first use and kept for the rest of
+  // the document: a record has dozens of text fields.
+  std::unique_ptr<char[]> string_buf_;
 };

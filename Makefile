@@ -4,7 +4,10 @@ WERROR ?= $(if $(CI),ON,OFF)
 TSAN_TESTS ?= ^(runtime|e2e_runtime)\.
 CMAKE_FLAGS = -DVMTENDER_WERROR=$(WERROR)
 
-.PHONY: all deps build test release test-sanitize test-tsan bench demo clean
+FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 1
+
+.PHONY: all deps build test release test-sanitize test-tsan fuzz bench demo clean
 
 all: build
 
@@ -33,6 +36,16 @@ test-tsan: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DVMTENDER_TSAN=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && ctest -j $(JOBS) --output-on-failure -R '$(TSAN_TESTS)'
+
+# The fuzz targets (tests/fuzz/), built with clang, libFuzzer and the
+# sanitizers, each run for FUZZ_SECONDS: `make fuzz FUZZ_SECONDS=600`, or one
+# target: `make fuzz FUZZ_TARGET=xml_scanner`. The project's warning set is
+# tuned for g++, so clang's warnings do not fail this build.
+fuzz: deps
+	cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	  -DVMTENDER_FUZZ=ON -DVMTENDER_TESTS=OFF -DVMTENDER_WERROR=OFF >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) scripts/fuzz.sh $(FUZZ_TARGET)
 
 bench: release
 	cmake --build build/release -j $(JOBS) --target bench

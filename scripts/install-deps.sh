@@ -18,6 +18,10 @@ command -v mcopy >/dev/null || missing+=(mtools)
 command -v mkfs.vfat >/dev/null || missing+=(dosfstools)
 command -v cpio >/dev/null || missing+=(cpio)
 command -v objcopy >/dev/null || missing+=(binutils)
+# The fuzz targets (make fuzz): clang and its libFuzzer and sanitizer runtimes.
+command -v clang++ >/dev/null || missing+=(clang)
+compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null ||
+  missing+=(libclang-rt-dev)
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing: ${missing[*]}"
 sudo=""

@@ -1,0 +1,51 @@
+// The job description vbox_job.xml, read from the slot as start-up reads it
+// (a first line naming a soft link is followed, as for any logical file).
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <string>
+
+#include "driver/job_file.h"
+#include "lib/error_codes.h"
+#include "lib/process_utils.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "vm/vm_control.h"
+
+namespace {
+
+void no_sleep(double) {}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quiet_parser_messages();
+  // A link may name any path: waiting for one that does not open, or reading
+  // the terminal, would only stall the run.
+  set_sleep_hook(no_sleep);
+  int null = open("/dev/null", O_RDONLY);
+  if (null >= 0) dup2(null, STDIN_FILENO);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = fuzz::temp_path("vbox_job.xml");
+  fuzz::write_file(path, std::string(reinterpret_cast<const char*>(data), size));
+  VM_CONTROL vm;
+  int rc = parse_job_file(vm, path.c_str());
+  FUZZ_CHECK(rc == 0 || rc == ERR_XML_PARSE || rc == ERR_FOPEN);
+
+  // Ports end at 65535.
+  for (const PORT_FORWARD& rule : vm.port_forwards) {
+    FUZZ_CHECK(rule.host_port <= 65535 && rule.guest_port <= 65535);
+  }
+  // Names joined to shared/ stay inside it.
+  for (const std::string& name : vm.copy_to_shared) {
+    FUZZ_CHECK(stays_in_shared_directory(name.c_str()));
+  }
+  for (const std::string& name : vm.trickle_trigger_files) {
+    FUZZ_CHECK(stays_in_shared_directory(name.c_str()));
+  }
+  FUZZ_CHECK(stays_in_shared_directory(vm.completion_trigger_file.c_str()));
+  return 0;
+}

@@ -1,6 +1,7 @@
 // What the fuzz targets share: a check that reports and aborts (libFuzzer then
-// keeps the input), the parsers' own messages kept off the terminal, a
-// temporary file per process, and a reader that splits an input into parts.
+// keeps the input), the parsers' own messages kept off the terminal (by the
+// set-up in fuzz_support.cc), a temporary file per process, and a reader that
+// splits an input into parts.
 #pragma once
 
 #include <unistd.h>
@@ -12,18 +13,11 @@
 
 namespace fuzz {
 
-// The standard error stream as it was before quiet_parser_messages().
+// The standard error stream as it was before the set-up sent the parsers'
+// own messages to /dev/null.
 inline FILE*& report_stream() {
   static FILE* stream = stderr;
   return stream;
-}
-
-// The parsers write their notices to stderr: at millions of runs that is only
-// noise. Sanitizer and fuzzer reports still reach the terminal, and so do
-// failed checks.
-inline void quiet_parser_messages() {
-  report_stream() = stderr;
-  if (FILE* null = fopen("/dev/null", "w")) stderr = null;
 }
 
 [[noreturn]] inline void check_failed(const char* condition, const char* file, int line) {

@@ -1,32 +1,11 @@
 // The job description vbox_job.xml, read from the slot as start-up reads it
 // (a first line naming a soft link is followed, as for any logical file).
-#include <unistd.h>
-
-#include <fcntl.h>
-
 #include <string>
 
 #include "driver/job_file.h"
 #include "lib/error_codes.h"
-#include "lib/process_utils.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "vm/vm_control.h"
-
-namespace {
-
-void no_sleep(double) {}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quiet_parser_messages();
-  // A link may name any path: waiting for one that does not open, or reading
-  // the terminal, would only stall the run.
-  set_sleep_hook(no_sleep);
-  int null = open("/dev/null", O_RDONLY);
-  if (null >= 0) dup2(null, STDIN_FILENO);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = fuzz::temp_path("vbox_job.xml");

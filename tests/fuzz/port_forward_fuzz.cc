@@ -8,11 +8,6 @@
 #include "tests/fuzz/fuzz_support.h"
 #include "vm/vm_control.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quiet_parser_messages();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   MIO_STREAM stream;

@@ -262,8 +262,11 @@ bool parse_proc_stat(const char* line, int self_pid, long page_size, PROCINFO& o
   info.parent_id = static_cast<int>(v[field(4)]);
   info.swap_size = static_cast<double>(static_cast<unsigned long long>(v[field(23)]));
   info.working_set_size = static_cast<double>(v[field(24)]) * static_cast<double>(page_size);
-  long long faults = v[field(10)] + v[field(12)];
-  if (faults > INT_MAX || faults < 0) faults = INT_MAX;
+  long long faults = 0;
+  if (__builtin_add_overflow(v[field(10)], v[field(12)], &faults) || faults > INT_MAX ||
+      faults < 0) {
+    faults = INT_MAX;
+  }
   info.page_fault_count = static_cast<int>(faults);
   info.user_time = static_cast<double>(v[field(14)]) / 100;
   info.kernel_time = static_cast<double>(v[field(15)]) / 100;

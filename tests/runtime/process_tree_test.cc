@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <fstream>
 #include <future>
 #include <string>
@@ -54,6 +55,27 @@ TEST(ProcStatParse, ReadsTheFieldsAccountingUses) {
   EXPECT_FALSE(p.is_low_priority);
   EXPECT_FALSE(p.scanned);
   EXPECT_TRUE(p.children.empty());
+}
+
+// Fault counts near the top of 64 bits must not overflow when added.
+TEST(ProcStatParse, FaultCountsBeyondAnIntSaturate) {
+  struct Case {
+    const char* minor;
+    const char* major;
+    int count;
+  } cases[] = {
+      {"7", "5", 12},
+      {"2147483647", "1", INT_MAX},
+      {"9000000000000000000", "9000000000000000000", INT_MAX},
+  };
+  for (const Case& c : cases) {
+    std::string line = std::string("9 (x) S 1 9 9 0 -1 4194560 ") + c.minor + " 0 " + c.major +
+                       " 0 25 10 0 0 20 0 1 0 4242 0 0 18446744073709551615 1 1 0 0 0 0 0 0 0 0"
+                       " 0 0 17 3 0 0 0 0 0\n";
+    PROCINFO p;
+    ASSERT_TRUE(parse_proc_stat(line.c_str(), 1, 4096, p)) << line;
+    EXPECT_EQ(c.count, p.page_fault_count) << line;
+  }
 }
 
 TEST(ProcStatParse, CommandNames) {

@@ -4,13 +4,14 @@
 # FUZZ_SECONDS   how long each target runs (default 60)
 # FUZZ_RUNS      stop a target after this many executions instead (0: no limit)
 # FUZZ_PARALLEL  how many targets run at once (default 1)
+# FUZZ_BUILD     the build directory of the targets (default build/fuzz)
 # Each target starts from its seeds in tests/fuzz/corpus/<target>/ and from
-# what earlier runs found (build/fuzz/corpus/<target>/); a crash, leak, hang
-# or failed check leaves the input in build/fuzz/artifacts/<target>/ and
-# makes the script fail. The figures of each run are in build/fuzz/logs/.
+# what earlier runs found (<build>/corpus/<target>/); a crash, leak, hang or
+# failed check leaves the input in <build>/artifacts/<target>/ and makes the
+# script fail. The figures of each run are in <build>/logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build/fuzz
+build=${FUZZ_BUILD:-build/fuzz}
 seconds=${FUZZ_SECONDS:-60}
 runs=${FUZZ_RUNS:-0}
 [ "$runs" = 0 ] && runs=-1  # libFuzzer's "no limit"

@@ -1,6 +1,7 @@
 // What VBoxManage prints, through every pure parser of it: the result code,
-// the bounded capture fed in pieces, the VM state, the statistics counters,
-// the snapshot list and the version. Input: a byte of choices, then the text.
+// the bounded capture fed in pieces, the machine-readable values, the VM
+// state, the registration, the statistics counters, the snapshot list, the
+// version and the host's warnings. Input: a byte of choices, then the text.
 #include <string>
 
 #include "tests/fuzz/fuzz_support.h"
@@ -9,19 +10,19 @@
 
 namespace {
 
-// The text of the first code "(0x...": where it begins and ends.
-bool first_code_span(const std::string& text, size_t& begin, size_t& end) {
-  begin = text.find("(0x");
-  if (begin == std::string::npos) return false;
-  end = text.find(')', begin);
-  if (end == std::string::npos) end = text.size();
-  return true;
-}
+void check_codes(const std::string& text, uint8_t choice) {
+  int32_t ok_code = parse_result_code(text, true);
+  int32_t failed_code = parse_result_code(text, false);
+  // A run that succeeded has a code only from its error lines; a failed run
+  // always has one.
+  if (text.find("VBoxManage: error:") == std::string::npos) FUZZ_CHECK(ok_code == 0);
+  FUZZ_CHECK(failed_code != 0);
+  is_service_unreachable(failed_code, text);
 
-void check_capture(const std::string& text, uint8_t choice) {
   size_t limit = 1 + choice % 64;
   OUTPUT_CAPTURE capture(limit);
-  // Pieces of 1 to 8 bytes, as a pipe may deliver them.
+  // Pieces of 1 to 7 bytes, as a pipe may deliver them: the code is the
+  // whole output's wherever the pieces and the limit cut it.
   size_t piece = 1 + choice / 64 * 2;
   for (size_t at = 0; at < text.size(); at += piece) {
     capture.add(text.data() + at, text.size() - at < piece ? text.size() - at : piece);
@@ -29,15 +30,26 @@ void check_capture(const std::string& text, uint8_t choice) {
   FUZZ_CHECK(capture.bytes_seen() == text.size());
   FUZZ_CHECK(capture.text() == text.substr(0, limit));
   FUZZ_CHECK(capture.truncated() == (text.size() > limit));
-  // The code is the whole output's, unless the limit cuts through the code's
-  // own text (then the digits past the limit are not all known).
-  size_t begin, end;
-  bool code_cut = first_code_span(text, begin, end) && begin < limit && end >= limit;
-  if (!code_cut) FUZZ_CHECK(capture.result_code() == parse_result_code(text));
+  FUZZ_CHECK(capture.result_code(true) == ok_code);
+  FUZZ_CHECK(capture.result_code(false) == failed_code);
+}
 
-  OUTPUT_CAPTURE whole;
-  whole.add(text.data(), text.size());
-  FUZZ_CHECK(whole.text() == text && whole.result_code() == parse_result_code(text));
+void check_values(const std::string& text) {
+  for (const char* key : {"VMState", "UUID", "name"}) {
+    std::string value = "unchanged";
+    if (machine_readable_value(text, key, value)) {
+      FUZZ_CHECK(value.find('\n') == std::string::npos);
+      FUZZ_CHECK(text.find(std::string(key) + "=\"" + value + "\"") != std::string::npos);
+    } else {
+      FUZZ_CHECK(value == "unchanged");
+    }
+  }
+  std::string uuid;
+  registration_state(text, "zorva_0123456789abcdef", uuid);
+  FUZZ_CHECK(version_from_output(text).find('\n') == std::string::npos);
+  std::string warning = vboxdrv_warning_in(text);
+  FUZZ_CHECK(warning.empty() || text.find(warning) != std::string::npos);
+  extension_pack_listed(text);
 }
 
 void check_state(const std::string& text) {
@@ -74,11 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t choice = input.byte();
   std::string text = input.rest();
 
-  check_capture(text, choice);
+  check_codes(text, choice);
+  check_values(text);
   check_state(text);
   check_snapshots(text);
   FUZZ_CHECK(sum_statistics_counters(text) >= 0);
-  parse_hex_code(text);
   int major = -1, minor = -1, release = -1;
   if (parse_version(text, major, minor, release)) {
     FUZZ_CHECK(major >= 0 && minor >= 0 && release >= 0);

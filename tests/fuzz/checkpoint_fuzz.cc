@@ -1,6 +1,7 @@
-// The checkpoint state file vbox_checkpoint.txt, as a text and as the file
-// start-up reads. What reads is written back as the driver writes it, and
-// that text reads back to the same values.
+// The files the driver keeps across restarts, as texts and as the files
+// start-up reads: the checkpoint state file vbox_checkpoint.txt and the
+// finish record vbox_finish.txt. What reads is written back as the driver
+// writes it, and that reads back to the same values.
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -15,6 +16,26 @@ std::string format(double elapsed, double cpu, int pf, int rd) {
   char line[1024];
   snprintf(line, sizeof line, "%f %f %d %d\n", elapsed, cpu, pf, rd);
   return line;
+}
+
+void check_finish_record(const std::string& text) {
+  FINISH_RECORD record;
+  record.status = 12345;
+  if (!parse_finish_record(text, record)) {
+    FUZZ_CHECK(record.status == 12345 && record.vm_name.empty());
+    return;
+  }
+  FUZZ_CHECK(!record.vm_name.empty());
+  // The driver's VM names are texts: a name with a NUL byte in a damaged
+  // file never matches one, and is not written back.
+  if (record.vm_name.find('\0') != std::string::npos) return;
+  static const std::string path = fuzz::temp_path("vbox_finish.txt");
+  FUZZ_CHECK(write_finish_record(record, path.c_str()) == 0);
+  FINISH_RECORD again;
+  FUZZ_CHECK(read_finish_record(again, path.c_str()));
+  FUZZ_CHECK(again.vm_name == record.vm_name && again.status_from_vm == record.status_from_vm);
+  FUZZ_CHECK(record.status_from_vm || again.status == record.status);
+  FUZZ_CHECK(again.steps == record.steps);
 }
 
 }  // namespace
@@ -49,5 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(file_elapsed == 0 && file_cpu == 0);
     FUZZ_CHECK(vm.pf_host_port == 0 && vm.remote_desktop_port == 0);
   }
+  check_finish_record(text);
   return 0;
 }

@@ -69,14 +69,17 @@ void check_state(const std::string& text) {
 }
 
 void check_snapshots(const std::string& text) {
-  std::vector<std::string> stale = stale_snapshot_ids(text, false);
-  std::vector<std::string> all = stale_snapshot_ids(text, true);
-  // The current snapshot is kept: its line is the only one left out.
-  FUZZ_CHECK(stale.size() <= all.size());
-  for (const std::string& id : all) {
-    FUZZ_CHECK(text.find("(UUID: " + id + ")") != std::string::npos);
-    FUZZ_CHECK(id.find('\n') == std::string::npos);
+  std::vector<LISTED_SNAPSHOT> listed = listed_snapshots(text);
+  std::vector<std::string> all, stale;
+  for (const LISTED_SNAPSHOT& snapshot : listed) {
+    FUZZ_CHECK(text.find("(UUID: " + snapshot.id + ")") != std::string::npos);
+    FUZZ_CHECK(snapshot.id.find('\n') == std::string::npos);
+    all.push_back(snapshot.id);
+    if (!snapshot.current) stale.push_back(snapshot.id);
   }
+  // The current snapshot is kept: only its line is left out.
+  FUZZ_CHECK(stale_snapshot_ids(text, true) == all);
+  FUZZ_CHECK(stale_snapshot_ids(text, false) == stale);
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(vm.port_forwards.size() <= 65536);
   for (size_t i = 1; i < vm.port_forwards.size(); i++) {
     const PORT_FORWARD& rule = vm.port_forwards[i];
-    FUZZ_CHECK(rule.host_port <= 65535 && rule.guest_port <= 65535);
+    FUZZ_CHECK(rule.host_port >= 1 && rule.host_port <= 65535);
+    FUZZ_CHECK(rule.guest_port >= 1 && rule.guest_port <= 65535);
     if (i > 1) {
       const PORT_FORWARD& previous = vm.port_forwards[i - 1];
       FUZZ_CHECK(rule.host_port == previous.host_port + 1);

@@ -1,5 +1,6 @@
 #include "tests/e2e/driver/task_run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,9 +10,11 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -32,6 +35,21 @@ std::string read_file(const std::string& path) {
   std::ostringstream all;
   all << in.rdbuf();
   return all.str();
+}
+
+// What a file holds from a byte offset on ("" when it cannot be read).
+std::string read_file_from(const std::string& path, size_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (!in) return "";
+  std::ostringstream rest;
+  rest << in.rdbuf();
+  return rest.str();
+}
+
+size_t file_size(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -92,7 +110,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawnattr_setpgroup(&attr, 0);
 
   // posix_spawn has no working-directory action everywhere: change there
-  // for the call and come back.
+  // for the call and come back, one run at a time.
+  static std::mutex working_directory;
+  std::lock_guard<std::mutex> hold(working_directory);
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
   pid_t pid = -1;
@@ -132,6 +152,55 @@ std::vector<std::string> registry_values(const std::string& registry, const std:
   return values;
 }
 
+// What the fixture needs of one registered VM.
+struct RegisteredVm {
+  std::string name, settings_file, state;
+  pid_t pid = 0;
+  long long pid_start = -1;
+};
+
+std::vector<RegisteredVm> registered_vm_entries(const std::string& registry) {
+  std::vector<RegisteredVm> vms;
+  bool in_vm = false;
+  for (const auto& line : split_lines(registry)) {
+    if (line[0] == '[') {
+      in_vm = line == "[vm]";
+      if (in_vm) vms.emplace_back();
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (!in_vm || eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    RegisteredVm& vm = vms.back();
+    if (key == "name") vm.name = value;
+    if (key == "settingsfile") vm.settings_file = value;
+    if (key == "state") vm.state = value;
+    if (key == "pid") vm.pid = static_cast<pid_t>(atol(value.c_str()));
+    if (key == "pidstart") vm.pid_start = atoll(value.c_str());
+  }
+  return vms;
+}
+
+// The arguments of a process's command line; empty once it has ended.
+std::vector<std::string> command_line_of(const std::string& pid) {
+  std::istringstream text(read_file("/proc/" + pid + "/cmdline"));
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(text, arg, '\0');) args.push_back(arg);
+  return args;
+}
+
+// The parent process id in /proc/<pid>/stat (field 4); 0 when unknown.
+int parent_of(const std::string& pid) {
+  std::string stat = read_file("/proc/" + pid + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string state;
+  int parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
 long long start_time_of(pid_t pid) {
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
@@ -142,6 +211,25 @@ long long start_time_of(pid_t pid) {
   for (int i = 3; i <= 22 && fields >> field; ++i)
     if (i == 22) return atoll(field.c_str());
   return -1;
+}
+
+// The process id of the task the client stand-in started last ("start"
+// records), which leads the task's process group; 0 when none is recorded.
+pid_t task_pid_from_record(const std::string& record_path) {
+  pid_t pid = 0;
+  for (const auto& record : split_lines(read_file(record_path)))
+    if (record.find("\"event\":\"start\"") != std::string::npos)
+      pid = static_cast<pid_t>(atol(json_field(record, "pid").c_str()));
+  return pid;
+}
+
+bool begins_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A call as the calls log holds it, without the leading "-q ".
+std::string without_quiet_flag(const std::string& call) {
+  return begins_with(call, "-q ") ? call.substr(3) : call;
 }
 
 }  // namespace
@@ -164,15 +252,19 @@ std::vector<std::string> TaskResult::records_with(const std::vector<std::string>
 }
 
 std::string TaskResult::dump() const {
-  std::string text =
-      "exit status " + std::to_string(status) + (killed ? " (killed)" : "") + "\n--- calls\n";
+  std::string text = "exit status " + std::to_string(status) + (killed ? " (killed)" : "") +
+                     (crashed ? " (crashed by the test)" : "") + "\n--- calls\n";
   for (const auto& c : calls) text += c + "\n";
   text += "--- stderr.txt\n" + log + "--- records\n";
   for (const auto& r : records) text += r + "\n";
   return text;
 }
 
-TaskSlot::TaskSlot() {
+TaskSlot::TaskSlot() : TaskSlot(std::string()) {}
+
+TaskSlot::TaskSlot(const std::string& shared_vbox_home)
+    : vbox_home_(shared_vbox_home.empty() ? root_.file("vbox") : shared_vbox_home),
+      own_vbox_home_(shared_vbox_home.empty()) {
   mkdir(slot().c_str(), 0755);
   mkdir(vbox_home().c_str(), 0755);
   mkdir(project().c_str(), 0755);
@@ -206,24 +298,49 @@ std::vector<std::string> TaskSlot::registered_vms() const {
 
 std::vector<std::string> TaskSlot::running_vms() const {
   std::vector<std::string> running;
-  std::vector<std::string> names = registered_vms();
-  std::vector<std::string> states = registry_values(registry(), "state");
-  for (size_t i = 0; i < names.size() && i < states.size(); ++i)
-    if (states[i] == "running" || states[i] == "paused" || states[i] == "starting" ||
-        states[i] == "restoring")
-      running.push_back(names[i]);
+  for (const RegisteredVm& vm : registered_vm_entries(registry()))
+    if (vm.state == "running" || vm.state == "paused" || vm.state == "starting" ||
+        vm.state == "restoring")
+      running.push_back(vm.name);
   return running;
 }
 
+std::vector<std::string> TaskSlot::registered_media() const {
+  return registry_values(registry(), "path");
+}
+
+std::vector<int> TaskSlot::vm_processes() const {
+  // The stand-in's VM process runs as "VBoxHeadless --standin-vm-process
+  // <VirtualBox home> <uuid> ...". A child sharing its memory and so its
+  // command line (the leak checker's, when it is built with the sanitizers)
+  // is no VM process of its own.
+  std::vector<std::pair<int, int>> found;  // pid, parent pid
+  DIR* proc = opendir("/proc");
+  if (!proc) return {};
+  while (struct dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::vector<std::string> args = command_line_of(entry->d_name);
+    if (args.size() > 2 && args[1] == "--standin-vm-process" && args[2] == vbox_home())
+      found.emplace_back(atoi(entry->d_name), parent_of(entry->d_name));
+  }
+  closedir(proc);
+  std::vector<int> pids;
+  for (const auto& process : found) {
+    bool clone = false;
+    for (const auto& other : found) clone = clone || other.first == process.second;
+    if (!clone) pids.push_back(process.first);
+  }
+  return pids;
+}
+
 void TaskSlot::stop_vm_processes() {
-  std::string text = registry();
-  std::vector<std::string> pids = registry_values(text, "pid");
-  std::vector<std::string> starts = registry_values(text, "pidstart");
-  for (size_t i = 0; i < pids.size() && i < starts.size(); ++i) {
-    pid_t pid = static_cast<pid_t>(atol(pids[i].c_str()));
-    if (pid <= 0 || start_time_of(pid) != atoll(starts[i].c_str())) continue;
-    kill(pid, SIGCONT);
-    kill(pid, SIGKILL);
+  for (const RegisteredVm& vm : registered_vm_entries(registry())) {
+    // In a shared home, only the VMs whose settings lie in this slot.
+    if (!own_vbox_home_ && vm.settings_file.compare(0, slot().size() + 1, slot() + "/") != 0)
+      continue;
+    if (vm.pid <= 0 || start_time_of(vm.pid) != vm.pid_start) continue;
+    kill(vm.pid, SIGCONT);
+    kill(vm.pid, SIGKILL);
   }
 }
 
@@ -270,12 +387,33 @@ TaskResult TaskSlot::run(const TaskSetup& setup) {
 
   remove((slot() + "/zorva_finish_called").c_str());
   remove((slot() + "/zorva_temporary_exit").c_str());
+  const std::string calls_log = vbox_home() + "/calls.log";
+  const size_t calls_start = file_size(calls_log);
   double started = now();
   pid_t pid = spawn(argv, env, slot(), out_path);
   if (pid < 0) {
     result.log = "cannot start " + argv[0];
     return result;
   }
+  std::atomic<bool> ended{false};
+  std::thread crasher([&] {
+    if (setup.kill_at_call.empty()) return;
+    size_t offset = calls_start;
+    std::string unread;
+    int seen = 0;
+    while (!ended && seen < setup.kill_at_occurrence) {
+      std::string text = read_file_from(calls_log, offset);
+      offset += text.size();
+      unread += text;
+      for (size_t end; (end = unread.find('\n')) != std::string::npos; unread.erase(0, end + 1))
+        if (begins_with(without_quiet_flag(unread.substr(0, end)), setup.kill_at_call)) ++seen;
+      usleep(20000);
+    }
+    for (double at = now() + setup.kill_delay; !ended && now() < at;) usleep(10000);
+    if (ended) return;
+    pid_t task = setup.standalone ? pid : task_pid_from_record(record_path);
+    if (task > 0 && kill(-task, SIGKILL) == 0) result.crashed = true;
+  });
   std::thread editor([&] {
     for (const FileEdit& edit : setup.edits) {
       while (now() < started + edit.at) usleep(20000);
@@ -289,6 +427,8 @@ TaskResult TaskSlot::run(const TaskSetup& setup) {
     }
   });
   result.status = wait_for(pid, setup.limit + 30, result.killed);
+  ended = true;
+  crasher.join();
   editor.join();
   result.seconds = now() - started;
   if (result.killed) stop_vm_processes();
@@ -296,10 +436,8 @@ TaskResult TaskSlot::run(const TaskSetup& setup) {
   std::string log = read(std::string("stderr.txt"));
   result.log = log.size() >= log_seen_ ? log.substr(log_seen_) : log;
   log_seen_ = log.size();
-  std::vector<std::string> calls = split_lines(read_file(vbox_home() + "/calls.log"));
-  for (size_t i = calls_seen_; i < calls.size(); ++i)
-    result.calls.push_back(calls[i].compare(0, 3, "-q ") == 0 ? calls[i].substr(3) : calls[i]);
-  calls_seen_ = calls.size();
+  for (const auto& call : split_lines(read_file_from(calls_log, calls_start)))
+    result.calls.push_back(without_quiet_flag(call));
   result.records = split_lines(read_file(record_path));
   result.finish_called = exists("zorva_finish_called");
   result.temporary_exit = exists("zorva_temporary_exit");

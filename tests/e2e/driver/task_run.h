@@ -1,8 +1,9 @@
 // End-to-end fixture for the vmtender program: a slot directory with its own
-// VirtualBox user home, the task run (standalone or under the ZORVA client
-// stand-in) with the VBoxManage stand-in first on PATH, and what a client and
-// a user see afterwards. Every VM process the stand-in started is stopped when
-// the slot goes away.
+// VirtualBox user home (or one shared with other slots), the task run
+// (standalone or under the ZORVA client stand-in) with the VBoxManage
+// stand-in first on PATH, and what a client and a user see afterwards. Every
+// VM process the stand-in started for the slot is stopped when the slot goes
+// away.
 #pragma once
 
 #include <string>
@@ -25,13 +26,24 @@ struct TaskSetup {
   std::vector<FileEdit> edits;      // slot files changed during the run
   bool standalone = false;          // run the task by itself, without init data
   double limit = 120;               // the task is killed after this many seconds
+
+  // A crash of the task (SIGKILL, as a host crash or an out-of-memory kill
+  // ends it): kill_delay seconds after the kill_at_occurrence-th VBoxManage
+  // call of this run that begins with the words kill_at_call, the task's
+  // process group is killed, with the VBoxManage call it runs. Empty: none.
+  std::string kill_at_call;
+  int kill_at_occurrence = 1;
+  double kill_delay = 0.5;
 };
 
 struct TaskResult {
   int status = -1;                   // exit status; -1 when the task did not exit normally
   bool killed = false;               // it outlived the limit
+  bool crashed = false;              // the kill_at_call kill was carried out
   std::string log;                   // stderr.txt
-  std::vector<std::string> calls;    // VBoxManage calls, one line each, without "-q "
+  // VBoxManage calls made during the run, one line each, without "-q " (in a
+  // VirtualBox home shared with other slots, theirs too).
+  std::vector<std::string> calls;
   std::vector<std::string> records;  // the client stand-in's record, one JSON object a line
   bool finish_called = false;        // zorva_finish_called was left
   bool temporary_exit = false;       // zorva_temporary_exit was left
@@ -51,12 +63,15 @@ struct TaskResult {
 class TaskSlot {
  public:
   TaskSlot();
+  // A slot whose VirtualBox user home is shared with other slots, as the
+  // tasks of one volunteer share theirs.
+  explicit TaskSlot(const std::string& shared_vbox_home);
   ~TaskSlot();
   TaskSlot(const TaskSlot&) = delete;
   TaskSlot& operator=(const TaskSlot&) = delete;
 
   std::string slot() const { return root_.file("slot"); }
-  std::string vbox_home() const { return root_.file("vbox"); }
+  std::string vbox_home() const { return vbox_home_; }
   std::string project() const { return root_.file("project"); }
   // Writes a file into the slot directory and returns its path.
   std::string write(const std::string& name, const std::string& content) const;
@@ -67,21 +82,27 @@ class TaskSlot {
   bool write_disk_image_from_1970() const;
 
   // Runs the task once in this slot. The calls log and stderr.txt of the
-  // result hold only what this run added.
+  // result hold only what this run added. Runs in several slots may go on
+  // at once, each on a thread of its own.
   TaskResult run(const TaskSetup& setup);
 
-  // Names of the VMs the stand-in has registered, and the running ones.
+  // Names of the VMs the stand-in has registered, and the running ones, in
+  // the whole VirtualBox home; the paths of the registered media.
   std::vector<std::string> registered_vms() const;
   std::vector<std::string> running_vms() const;
+  std::vector<std::string> registered_media() const;
   // The stand-in's registry text.
   std::string registry() const;
+  // Process ids of the live VM processes of the VirtualBox home.
+  std::vector<int> vm_processes() const;
 
-  // Ends every VM process the stand-in still runs for this slot.
+  // Ends every VM process the stand-in still runs for this slot's VMs.
   void stop_vm_processes();
 
  private:
   TempDir root_;
-  size_t calls_seen_ = 0;
+  std::string vbox_home_;
+  bool own_vbox_home_;
   size_t log_seen_ = 0;
   int runs_ = 0;
 };

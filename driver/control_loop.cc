@@ -54,8 +54,12 @@ void report_status(DRIVER_STATE& state, const VM_CONTROL& vm) {
 // The checkpoint step. The runtime is asked only once the job's own minimum
 // interval has passed: each true answer opens a critical section that only a
 // completed checkpoint closes, and the runtime watches for a lost client only
-// outside critical sections.
+// outside critical sections. A pass whose elapsed time is past the job's
+// duration ends the job instead: times saved beyond the duration would make
+// a run killed before the end is recorded restart as a job whose time was
+// used up, leaving its VM behind.
 OUTCOME maybe_checkpoint(DRIVER_STATE& state, VM_CONTROL& vm) {
+  if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) return go_on();
   double due =
       vm.minimum_checkpoint_interval + state.last_checkpoint_time + state.checkpoint_offset;
   if (state.elapsed_time < due || state.elapsed_time < state.next_checkpoint_try) return go_on();

@@ -329,6 +329,24 @@ TEST_F(LoopTest, WithoutALimitTheFirstApplicationRemovesACapAnEarlierRunMayHaveS
   EXPECT_EQ(state.network_cap_kbps, 0);
 }
 
+// The pass that ends the job takes no checkpoint: the times it would save
+// exceed the job's duration, and a run killed before the end is recorded
+// would then be restarted as a job whose time was used up (197), its VM
+// left behind.
+TEST_F(LoopTest, PassThatEndsTheJobTakesNoCheckpoint) {
+  vm_state("running");
+  vm.job_duration = 21;
+  vm.minimum_checkpoint_interval = 4;
+  state.checkpoint_offset = 18;
+  state.elapsed_time = 22;  // the first checkpoint is due
+  runtime_state.ready_to_checkpoint = true;
+  OUTCOME outcome = pass();
+  EXPECT_EQ(outcome.kind, OUTCOME::FINISH);
+  EXPECT_EQ(outcome.steps, (STEPS{EXIT_STEP::CLEAN_UP}));
+  EXPECT_TRUE(tool.calls_with("[snapshot]").empty());
+  EXPECT_EQ(tool.dir().read("vbox_checkpoint.txt"), "") << "no times saved";
+}
+
 class CheckpointStep : public LoopTest {
  protected:
   CheckpointStep() {

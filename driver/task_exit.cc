@@ -1,10 +1,9 @@
 #include "driver/task_exit.h"
 
-#include <cstdio>
-
 #include "driver/checkpoint.h"
 #include "driver/failure_policy.h"
 #include "lib/driver_log.h"
+#include "lib/durable_file.h"
 #include "lib/error_codes.h"
 #include "lib/error_text.h"
 #include "lib/process_utils.h"
@@ -14,10 +13,25 @@
 namespace {
 
 constexpr double kPauseBeforeTemporaryExit = 5;
-// Pauses between attempts at an exit whose marker could not be written (a
-// full disk, mostly): short at first, then every five minutes.
+// Pauses between attempts at a file of the task's end that could not be
+// written (a full disk, mostly): short at first, then every five minutes.
 constexpr double kFirstMarkerRetryPause = 5;
 constexpr double kLongestMarkerRetryPause = 300;
+
+// Makes attempts until one returns 0 (the runtime's exits do not return
+// when they succeed), logging each failure and pausing between them.
+template <typename ATTEMPT>
+void until_written(const char* what, ATTEMPT attempt) {
+  double pause = kFirstMarkerRetryPause;
+  for (int n = 1;; ++n) {
+    int retval = attempt();
+    if (retval == 0) return;
+    driver_log("ERROR: Could not write the %s (attempt %d: %s); trying again in %.0f seconds.\n",
+               what, n, describe_code(retval).c_str(), pause);
+    sleep_seconds(pause);
+    pause = pause * 2 < kLongestMarkerRetryPause ? pause * 2 : kLongestMarkerRetryPause;
+  }
+}
 
 int finish_through_runtime(int status) {
   zorva_finish(status);
@@ -67,11 +81,11 @@ void write_log(const OUTCOME& outcome) {
   }
 }
 
+// The job's result in the plix data format: written whole, and waited for,
+// since a task that finishes with 0 and no result has lost its work.
 void write_output_marker() {
-  if (FILE* f = fopen("output", "w")) {
-    fputs("Work Unit completed!\n", f);
-    fclose(f);
-  }
+  until_written("output file",
+                [] { return write_file_durably("output", "Work Unit completed!\n"); });
 }
 
 void carry_out_step(EXIT_STEP step, const OUTCOME& outcome, DRIVER_STATE& state, VM_CONTROL& vm) {
@@ -140,18 +154,12 @@ int carry_out(const OUTCOME& outcome, DRIVER_STATE& state, VM_CONTROL& vm,
     status = premature_shutdown_status(wait_status);
   }
   const char* reason = outcome.reason.empty() ? nullptr : outcome.reason.c_str();
-  double pause = kFirstMarkerRetryPause;
-  for (int attempt = 1;; ++attempt) {
-    int retval = outcome.kind == OUTCOME::FINISH
-                     ? calls.finish(status)
+  const bool finishing = outcome.kind == OUTCOME::FINISH;
+  until_written(finishing ? "finish marker" : "temporary-exit file", [&] {
+    return finishing ? calls.finish(status)
                      : calls.temporary_exit(outcome.delay, reason, outcome.notice);
-    if (retval == 0) return status;
-    driver_log("ERROR: Could not write the %s (attempt %d: %s); trying again in %.0f seconds.\n",
-               outcome.kind == OUTCOME::FINISH ? "finish marker" : "temporary-exit file", attempt,
-               describe_code(retval).c_str(), pause);
-    sleep_seconds(pause);
-    pause = pause * 2 < kLongestMarkerRetryPause ? pause * 2 : kLongestMarkerRetryPause;
-  }
+  });
+  return status;
 }
 
 OUTCOME recorded_finish_outcome(const VM_CONTROL& vm) {

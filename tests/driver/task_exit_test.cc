@@ -1,6 +1,8 @@
 #include "driver/task_exit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "driver/failure_policy.h"
 #include "lib/error_codes.h"
 #include "lib/file_utils.h"
+#include "lib/process_utils.h"
 #include "tests/vm/fake_vboxmanage.h"
 #include "vm/vm_control.h"
 
@@ -92,6 +95,23 @@ TEST_F(TaskExit, UnwritableMarkerIsRetriedAndNeverTurnsIntoAnotherExit) {
   EXPECT_EQ(exits.calls, (std::vector<std::string>{"finish 0", "finish 0"}));
   EXPECT_EQ(tool.calls_with("unregistervm").size(), 1u) << "the clean-up is done once";
   EXPECT_NE(log.find("ERROR: Could not write the finish marker (attempt 1"), std::string::npos);
+}
+
+// The job's output file cannot be written (a full disk, here a directory in
+// its way until the first pause): it is tried again until it is written
+// whole, and only then does the task finish with 0.
+TEST_F(TaskExit, UnwritableOutputIsRetriedBeforeTheFinish) {
+  ASSERT_EQ(mkdir(tool.dir().file("output").c_str(), 0700), 0);
+  ScopedSleepHook room([](double seconds) {
+    record_sleep(seconds);
+    rmdir("output");
+  });
+  EXPECT_EQ(carry(finish(0, {EXIT_STEP::OUTPUT_MARKER})), 0);
+  EXPECT_EQ(tool.dir().read("output"), "Work Unit completed!\n");
+  EXPECT_EQ(recorded_sleeps(), std::vector<double>{5});
+  EXPECT_NE(log.find("ERROR: Could not write the output file (attempt 1"), std::string::npos)
+      << log;
+  EXPECT_EQ(exits.calls, std::vector<std::string>{"finish 0"});
 }
 
 TEST_F(TaskExit, FinishRecordsItselfBeforeTheCleanUpAndTheStatusComesFromTheVm) {

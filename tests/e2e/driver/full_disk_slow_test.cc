@@ -249,6 +249,23 @@ TEST_F(DriverFullDiskSlow, CheckpointWhoseTimesCannotBeSavedIsDroppedAndTriedAga
 
 // In the tests below everything of the slot is on the full disk,
 // VirtualBox's VM files too.
+TEST_F(DriverFullDiskSlow, TemporaryExitIsRetriedAndKeepsTheVm) {
+  const char kRetried[] = "ERROR: Could not write the temporary-exit file";
+  slot_.write("vm_image.vdi", "disk");
+  TaskSetup setup;
+  setup.job = job_xml("<job_duration>120</job_duration>");
+  setup.client = {"--at", "6", "quit"};
+  TaskResult r = run_until_logged_twice(kRetried, setup);
+
+  EXPECT_EQ(occurrences(r.log, kRetried), 2) << r.log;
+  EXPECT_EQ(r.status, 0) << r.dump();
+  EXPECT_EQ(r.temporary_exit_text, "86400\n") << "never an empty file with exit 0";
+  EXPECT_FALSE(r.finish_called);
+  EXPECT_FALSE(r.has_call("unregistervm")) << "the VM of a postponed task stays";
+  EXPECT_EQ(slot_.registered_vms(), std::vector<std::string>{vm_});
+  EXPECT_TRUE(slot_.running_vms().empty()) << slot_.registry();
+}
+
 TEST_F(DriverFullDiskSlow, FinishWaitsUntilTheJobsOutputIsWritten) {
   const char kRetried[] = "ERROR: Could not write the output file";
   slot_.write("vm_image.vdi", "disk");

@@ -4,7 +4,6 @@
 #include "driver/failure_policy.h"
 #include "lib/driver_log.h"
 #include "lib/durable_file.h"
-#include "lib/error_codes.h"
 #include "lib/error_text.h"
 #include "lib/process_utils.h"
 #include "runtime/runtime.h"
@@ -31,11 +30,6 @@ void until_written(const char* what, ATTEMPT attempt) {
     sleep_seconds(pause);
     pause = pause * 2 < kLongestMarkerRetryPause ? pause * 2 : kLongestMarkerRetryPause;
   }
-}
-
-int finish_through_runtime(int status) {
-  zorva_finish(status);
-  return ERR_FWRITE;  // the finish marker could not be written
 }
 
 // Steps that act on the VM or the slot: a finish that has one is recorded
@@ -129,7 +123,7 @@ void carry_out_step(EXIT_STEP step, const OUTCOME& outcome, DRIVER_STATE& state,
 
 }  // namespace
 
-TASK_EXIT_CALLS runtime_exit_calls() { return {finish_through_runtime, zorva_temporary_exit}; }
+TASK_EXIT_CALLS runtime_exit_calls() { return {zorva_try_finish, zorva_temporary_exit}; }
 
 int carry_out(const OUTCOME& outcome, DRIVER_STATE& state, VM_CONTROL& vm,
               const TASK_EXIT_CALLS& calls) {

@@ -281,4 +281,31 @@ TEST_F(DriverFullDiskSlow, FinishWaitsUntilTheJobsOutputIsWritten) {
   EXPECT_TRUE(slot_.vm_processes().empty());
 }
 
+TEST_F(DriverFullDiskSlow, FinishMarkerIsRetriedUntilItCanBeWritten) {
+  // An empty marker needs no free block, so a full disk lets it be; a
+  // directory in its place does not, until it goes.
+  const char kRetried[] = "ERROR: Could not write the finish marker";
+  const std::string in_the_way = slot_.slot() + "/zorva_finish_called";
+  slot_.write("vm_image.vdi", "disk");
+  TaskSetup setup;
+  setup.job = job_xml("<job_duration>6</job_duration>");
+  TaskResult r;
+  {
+    WhenLogged steps(disk_, {{kLoopRuns, 1, [&] {
+                                mkdir(in_the_way.c_str(), 0755);
+                                mkdir((in_the_way + "/kept").c_str(), 0755);
+                              }},
+                             {kRetried, 2, [&] {
+                                rmdir((in_the_way + "/kept").c_str());
+                                rmdir(in_the_way.c_str());
+                              }}});
+    r = slot_.run(setup);
+  }
+
+  EXPECT_EQ(occurrences(r.log, kRetried), 2) << r.log;
+  EXPECT_EQ(r.status, 0) << r.dump();
+  EXPECT_TRUE(r.finish_called) << "a finished job never ends without its marker";
+  EXPECT_TRUE(slot_.registered_vms().empty()) << slot_.registry();
+}
+
 }  // namespace

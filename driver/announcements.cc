@@ -2,13 +2,14 @@
 
 #include <cstdio>
 
+#include "floppy/floppy_io.h"
+#include "hypervisor/hypervisor_control.h"
 #include "lib/driver_log.h"
 #include "lib/file_utils.h"
 #include "lib/process_utils.h"
 #include "lib/xml_scanner.h"
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"
-#include "vm/vm_control.h"
 
 namespace {
 
@@ -53,12 +54,12 @@ std::string floppy_init_data_text(const APP_INIT_DATA& aid, bool plix_dataformat
   return text;
 }
 
-void write_init_data_to_floppy(const APP_INIT_DATA& aid, VM_CONTROL& vm) {
+void write_init_data_to_floppy(const APP_INIT_DATA& aid, HYPERVISOR_CONTROL& vm) {
   if (!vm.enable_floppyio) return;
   write_floppy(vm, floppy_init_data_text(aid, vm.enable_plix_dataformat));
 }
 
-int write_floppy(VM_CONTROL& vm, const std::string& text) {
+int write_floppy(HYPERVISOR_CONTROL& vm, const std::string& text) {
   if (!vm.enable_floppyio || !vm.floppy) return 1;
   int sent = vm.floppy->send(text);
   if (sent >= 0) return 0;
@@ -67,7 +68,7 @@ int write_floppy(VM_CONTROL& vm, const std::string& text) {
   return sent;
 }
 
-void set_web_graphics_url(const VM_CONTROL& vm) {
+void set_web_graphics_url(const VM_JOB& vm) {
   for (const PORT_FORWARD& rule : vm.port_forwards) {
     if (rule.guest_port != vm.pf_guest_port) continue;
     char url[64];
@@ -77,7 +78,7 @@ void set_web_graphics_url(const VM_CONTROL& vm) {
   }
 }
 
-void set_remote_desktop_info(const VM_CONTROL& vm) {
+void set_remote_desktop_info(const VM_JOB& vm) {
   if (vm.remote_desktop_port == 0) return;
   if (FILE* f = fopen_retry("vbox_remote_desktop.xml", "w")) {
     MIO_STREAM stream;

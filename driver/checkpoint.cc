@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
+#include "hypervisor/hypervisor_control.h"
 #include "lib/error_codes.h"
 #include "lib/process_utils.h"
-#include "vm/vm_control.h"
 
 const char* const CHECKPOINT_FILENAME = "vbox_checkpoint.txt";
 const char* const FINISH_RECORD_FILENAME = "vbox_finish.txt";
@@ -110,7 +110,7 @@ bool parse_checkpoint(const char* text, double& elapsed_time, double& cpu_time, 
   return true;
 }
 
-int write_checkpoint(double elapsed_time, double cpu_time, const VM_CONTROL& vm, const char* path) {
+int write_checkpoint(double elapsed_time, double cpu_time, const VM_JOB& vm, const char* path) {
   char line[256];
   int length = snprintf(line, sizeof(line), "%f %f %d %d\n", elapsed_time, cpu_time,
                         vm.pf_host_port, vm.remote_desktop_port);
@@ -118,7 +118,7 @@ int write_checkpoint(double elapsed_time, double cpu_time, const VM_CONTROL& vm,
   return write_durably(path, std::string(line, static_cast<size_t>(length)));
 }
 
-void read_checkpoint(double& elapsed_time, double& cpu_time, VM_CONTROL& vm, const char* path) {
+void read_checkpoint(double& elapsed_time, double& cpu_time, VM_JOB& vm, const char* path) {
   elapsed_time = 0;
   cpu_time = 0;
   vm.pf_host_port = 0;

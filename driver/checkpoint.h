@@ -11,7 +11,7 @@
 
 #include "driver/outcome.h"
 
-class VM_CONTROL;
+struct VM_JOB;
 
 // The file's name in the slot directory (the working directory).
 extern const char* const CHECKPOINT_FILENAME;
@@ -22,7 +22,7 @@ extern const char* const CHECKPOINT_FILENAME;
 // old or the new line, never an empty file. Returns 0 or an error code
 // (ERR_FOPEN, ERR_FWRITE, ERR_RENAME); callers need not report it, and after
 // an error the old file is untouched.
-int write_checkpoint(double elapsed_time, double cpu_time, const VM_CONTROL& vm,
+int write_checkpoint(double elapsed_time, double cpu_time, const VM_JOB& vm,
                      const char* path = CHECKPOINT_FILENAME);
 
 // Sets the two times and the controller's pf_host_port and
@@ -30,7 +30,7 @@ int write_checkpoint(double elapsed_time, double cpu_time, const VM_CONTROL& vm,
 // them read ("%lf %lf %d %d": numbers separated by white space, the ports
 // within int range, the times finite). A missing or damaged file leaves all
 // four at 0.
-void read_checkpoint(double& elapsed_time, double& cpu_time, VM_CONTROL& vm,
+void read_checkpoint(double& elapsed_time, double& cpu_time, VM_JOB& vm,
                      const char* path = CHECKPOINT_FILENAME);
 
 // The four values of a checkpoint text; false unless all of them read.

@@ -9,12 +9,12 @@
 #include "driver/failure_policy.h"
 #include "driver/log_predicates.h"
 #include "driver/shared_files.h"
+#include "hypervisor/hypervisor_control.h"
 #include "lib/driver_log.h"
 #include "lib/error_text.h"
 #include "lib/process_utils.h"
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"
-#include "vm/vm_control.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr int kSlowDutyEvery = 10;  // passes between CPU readings and trigger c
 constexpr double kStatusReportInterval = 6000;
 constexpr double kNetPollPasses = 600;
 
-void log_status_report(const DRIVER_STATE& state, const VM_CONTROL& vm, const APP_INIT_DATA& aid) {
+void log_status_report(const DRIVER_STATE& state, const VM_JOB& vm, const APP_INIT_DATA& aid) {
   if (vm.job_duration != 0) driver_log("Status Report: Job Duration: '%f'\n", vm.job_duration);
   if (state.elapsed_time != 0) {
     driver_log("Status Report: Elapsed Time: '%f'\n", state.elapsed_time);
@@ -36,7 +36,7 @@ void log_status_report(const DRIVER_STATE& state, const VM_CONTROL& vm, const AP
   }
 }
 
-void report_status(DRIVER_STATE& state, const VM_CONTROL& vm) {
+void report_status(DRIVER_STATE& state, const HYPERVISOR_CONTROL& vm) {
   if (!state.report_net_usage) {
     zorva_report_app_status(state.current_cpu_time, state.last_checkpoint_time,
                             state.fraction_done);
@@ -58,7 +58,7 @@ void report_status(DRIVER_STATE& state, const VM_CONTROL& vm) {
 // duration ends the job instead: times saved beyond the duration would make
 // a run killed before the end is recorded restart as a job whose time was
 // used up, leaving its VM behind.
-OUTCOME maybe_checkpoint(DRIVER_STATE& state, VM_CONTROL& vm) {
+OUTCOME maybe_checkpoint(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm) {
   if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) return go_on();
   double due =
       vm.minimum_checkpoint_interval + state.last_checkpoint_time + state.checkpoint_offset;
@@ -70,7 +70,7 @@ OUTCOME maybe_checkpoint(DRIVER_STATE& state, VM_CONTROL& vm) {
 
 // The snapshot is taken but its times could not be saved: the snapshot goes,
 // so that the VM's current snapshot is again the one the saved times describe.
-void drop_checkpoint(DRIVER_STATE& state, VM_CONTROL& vm, int error) {
+void drop_checkpoint(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm, int error) {
   driver_log(
       "ERROR: Checkpoint state could not be saved in %s: %s. The checkpoint is dropped and "
       "will be tried again later.\n",
@@ -82,7 +82,7 @@ void drop_checkpoint(DRIVER_STATE& state, VM_CONTROL& vm, int error) {
   state.next_checkpoint_try = state.elapsed_time + vm.minimum_checkpoint_interval;
 }
 
-void reread_preferences(VM_CONTROL& vm, APP_INIT_DATA& aid, DRIVER_STATE& state) {
+void reread_preferences(HYPERVISOR_CONTROL& vm, APP_INIT_DATA& aid, DRIVER_STATE& state) {
   runtime_status.reread_init_data = 0;
   driver_log("Preference change detected\n");
   zorva_load_init_data();
@@ -93,7 +93,7 @@ void reread_preferences(VM_CONTROL& vm, APP_INIT_DATA& aid, DRIVER_STATE& state)
 }
 
 // The part of a pass that runs while the client suspends the task.
-OUTCOME suspended_pass(DRIVER_STATE& state, VM_CONTROL& vm) {
+OUTCOME suspended_pass(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm) {
   if (!state.client_suspension_seen) {
     state.client_suspension_seen = true;
     driver_log("Suspend requested by the client.\n");
@@ -106,7 +106,7 @@ OUTCOME suspended_pass(DRIVER_STATE& state, VM_CONTROL& vm) {
 }
 
 // The part of a pass that runs while the client lets the task run.
-OUTCOME running_pass(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid) {
+OUTCOME running_pass(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm, APP_INIT_DATA& aid) {
   if (state.client_suspension_seen) {
     state.client_suspension_seen = false;
     driver_log("Resume requested by the client.\n");
@@ -143,7 +143,7 @@ OUTCOME running_pass(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid) {
   return go_on();
 }
 
-void follow_network_suspension(VM_CONTROL& vm) {
+void follow_network_suspension(HYPERVISOR_CONTROL& vm) {
   if (!vm.enable_network) return;
   bool suspend = runtime_status.suspend_network != 0;
   if (suspend && !vm.network_suspended) {
@@ -156,7 +156,8 @@ void follow_network_suspension(VM_CONTROL& vm) {
   }
 }
 
-void poll_network_statistics(DRIVER_STATE& state, VM_CONTROL& vm, const APP_INIT_DATA& aid) {
+void poll_network_statistics(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm,
+                             const APP_INIT_DATA& aid) {
   if (aid.global_preferences.daily_xfer_limit_mb == 0 || !vm.enable_network || vm.suspended) {
     return;
   }
@@ -175,7 +176,7 @@ void poll_network_statistics(DRIVER_STATE& state, VM_CONTROL& vm, const APP_INIT
 
 }  // namespace
 
-OUTCOME take_checkpoint(DRIVER_STATE& state, VM_CONTROL& vm) {
+OUTCOME take_checkpoint(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm) {
   int retval = vm.take_snapshot(state.elapsed_time);
   bool saved = false;
   if (retval == 0) {
@@ -219,7 +220,7 @@ THROTTLE_SETTINGS throttle_settings(const GLOBAL_PREFS& prefs) {
   return settings;
 }
 
-void apply_throttles(const APP_INIT_DATA& aid, VM_CONTROL& vm, DRIVER_STATE& state) {
+void apply_throttles(const APP_INIT_DATA& aid, HYPERVISOR_CONTROL& vm, DRIVER_STATE& state) {
   THROTTLE_SETTINGS settings = throttle_settings(aid.global_preferences);
   vm.set_cpu_throttle(settings.cpu_percent);
   if (settings.network_kbps == 0 && state.network_cap_kbps == 0) return;
@@ -240,7 +241,7 @@ PASS_PACING pass_pacing(double duration) {
   return pacing;
 }
 
-OUTCOME control_loop_pass(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid) {
+OUTCOME control_loop_pass(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm, APP_INIT_DATA& aid) {
   state.loop_count++;
   vm.poll_state(true);
   OUTCOME outcome = stop_request_outcome(pending_stop_requests());
@@ -257,7 +258,7 @@ OUTCOME control_loop_pass(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& ai
   return go_on();
 }
 
-OUTCOME run_control_loop(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid) {
+OUTCOME run_control_loop(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm, APP_INIT_DATA& aid) {
   for (;;) {
     double start = wall_time();
     OUTCOME outcome = control_loop_pass(state, vm, aid);

@@ -10,19 +10,19 @@
 
 struct APP_INIT_DATA;
 struct GLOBAL_PREFS;
-class VM_CONTROL;
+class HYPERVISOR_CONTROL;
 
 // Runs paced passes until one ends the task, and returns that outcome.
-OUTCOME run_control_loop(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid);
+OUTCOME run_control_loop(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm, APP_INIT_DATA& aid);
 
 // One pass of the loop, without its pacing.
-OUTCOME control_loop_pass(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid);
+OUTCOME control_loop_pass(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm, APP_INIT_DATA& aid);
 
 // The checkpoint once the runtime said one is due (its critical section is
 // open): the snapshot, then the saved times, then the older snapshots pruned.
 // A checkpoint whose times cannot be saved is dropped (its snapshot deleted,
 // the client not told) and tried again a minimum checkpoint interval later.
-OUTCOME take_checkpoint(DRIVER_STATE& state, VM_CONTROL& vm);
+OUTCOME take_checkpoint(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm);
 
 // The caps that the preferences ask for: CPU percent (1 to 100) and network
 // kilobytes per second (at least 1 for any limit; 0: no limit).
@@ -35,7 +35,7 @@ THROTTLE_SETTINGS throttle_settings(const GLOBAL_PREFS& prefs);
 // Sets the VM's CPU and network caps from the user's preferences. Without a
 // network limit a cap is removed unless none is known to be set: the cap is
 // stored with the VM and outlives the run that set it.
-void apply_throttles(const APP_INIT_DATA& aid, VM_CONTROL& vm, DRIVER_STATE& state);
+void apply_throttles(const APP_INIT_DATA& aid, HYPERVISOR_CONTROL& vm, DRIVER_STATE& state);
 
 // Pacing of one pass that took `duration` seconds: how long to sleep to fill
 // the second, and how much elapsed job time the pass counts for.

@@ -186,7 +186,7 @@ bool host_can_run_vm_tasks(const std::vector<DOCTOR_FINDING>& findings) {
 
 HOST_FACTS gather_host_facts(const char* cpuinfo_path, const char* modules_path) {
   HOST_FACTS f;
-  f.vboxmanage = find_on_path("VBoxManage");
+  find_on_path("VBoxManage", f.vboxmanage);
   f.cpu_flags = cpu_flags(read_host_file(cpuinfo_path));
   f.cpuinfo_read = !f.cpu_flags.empty();
   f.kvm_modules = loaded_kvm_modules(read_host_file(modules_path));

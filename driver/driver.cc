@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hypervisor/hypervisor_control.h"
 #include "lib/md5.h"
 #include "records/app_init_data.h"
-#include "vm/vm_control.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ int clamp_to_int(double value, int low, int high) {
   return static_cast<int>(value);
 }
 
-void derive_vm_names(VM_CONTROL& vm, const DRIVER_STATE& state, const APP_INIT_DATA& aid,
+void derive_vm_names(VM_JOB& vm, const DRIVER_STATE& state, const APP_INIT_DATA& aid,
                      bool standalone) {
   if (standalone) {
     vm.vm_base_name += "standalone";

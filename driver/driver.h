@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-class VM_CONTROL;
+struct VM_JOB;
 struct APP_INIT_DATA;
 
 struct DRIVER_STATE {
@@ -78,5 +78,5 @@ int clamp_to_int(double value, int low, int high);
 // standalone, "zorva_standalone" and vm_floppy.img; under a client, the name
 // from the result name, vm_image_<N>.vdi for --vmimage N and
 // vm_floppy_<slot>.img; the cache disk and ISO image when the job uses them.
-void derive_vm_names(VM_CONTROL& vm, const DRIVER_STATE& state, const APP_INIT_DATA& aid,
+void derive_vm_names(VM_JOB& vm, const DRIVER_STATE& state, const APP_INIT_DATA& aid,
                      bool standalone);

@@ -8,8 +8,8 @@
 #include "driver/log_predicates.h"
 #include "driver/start_failure.h"
 #include "driver/termination.h"
+#include "hypervisor/hypervisor_control.h"
 #include "runtime/runtime.h"
-#include "vm/vm_control.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ OUTCOME online_timeout_outcome() {
                LOG_FORM::LINES);
 }
 
-OUTCOME stop_diagnosis(const DRIVER_STATE& state, const VM_CONTROL& vm) {
+OUTCOME stop_diagnosis(const DRIVER_STATE& state, const HYPERVISOR_CONTROL& vm) {
   if (log_shows_no_memory(vm.vm_log)) {
     return postpone("VM Hypervisor was unable to allocate enough memory.",
                     {EXIT_STEP::RESTORE_PRIORITY, EXIT_STEP::POWER_OFF})
@@ -116,7 +116,7 @@ OUTCOME unmanageable_outcome(const std::string& error_line) {
   return postpone(kUnmanageable, {EXIT_STEP::POWER_OFF}).logging(error_line);
 }
 
-OUTCOME timed_completion_outcome(const VM_CONTROL& vm) {
+OUTCOME timed_completion_outcome(const VM_JOB& vm) {
   OUTCOME outcome = finish(0, {EXIT_STEP::CLEAN_UP});
   if (vm.enable_plix_dataformat) outcome.steps.push_back(EXIT_STEP::OUTPUT_MARKER);
   return outcome;

@@ -8,7 +8,8 @@
 #include "driver/driver.h"
 #include "driver/outcome.h"
 
-class VM_CONTROL;
+class HYPERVISOR_CONTROL;
+struct VM_JOB;
 struct START_FAILURE_VERDICT;
 
 // Finish status after an abort, and after a premature shutdown with exit code 0.
@@ -42,13 +43,13 @@ OUTCOME start_failure_outcome(const START_FAILURE_VERDICT& verdict);
 OUTCOME online_timeout_outcome();
 // The VM is no longer online: the host's memory ran short (postpone), it
 // stopped early or crashed (finish with its exit status), or it simply ended.
-OUTCOME stop_diagnosis(const DRIVER_STATE& state, const VM_CONTROL& vm);
+OUTCOME stop_diagnosis(const DRIVER_STATE& state, const HYPERVISOR_CONTROL& vm);
 OUTCOME guest_out_of_memory_outcome();
 // Pause, resume or snapshot failed with error_line logged: power off and try
 // the task again later.
 OUTCOME unmanageable_outcome(const std::string& error_line);
 // The job's time is over (timed completion) or the guest said it is done.
-OUTCOME timed_completion_outcome(const VM_CONTROL& vm);
+OUTCOME timed_completion_outcome(const VM_JOB& vm);
 OUTCOME completion_trigger_outcome();
 
 // The finish status of a VM that stopped early, from its process's raw wait

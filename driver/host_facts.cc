@@ -1,12 +1,7 @@
 #include "driver/host_facts.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include "lib/file_utils.h"
 
 std::string cpu_flags(const std::string& cpuinfo) {
   std::istringstream lines(cpuinfo);
@@ -51,15 +46,4 @@ std::string read_host_file(const char* path) {
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
-}
-
-std::string find_on_path(const char* program) {
-  const char* path = getenv("PATH");
-  std::istringstream folders(path ? path : "");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0 && !is_dir(candidate.c_str())) return candidate;
-  }
-  return "";
 }

@@ -20,6 +20,3 @@ std::vector<std::string> loaded_kvm_modules(const std::string& modules);
 
 // The text of a file read to its end (files under /proc show no size); "" when it cannot be read.
 std::string read_host_file(const char* path);
-
-// The first executable file of that name in the folders of PATH; "" when none.
-std::string find_on_path(const char* program);

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <functional>
 
+#include "hypervisor/hypervisor_control.h"
 #include "lib/driver_log.h"
 #include "lib/file_utils.h"
-#include "vm/vm_control.h"
 
 namespace {
 
@@ -27,9 +28,47 @@ bool is_memory_size(const std::string& text) {
   return std::stoi(text) > 0;
 }
 
+bool is_qemu_disk_bus(const std::string& type) {
+  for (const char* bus : {"ide", "IDE", "sata", "SATA"}) {
+    if (type == bus) return true;
+  }
+  return false;
+}
+
+// What QEMU cannot do that the job asks for, or does otherwise than
+// VirtualBox. Under any, QEMU runs the job only where VirtualBox is not
+// usable, so there its refusals are warnings that say so.
+void check_for_qemu(const VM_JOB& vm, bool only_when_chosen,
+                    const std::function<int(const char*)>& line_of,
+                    std::vector<JOB_PROBLEM>& problems) {
+  const std::string under = only_when_chosen ? "under QEMU (where VirtualBox is not usable), " : "";
+  auto add = [&](bool refusal, const char* element, const std::string& text) {
+    problems.push_back({line_of(element), refusal && !only_when_chosen,
+                        "<" + std::string(element) + ">: " + under + text});
+  };
+  if (vm.enable_isocontextualization && !vm.enable_cache_disk) {
+    add(true, "enable_isocontextualization",
+        "an ISO image without <enable_cache_disk> leaves QEMU no writable disk to keep the "
+        "VM's snapshots in, so the job could take no checkpoint");
+  }
+  if (vm.enable_shared_directory) {
+    add(false, "enable_shared_directory",
+        "QEMU takes no snapshot while the guest has the shared directory mounted: the guest "
+        "must mount it only while it reads or writes it, or checkpoints are skipped");
+  }
+  if (vm.enable_remotedesktop) {
+    add(false, "enable_remotedesktop",
+        "QEMU offers the remote desktop as VNC on 127.0.0.1, not as VirtualBox's RDP");
+  }
+  if (!is_qemu_disk_bus(vm.vm_disk_controller_type)) {
+    add(false, "vm_disk_controller_type",
+        "'" + vm.vm_disk_controller_type + "': QEMU attaches the disk to an IDE controller");
+  }
+}
+
 }  // namespace
 
-std::vector<JOB_PROBLEM> check_job(const VM_CONTROL& vm, const JOB_FILE_READING& reading,
+std::vector<JOB_PROBLEM> check_job(const VM_JOB& vm, const JOB_FILE_READING& reading,
                                    const std::string& slot_dir) {
   std::vector<JOB_PROBLEM> problems = reading.problems;
   auto line_of = [&](const char* element) {
@@ -38,6 +77,12 @@ std::vector<JOB_PROBLEM> check_job(const VM_CONTROL& vm, const JOB_FILE_READING&
   };
   auto error = [&](int line, const std::string& text) { problems.push_back({line, true, text}); };
 
+  HYPERVISOR_KIND kind = HYPERVISOR_KIND::VIRTUALBOX;
+  if (!hypervisor_kind(vm.hypervisor, kind)) {
+    problems.push_back(unknown_hypervisor_problem(vm, reading));
+  } else if (kind != HYPERVISOR_KIND::VIRTUALBOX) {
+    check_for_qemu(vm, kind == HYPERVISOR_KIND::ANY, line_of, problems);
+  }
   if (vm.memory_size_mb.empty()) {
     error(0, "no <memory_size_mb>: creating the VM needs the guest's memory in MB");
   } else if (!is_memory_size(vm.memory_size_mb)) {
@@ -89,6 +134,12 @@ std::vector<JOB_PROBLEM> check_job(const VM_CONTROL& vm, const JOB_FILE_READING&
   return problems;
 }
 
+JOB_PROBLEM unknown_hypervisor_problem(const VM_JOB& vm, const JOB_FILE_READING& reading) {
+  auto given = reading.given.find("hypervisor");
+  return {given == reading.given.end() ? 0 : given->second, true,
+          "<hypervisor> '" + vm.hypervisor + "' is none of virtualbox, qemu and any"};
+}
+
 bool has_errors(const std::vector<JOB_PROBLEM>& problems) {
   return std::any_of(problems.begin(), problems.end(),
                      [](const JOB_PROBLEM& p) { return p.is_error; });
@@ -106,7 +157,7 @@ void log_job_problems(const std::vector<JOB_PROBLEM>& problems, const std::strin
   }
 }
 
-bool job_unusable(const VM_CONTROL& vm, const JOB_FILE_READING& reading) {
+bool job_unusable(const VM_JOB& vm, const JOB_FILE_READING& reading) {
   char slot[4096];
   std::vector<JOB_PROBLEM> problems =
       check_job(vm, reading, get_current_dir(slot) ? std::string(slot) : std::string("."));

@@ -8,16 +8,22 @@
 
 #include "driver/job_file.h"
 
-class VM_CONTROL;
+struct VM_JOB;
 
 // Every problem of a job read by parse_job_file into vm, with the VM's file
-// names already derived: the parser's problems, then a missing or malformed
+// names already derived: the parser's problems, then a <hypervisor> that
+// names none (an error), what QEMU cannot do or does otherwise when the job
+// runs under it (vm.hypervisor qemu: an ISO image without a cache disk is an
+// error, the rest warnings; any: all warnings), a missing or malformed
 // memory size, a negative duration (a negative checkpoint interval is a
 // warning), a web-graphics port outside 0 to 65535,
 // and a disk, ISO or cache image that is not in slot_dir. Sorted by line,
 // problems of no single line last.
-std::vector<JOB_PROBLEM> check_job(const VM_CONTROL& vm, const JOB_FILE_READING& reading,
+std::vector<JOB_PROBLEM> check_job(const VM_JOB& vm, const JOB_FILE_READING& reading,
                                    const std::string& slot_dir);
+
+// The error of a <hypervisor> that names none of virtualbox, qemu and any.
+JOB_PROBLEM unknown_hypervisor_problem(const VM_JOB& vm, const JOB_FILE_READING& reading);
 
 bool has_errors(const std::vector<JOB_PROBLEM>& problems);
 
@@ -30,4 +36,4 @@ void log_job_problems(const std::vector<JOB_PROBLEM>& problems, const std::strin
 // The start of a run, once the names are derived: checks the job read into
 // vm (images in the current directory, the slot) and logs its problems.
 // True when one is an error: the run must stop before the VM is created.
-bool job_unusable(const VM_CONTROL& vm, const JOB_FILE_READING& reading);
+bool job_unusable(const VM_JOB& vm, const JOB_FILE_READING& reading);

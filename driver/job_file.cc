@@ -9,12 +9,13 @@
 #include <cctype>
 #include <string>
 
+#include "hypervisor/hypervisor_control.h"
 #include "lib/driver_log.h"
 #include "lib/error_codes.h"
 #include "lib/file_utils.h"
+#include "lib/str_util.h"
 #include "lib/xml_scanner.h"
 #include "runtime/filename_resolution.h"
-#include "vm/vm_control.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ bool shared_name_element(XML_SCANNER& xp, const char* element, std::string& name
 
 // Reads the element the current tag opens into its field; false when its
 // value does not read (the field keeps its value).
-bool read_element(XML_SCANNER& xp, VM_CONTROL& vm, const JOB_ELEMENT& e, Findings& findings,
+bool read_element(XML_SCANNER& xp, VM_JOB& vm, const JOB_ELEMENT& e, Findings& findings,
                   JOB_FILE_READING* reading) {
   switch (e.kind) {
     case JOB_VALUE::TEXT:
@@ -138,8 +139,8 @@ std::string not_a_port(const char* side, int port) {
          std::to_string(kHighestPort) + ")";
 }
 
-void add_port_rules(VM_CONTROL& vm, int host_port, int guest_port, int nports, bool is_remote,
-                    int line, Findings& findings) {
+void add_port_rules(VM_JOB& vm, int host_port, int guest_port, int nports, bool is_remote, int line,
+                    Findings& findings) {
   // Ports end at 65535: a huge nports must not make a rule per number, nor
   // overflow the port arithmetic.
   long long count = nports;
@@ -258,8 +259,9 @@ std::string lower_case(std::string text) {
 
 const std::vector<JOB_ELEMENT>& job_elements() {
   using V = JOB_VALUE;
-  using C = VM_CONTROL;
+  using C = VM_JOB;
   static const std::vector<JOB_ELEMENT> elements = {
+      {"hypervisor", V::TEXT, &C::hypervisor},
       {"vm_disk_controller_type", V::TEXT, &C::vm_disk_controller_type},
       {"vm_disk_controller_model", V::TEXT, &C::vm_disk_controller_model},
       {"os_name", V::TEXT, &C::os_name},
@@ -298,6 +300,21 @@ std::string likely_meant(const std::string& name, const std::vector<std::string>
   return best;
 }
 
+bool hypervisor_kind(const std::string& value, HYPERVISOR_KIND& kind) {
+  std::string name = lower_case(value);
+  strip_whitespace(name);
+  if (name == "virtualbox") {
+    kind = HYPERVISOR_KIND::VIRTUALBOX;
+  } else if (name == "qemu") {
+    kind = HYPERVISOR_KIND::QEMU;
+  } else if (name == "any") {
+    kind = HYPERVISOR_KIND::ANY;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool stays_in_shared_directory(const char* name) {
   if (name == nullptr) return false;
   if (name[0] == '/') return false;
@@ -312,7 +329,7 @@ bool stays_in_shared_directory(const char* name) {
   return true;
 }
 
-int parse_port_forward(VM_CONTROL& vm, XML_SCANNER& xp, JOB_FILE_READING* reading) {
+int parse_port_forward(VM_JOB& vm, XML_SCANNER& xp, JOB_FILE_READING* reading) {
   static const std::vector<std::string> kRuleElements = {"is_remote", "host_port", "guest_port",
                                                          "nports"};
   Findings findings(reading);
@@ -360,7 +377,7 @@ int parse_port_forward(VM_CONTROL& vm, XML_SCANNER& xp, JOB_FILE_READING* readin
   }
 }
 
-int parse_job_file(VM_CONTROL& vm, const char* logical_name, JOB_FILE_READING* reading) {
+int parse_job_file(VM_JOB& vm, const char* logical_name, JOB_FILE_READING* reading) {
   Findings findings(reading);
   char path[1024];
   path[0] = 0;

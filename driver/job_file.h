@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-class VM_CONTROL;
+struct VM_JOB;
 class XML_SCANNER;
 
 // One thing wrong with a job description. Errors stop a run before the VM is
@@ -36,14 +36,14 @@ struct JOB_FILE_READING {
 // not a well-formed job description. Unknown elements, stray text, values
 // that do not read and file names that would leave the shared directory are
 // logged and ignored; with a reading, each is also kept there as a problem.
-int parse_job_file(VM_CONTROL& vm, const char* logical_name = "vbox_job.xml",
+int parse_job_file(VM_JOB& vm, const char* logical_name = "vbox_job.xml",
                    JOB_FILE_READING* reading = nullptr);
 
 // Reads one port_forward element after its start tag, up to its end tag, and
 // appends its rules to the controller's port_forwards. Returns 0, or
 // ERR_XML_PARSE for a rule without host or guest port, with a port outside 1
 // to 65535, or an input that ends inside the element (nothing is added then).
-int parse_port_forward(VM_CONTROL& vm, XML_SCANNER& xp, JOB_FILE_READING* reading = nullptr);
+int parse_port_forward(VM_JOB& vm, XML_SCANNER& xp, JOB_FILE_READING* reading = nullptr);
 
 // True when a name joined to "shared/" stays inside that directory: not
 // absolute and without a ".." component.
@@ -65,20 +65,28 @@ enum class JOB_VALUE {
 struct JOB_ELEMENT {
   const char* name;
   JOB_VALUE kind;
-  std::string VM_CONTROL::*text = nullptr;                // TEXT, SHARED_NAME
-  double VM_CONTROL::*number = nullptr;                   // NUMBER
-  bool VM_CONTROL::*flag = nullptr;                       // FLAG
-  int VM_CONTROL::*port = nullptr;                        // PORT
-  std::vector<std::string> VM_CONTROL::*names = nullptr;  // SHARED_NAMES
+  std::string VM_JOB::*text = nullptr;                // TEXT, SHARED_NAME
+  double VM_JOB::*number = nullptr;                   // NUMBER
+  bool VM_JOB::*flag = nullptr;                       // FLAG
+  int VM_JOB::*port = nullptr;                        // PORT
+  std::vector<std::string> VM_JOB::*names = nullptr;  // SHARED_NAMES
 
   JOB_ELEMENT(const char* n, JOB_VALUE k) : name(n), kind(k) {}
-  JOB_ELEMENT(const char* n, JOB_VALUE k, std::string VM_CONTROL::*f) : name(n), kind(k), text(f) {}
-  JOB_ELEMENT(const char* n, JOB_VALUE k, double VM_CONTROL::*f) : name(n), kind(k), number(f) {}
-  JOB_ELEMENT(const char* n, JOB_VALUE k, bool VM_CONTROL::*f) : name(n), kind(k), flag(f) {}
-  JOB_ELEMENT(const char* n, JOB_VALUE k, int VM_CONTROL::*f) : name(n), kind(k), port(f) {}
-  JOB_ELEMENT(const char* n, JOB_VALUE k, std::vector<std::string> VM_CONTROL::*f)
+  JOB_ELEMENT(const char* n, JOB_VALUE k, std::string VM_JOB::*f) : name(n), kind(k), text(f) {}
+  JOB_ELEMENT(const char* n, JOB_VALUE k, double VM_JOB::*f) : name(n), kind(k), number(f) {}
+  JOB_ELEMENT(const char* n, JOB_VALUE k, bool VM_JOB::*f) : name(n), kind(k), flag(f) {}
+  JOB_ELEMENT(const char* n, JOB_VALUE k, int VM_JOB::*f) : name(n), kind(k), port(f) {}
+  JOB_ELEMENT(const char* n, JOB_VALUE k, std::vector<std::string> VM_JOB::*f)
       : name(n), kind(k), names(f) {}
 };
+
+// The hypervisors a job can ask for with <hypervisor>: virtualbox (the
+// default, and the only one job files written before the element know),
+// qemu, or any (VirtualBox where it is usable, else QEMU).
+enum class HYPERVISOR_KIND { VIRTUALBOX, QEMU, ANY };
+// The kind a <hypervisor> value names, in any case and with blanks around
+// it ("QEMU" is qemu); false for any other value.
+bool hypervisor_kind(const std::string& value, HYPERVISOR_KIND& kind);
 
 // Every element the parser knows, in the order --check-job lists them.
 const std::vector<JOB_ELEMENT>& job_elements();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hypervisor/hypervisor_control.h"
 #include "lib/driver_log.h"
 #include "lib/error_text.h"
 #include "lib/fd_io.h"
@@ -16,7 +17,6 @@
 #include "lib/unique_fd.h"
 #include "runtime/runtime.h"
 #include "runtime/trickle.h"
-#include "vm/vm_control.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ bool send_claimed_trigger(const GuestEntry& trigger, const char* claim, const st
 
 }  // namespace
 
-void copy_files_to_shared(const VM_CONTROL& vm) {
+void copy_files_to_shared(const VM_JOB& vm) {
   for (const std::string& name : vm.copy_to_shared) {
     GuestEntry destination(kSharedDir, name);
     struct stat st;
@@ -141,7 +141,7 @@ void copy_files_to_shared(const VM_CONTROL& vm) {
   }
 }
 
-void check_trickle_triggers(DRIVER_STATE& state, const VM_CONTROL& vm) {
+void check_trickle_triggers(DRIVER_STATE& state, const VM_JOB& vm) {
   bool waiting = false, sent = false;
   for (size_t i = 0; i < vm.trickle_trigger_files.size(); ++i) {
     const std::string& name = vm.trickle_trigger_files[i];
@@ -176,7 +176,7 @@ void check_trickle_triggers(DRIVER_STATE& state, const VM_CONTROL& vm) {
   state.trickle_trigger_waiting = waiting && !sent;
 }
 
-bool check_completion_trigger(DRIVER_STATE& state, const VM_CONTROL& vm) {
+bool check_completion_trigger(DRIVER_STATE& state, const VM_JOB& vm) {
   if (state.completion_seen_time == 0) {
     struct stat st;
     if (GuestEntry(kSharedDir, vm.completion_trigger_file).stat(st)) {
@@ -200,7 +200,7 @@ void send_periodic_trickle(DRIVER_STATE& state) {
   if (retval) driver_log("Sending Trickle-Up Event failed (%d).\n", retval);
 }
 
-void read_fraction_done_file(double& fraction_done, const VM_CONTROL& vm) {
+void read_fraction_done_file(double& fraction_done, const VM_JOB& vm) {
   const std::string& path = vm.fraction_done_filename;
   GuestEntry file(!path.empty() && path[0] == '/' ? "/" : ".", path);
   UNIQUE_FD fd(open_foreign_file(file.dir(), file.name()));

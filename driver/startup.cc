@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "driver/control_loop.h"
 #include "driver/driver.h"
 #include "driver/failure_policy.h"
+#include "driver/hypervisor_choice.h"
 #include "driver/job_check.h"
 #include "driver/job_file.h"
 #include "driver/shared_files.h"
@@ -47,47 +49,7 @@ void draw_checkpoint_offset(DRIVER_STATE& state) {
              static_cast<int>(state.checkpoint_offset));
 }
 
-// The host checks; each failure postpones the task.
-OUTCOME check_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
-  if (vm.prepare_environment(aid)) {
-    return postpone("Detection of VM Hypervisor failed.")
-        .logging("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
-  }
-  if (!vm.vbox_version.empty()) driver_log("Detected: VirtualBox %s\n", vm.vbox_version.c_str());
-  if (file_exists((std::string(aid.project_dir) + "/app_info.xml").c_str())) {
-    driver_log("Detected: Anonymous Platform Enabled\n");
-  }
-  if (aid.using_sandbox) driver_log("Detected: Sandbox Configuration Enabled\n");
-  if (aid.vbox_window || zorva_is_standalone()) {
-    driver_log("Detected: Headless Mode Disabled\n");
-    vm.headless = false;
-  }
-  if (aid.using_sandbox && aid.vbox_window) {
-    return postpone("Incompatible configuration detected.")
-        .logging(
-            "Invalid configuration detected.\n"
-            "NOTE: ZORVA cannot be installed as a service and run VirtualBox in headfull mode at "
-            "the same time.\n",
-            LOG_FORM::LINES);
-  }
-  if (refused_virtualbox_version(vm.vbox_version)) {
-    OUTCOME outcome =
-        postpone("Incompatible version of VirtualBox detected; please upgrade.")
-            .logging(
-                "Incompatible version of VirtualBox detected. Please upgrade to a later "
-                "version.\n");
-    outcome.notice = true;
-    return outcome;
-  }
-  std::string reason;
-  if (!vm.check_host_ready(reason)) {
-    return postpone(reason).logging(
-        "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
-  }
-  return go_on();
-}
-
-void prepare_shared_directory(const VM_CONTROL& vm) {
+void prepare_shared_directory(const VM_JOB& vm) {
   if (!vm.enable_shared_directory) return;
   if (file_exists("shared")) {
     if (!is_dir("shared")) driver_log("'shared' exists but is not a directory.\n");
@@ -100,7 +62,7 @@ void prepare_shared_directory(const VM_CONTROL& vm) {
 // The VM's name, description and files. Under a client the name comes from
 // the result name, which must not be empty: every task without one would
 // drive and delete the same VM.
-OUTCOME derive_names(VM_CONTROL& vm, const DRIVER_STATE& state, const APP_INIT_DATA& aid) {
+OUTCOME derive_names(VM_JOB& vm, const DRIVER_STATE& state, const APP_INIT_DATA& aid) {
   if (!zorva_is_standalone() && aid.result_name[0] == '\0') {
     return finish(ERR_BAD_FORMAT)
         .logging(
@@ -111,7 +73,7 @@ OUTCOME derive_names(VM_CONTROL& vm, const DRIVER_STATE& state, const APP_INIT_D
   return go_on();
 }
 
-void report_vm_pid(const DRIVER_STATE& state, const VM_CONTROL& vm) {
+void report_vm_pid(const DRIVER_STATE& state, const HYPERVISOR_CONTROL& vm) {
   zorva_report_app_status_ex(state.current_cpu_time, state.last_checkpoint_time,
                              state.fraction_done, vm.vm_pid, state.bytes_sent,
                              state.bytes_received);
@@ -119,7 +81,7 @@ void report_vm_pid(const DRIVER_STATE& state, const VM_CONTROL& vm) {
 
 // Waits up to 300 s for the VM to be online and done restoring. A quit, an
 // abort or a lost client is carried out at once.
-OUTCOME wait_until_online(VM_CONTROL& vm) {
+OUTCOME wait_until_online(HYPERVISOR_CONTROL& vm) {
   double deadline = wall_time() + kOnlineWaitSeconds;
   do {
     vm.poll_state(false);
@@ -134,17 +96,23 @@ OUTCOME wait_until_online(VM_CONTROL& vm) {
   return go_on();
 }
 
-// Everything from the host checks to the VM online and announced; GO_ON
-// hands over to the control loop.
-OUTCOME start_task(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid) {
-  OUTCOME outcome = check_host(vm, aid);
+// Everything from the choice of the hypervisor and its host checks to the VM
+// online and announced; GO_ON hands over to the control loop.
+OUTCOME start_task(DRIVER_STATE& state, std::unique_ptr<HYPERVISOR_CONTROL>& controller,
+                   APP_INIT_DATA& aid, bool register_only) {
+  std::string hypervisor;
+  OUTCOME outcome = choose_hypervisor(controller, state, aid, hypervisor);
   if (outcome.ends()) return outcome;
+  HYPERVISOR_CONTROL& vm = *controller;
+  vm.register_only = register_only;
 
   JOB_FILE_READING job_reading;
   if (int retval = parse_job_file(vm, "vbox_job.xml", &job_reading)) {
     log_job_problems(job_reading.problems, job_reading.path);
     return finish(retval).logging("can't parse job file: " + std::to_string(retval) + "\n");
   }
+  // The job is judged for the hypervisor in force, which any has become.
+  vm.hypervisor = hypervisor;
   driver_log("Detected: Minimum checkpoint interval (%f seconds)\n",
              vm.minimum_checkpoint_interval);
   prepare_shared_directory(vm);
@@ -153,7 +121,6 @@ OUTCOME start_task(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid) {
   // run_vm names the VM so too; an exit taken before it then acts on this VM.
   vm.vm_name = vm.vm_base_name;
   vm.vm_cpu_count = vm_cpu_count_for(aid.ncpus, state.nthreads);
-  if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
 
   read_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
   state.starting_cpu_time = state.current_cpu_time;
@@ -198,13 +165,16 @@ OUTCOME start_task(DRIVER_STATE& state, VM_CONTROL& vm, APP_INIT_DATA& aid) {
 }  // namespace
 
 int run_driver(int argc, const char* const* argv) {
-  VM_CONTROL vm;
+  // VirtualBox's controller until the job file chooses: an end before the
+  // choice acts on no VM.
+  std::unique_ptr<HYPERVISOR_CONTROL> vm = std::make_unique<VM_CONTROL>();
   APP_INIT_DATA aid;
   DRIVER_STATE state;
+  bool register_only = false;
 
   install_termination_handlers();
   std::vector<std::string> argument_notes;
-  scan_command_line(argc, argv, state, vm.register_only, &argument_notes);
+  scan_command_line(argc, argv, state, register_only, &argument_notes);
 
   RUNTIME_OPTIONS options;
   options.primary_process = 1;
@@ -222,14 +192,14 @@ int run_driver(int argc, const char* const* argv) {
     driver_log("Feature: Enabling trickle-ups (Interval: %f)\n", state.trickle_period);
   }
   // A quit, an abort, a lost client or a termination signal breaks off a
-  // VBoxManage call that takes long, so that the exit is not held up.
-  vm.stop_requested = stop_requested;
+  // hypervisor call that takes long, so that the exit is not held up.
+  vm->stop_requested = stop_requested;
 
-  OUTCOME outcome = start_task(state, vm, aid);
+  OUTCOME outcome = start_task(state, vm, aid, register_only);
   if (!outcome.ends()) {
     // The first pass of the loop applies the user's preferences.
     runtime_status.reread_init_data = 1;
-    outcome = run_control_loop(state, vm, aid);
+    outcome = run_control_loop(state, *vm, aid);
   }
-  return carry_out(outcome, state, vm);
+  return carry_out(outcome, state, *vm);
 }

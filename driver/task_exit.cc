@@ -2,12 +2,12 @@
 
 #include "driver/checkpoint.h"
 #include "driver/failure_policy.h"
+#include "hypervisor/hypervisor_control.h"
 #include "lib/driver_log.h"
 #include "lib/durable_file.h"
 #include "lib/error_text.h"
 #include "lib/process_utils.h"
 #include "runtime/runtime.h"
-#include "vm/vm_control.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ bool touches_the_vm(EXIT_STEP step) {
   }
 }
 
-void record_finish(const OUTCOME& outcome, const VM_CONTROL& vm) {
+void record_finish(const OUTCOME& outcome, const HYPERVISOR_CONTROL& vm) {
   FINISH_RECORD record;
   record.vm_name = vm.vm_base_name;
   record.status = outcome.status;
@@ -82,7 +82,8 @@ void write_output_marker() {
                 [] { return write_file_durably("output", "Work Unit completed!\n"); });
 }
 
-void carry_out_step(EXIT_STEP step, const OUTCOME& outcome, DRIVER_STATE& state, VM_CONTROL& vm) {
+void carry_out_step(EXIT_STEP step, const OUTCOME& outcome, DRIVER_STATE& state,
+                    HYPERVISOR_CONTROL& vm) {
   switch (step) {
     case EXIT_STEP::LOG:
       write_log(outcome);
@@ -125,7 +126,7 @@ void carry_out_step(EXIT_STEP step, const OUTCOME& outcome, DRIVER_STATE& state,
 
 TASK_EXIT_CALLS runtime_exit_calls() { return {zorva_try_finish, zorva_temporary_exit}; }
 
-int carry_out(const OUTCOME& outcome, DRIVER_STATE& state, VM_CONTROL& vm,
+int carry_out(const OUTCOME& outcome, DRIVER_STATE& state, HYPERVISOR_CONTROL& vm,
               const TASK_EXIT_CALLS& calls) {
   if (outcome.kind == OUTCOME::RETURN || outcome.kind == OUTCOME::GO_ON) return outcome.status;
   // The exit's own VirtualBox calls are not broken off by a request that
@@ -156,7 +157,7 @@ int carry_out(const OUTCOME& outcome, DRIVER_STATE& state, VM_CONTROL& vm,
   return status;
 }
 
-OUTCOME recorded_finish_outcome(const VM_CONTROL& vm) {
+OUTCOME recorded_finish_outcome(const VM_JOB& vm) {
   FINISH_RECORD record;
   if (!read_finish_record(record) || record.vm_name != vm.vm_base_name) return go_on();
   OUTCOME outcome = finish(record.status, record.steps);

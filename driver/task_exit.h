@@ -9,7 +9,8 @@
 #include "driver/driver.h"
 #include "driver/outcome.h"
 
-class VM_CONTROL;
+class HYPERVISOR_CONTROL;
+struct VM_JOB;
 
 // The runtime's two ways out. The real ones return only when the marker
 // could not be written; a test's stand-ins may return 0 for "ended".
@@ -21,11 +22,11 @@ TASK_EXIT_CALLS runtime_exit_calls();
 
 // Carries out an outcome that ends the task. Returns the status of a RETURN
 // outcome; after an exit call, only when the calls said they ended (tests).
-int carry_out(const OUTCOME& outcome, DRIVER_STATE& state, VM_CONTROL& vm,
+int carry_out(const OUTCOME& outcome, DRIVER_STATE& state, HYPERVISOR_CONTROL& vm,
               const TASK_EXIT_CALLS& calls = runtime_exit_calls());
 
 // The outcome that finishes, in this run, a task whose end an earlier run
 // recorded but did not complete (it was killed during its clean-up): the
 // same status and the recorded steps that act on the VM. GO_ON when the slot
 // holds no record for this VM (vm_base_name).
-OUTCOME recorded_finish_outcome(const VM_CONTROL& vm);
+OUTCOME recorded_finish_outcome(const VM_JOB& vm);

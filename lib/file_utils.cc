@@ -173,3 +173,24 @@ void absolute_path(const char* relative, char* buffer) {
   safe_append(buffer, "/", kSize);
   safe_append(buffer, relative, kSize);
 }
+
+bool find_on_path(const std::string& program, std::string& path) {
+  const char* search = getenv("PATH");
+  std::string dirs = search ? search : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    struct stat info {};
+    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      path = candidate;
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "lib/dir_lister.h"
 #include "lib/file_lock.h"
@@ -50,3 +51,8 @@ char* get_current_dir(char* buffer);
 // buffer of 4096 bytes. If the result would not fit, or the current directory
 // cannot be read, the buffer holds the empty text rather than a wrong path.
 void absolute_path(const char* relative, char* buffer);
+
+// The full path of the first regular, executable file of that name in a
+// folder of PATH (/usr/local/bin:/usr/bin:/bin when PATH is unset), as
+// posix_spawnp would run it; false, path untouched, when none has it.
+bool find_on_path(const std::string& program, std::string& path);

@@ -55,7 +55,7 @@ std::vector<std::string> qemu_command_line(const QEMU_LAUNCH& launch) {
   }
   if (launch.network_device) {
     std::string netdev = "user,id=" + std::string(kQemuNetDevice);
-    for (const QEMU_PORT_FORWARD& rule : launch.port_forwards) {
+    for (const PORT_FORWARD& rule : launch.port_forwards) {
       netdev += ",hostfwd=tcp:" + std::string(rule.is_remote ? "" : "127.0.0.1") + ":" +
                 std::to_string(rule.host_port) + "-:" + std::to_string(rule.guest_port);
     }

@@ -6,12 +6,7 @@
 #include <string>
 #include <vector>
 
-// One host-to-guest TCP forwarding rule of the user-mode network.
-struct QEMU_PORT_FORWARD {
-  int host_port = 0;
-  int guest_port = 0;
-  bool is_remote = false;  // listen on every host address, not only 127.0.0.1
-};
+#include "hypervisor/hypervisor_control.h"
 
 struct QEMU_LAUNCH {
   std::string program = "qemu-system-x86_64";
@@ -25,7 +20,7 @@ struct QEMU_LAUNCH {
   std::string floppy_file;       // raw floppy image, read-only to the guest
   std::string share_dir;         // exported over 9p with the tag "shared"
   bool network_device = true;
-  std::vector<QEMU_PORT_FORWARD> port_forwards;
+  std::vector<PORT_FORWARD> port_forwards;  // is_remote: every host address, else 127.0.0.1
   int vnc_display = -1;  // VNC on 127.0.0.1:5900+display; -1 for none
   std::string qmp_socket;
   std::string pid_file;

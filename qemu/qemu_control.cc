@@ -61,6 +61,11 @@ int qemu_exit_code(int wait_status) {
   return (status & 1) && status > 1 ? status >> 1 : status;
 }
 
+int guest_wait_status(int wait_status) {
+  if (!WIFEXITED(wait_status)) return wait_status;
+  return W_EXITCODE(qemu_exit_code(wait_status), 0);
+}
+
 // ---- paths ----
 
 std::string QEMU_CONTROL::slot_path() const {
@@ -160,18 +165,15 @@ int QEMU_CONTROL::create_vm() {
   }
 
   if (enable_network) {
-    if (pf_guest_port) {
-      QEMU_PORT_FORWARD rule;
-      rule.guest_port = pf_guest_port;
-      rule.host_port = pf_host_port;
-      if (!rule.host_port) {
-        rc = get_free_port(rule.host_port);
-        if (rc != 0) return rc;
-        pf_host_port = rule.host_port;
-      }
-      port_forwards.push_back(rule);
+    std::vector<PORT_FORWARD> rules = forwarding_rules();
+    for (PORT_FORWARD& rule : rules) {
+      if (rule.host_port != 0) continue;  // only the web graphics port's may be 0
+      rc = get_free_port(rule.host_port);
+      if (rc != 0) return rc;
+      pf_host_port = rule.host_port;
     }
-    for (const QEMU_PORT_FORWARD& rule : port_forwards)
+    port_forwards = rules;
+    for (const PORT_FORWARD& rule : port_forwards)
       driver_log("forwarding host port %d to guest port %d\n", rule.host_port, rule.guest_port);
   }
   if (enable_remotedesktop) {
@@ -183,11 +185,22 @@ int QEMU_CONTROL::create_vm() {
   return write_settings();
 }
 
+std::vector<PORT_FORWARD> QEMU_CONTROL::forwarding_rules() const {
+  std::vector<PORT_FORWARD> rules = port_forwards;
+  if (enable_network && pf_guest_port) {
+    PORT_FORWARD rule;
+    rule.guest_port = pf_guest_port;
+    rule.host_port = pf_host_port;
+    rules.push_back(rule);
+  }
+  return rules;
+}
+
 // The settings VirtualBox would keep in the VM's configuration: the forwards
 // with the host ports chosen at creation, and the remote desktop port.
 int QEMU_CONTROL::write_settings() {
   std::string text;
-  for (const QEMU_PORT_FORWARD& rule : port_forwards) {
+  for (const PORT_FORWARD& rule : port_forwards) {
     text += "forward=" + std::to_string(rule.host_port) + ":" + std::to_string(rule.guest_port) +
             ":" + (rule.is_remote ? "1" : "0") + "\n";
   }
@@ -206,7 +219,7 @@ int QEMU_CONTROL::write_settings() {
 int QEMU_CONTROL::read_settings() {
   std::string text;
   if (read_file_string(settings_path().c_str(), text, 65536) != 0) return ERR_FOPEN;
-  std::vector<QEMU_PORT_FORWARD> rules;
+  std::vector<PORT_FORWARD> rules;
   int desktop = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -218,7 +231,7 @@ int QEMU_CONTROL::read_settings() {
     std::string key = line.substr(0, equals);
     std::string value = equals == std::string::npos ? "" : line.substr(equals + 1);
     if (key == "forward") {
-      QEMU_PORT_FORWARD rule;
+      PORT_FORWARD rule;
       int remote = 0;
       size_t first = value.find(':');
       size_t second = value.find(':', first + 1);
@@ -240,7 +253,7 @@ int QEMU_CONTROL::read_settings() {
   return 0;
 }
 
-int QEMU_CONTROL::run_vm(bool restore_snapshot) {
+int QEMU_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA&) {
   int rc = check_registration();
   if (rc == ERR_NOT_FOUND) {
     rc = create_vm();
@@ -327,7 +340,7 @@ int QEMU_CONTROL::human(const std::string& command_line, std::string& output, do
 
 // ---- run control ----
 
-QEMU_LAUNCH QEMU_CONTROL::launch_description() {
+QEMU_LAUNCH QEMU_CONTROL::launch_description() const {
   QEMU_LAUNCH launch;
   std::string slot = slot_path();
   if (!qemu_program.empty()) launch.program = qemu_program;
@@ -343,7 +356,7 @@ QEMU_LAUNCH QEMU_CONTROL::launch_description() {
   if (enable_isocontextualization) launch.iso_file = slot + "/" + iso_image_file;
   if (enable_floppyio) launch.floppy_file = slot + "/" + floppy_image_file;
   if (enable_shared_directory) launch.share_dir = slot + "/shared";
-  launch.port_forwards = enable_network ? port_forwards : std::vector<QEMU_PORT_FORWARD>();
+  if (enable_network) launch.port_forwards = port_forwards;
   if (enable_remotedesktop && remote_desktop_port > 5900)
     launch.vnc_display = remote_desktop_port - 5900;
   launch.qmp_socket = qmp_socket_path();
@@ -372,7 +385,7 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   exit_wait_status_ = 0;
   reported_gone_ = false;
 
-  std::vector<std::string> argv = qemu_command_line(launch_description());
+  std::vector<std::string> argv = vm_command_line();
   std::string command;
   for (const std::string& arg : argv) command += (command.empty() ? "" : " ") + arg;
   std::string header = "---- " + command + "\n";
@@ -457,6 +470,10 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   return 0;
 }
 
+std::vector<std::string> QEMU_CONTROL::vm_command_line() const {
+  return qemu_command_line(launch_description());
+}
+
 pid_t QEMU_CONTROL::running_vm_pid() {
   std::string pid_file = pid_file_path();
   pid_t pid = read_pid_file(pid_file);
@@ -497,11 +514,12 @@ void QEMU_CONTROL::drain_console(QMP_CLIENT& client) {
       break;
     std::string bytes;
     if (reply.kind != QMP_KIND::RETURN || !parse_ringbuf_data(reply.value, bytes)) break;
-    std::string stamp = console_time_stamp(wall_time() - vm_started_at_);
+    const double now = wall_time();
+    std::string stamp = console_time_stamp(now - vm_started_at_);
     for (const std::string& line : console_lines_.add(bytes)) {
       text += stamp + line + "\n";
       size_t guest = line.find("Guest Log:");
-      if (guest != std::string::npos) driver_log("%s\n", line.c_str() + guest);
+      if (guest != std::string::npos) guest_echo_.echo(line.substr(guest), now);
     }
     if (bytes.size() < static_cast<size_t>(kConsoleReadSize)) break;
   }
@@ -509,6 +527,7 @@ void QEMU_CONTROL::drain_console(QMP_CLIENT& client) {
 }
 
 void QEMU_CONTROL::poll_state(bool log_changes) {
+  guest_echo_.close_window(wall_time());
   if (vm_pid == 0) find_running_vm();
   std::string state;
   if (vm_pid != 0) {
@@ -690,7 +709,7 @@ int QEMU_CONTROL::vm_exit_status(int& status) {
       exit_wait_status_ = wait_status;
     }
   }
-  if (exited_) status = qemu_exit_code(exit_wait_status_);
+  if (exited_) status = guest_wait_status(exit_wait_status_);
   return 0;
 }
 
@@ -710,7 +729,10 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
   int cap = cpu_cap_percent_;
   cpu_cap_.stop();
   pause_vm();
-  std::string name = "zorva_" + std::to_string(static_cast<long long>(elapsed_seconds));
+  // Truncated toward zero; a value beyond any real run time (or not a
+  // number) is not cast, which would be undefined.
+  double whole = elapsed_seconds > -1e15 && elapsed_seconds < 1e15 ? elapsed_seconds : 0;
+  std::string name = "zorva_" + std::to_string(static_cast<long long>(whole));
   std::string output;
   int rc = 0;
   for (int attempt = 1;; ++attempt) {
@@ -725,25 +747,35 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
     pause_vm();
   }
   if (rc == ERR_ABORTED_ON_EXIT) return rc;  // left paused
-  if (rc != 0) {
-    if (output.find(kShareMountedMarker) != std::string::npos) {
-      driver_log_lines(
-          "ERROR: QEMU cannot take a snapshot while the guest has the shared directory "
-          "mounted.\nNOTE: Under QEMU the guest must mount the share only while it reads or "
-          "writes it.\n");
-      rc = ERR_IN_PROGRESS;
-    } else {
-      driver_log("ERROR: Snapshot failed: %s\n", output.c_str());
-    }
+  if (rc != 0 && output.find(kShareMountedMarker) != std::string::npos) {
+    // Nothing is wrong with the VM: it goes on, and a later snapshot may work.
+    driver_log_lines(
+        "WARNING: QEMU cannot take a snapshot while the guest has the shared directory "
+        "mounted.\nNOTE: Under QEMU the guest must mount the share only while it reads or "
+        "writes it.\n");
+    rc = ERR_IN_PROGRESS;
+  } else if (rc != 0) {
+    driver_log("ERROR: Snapshot failed: %s\n", output.c_str());
     return rc;  // left paused, as a failed VirtualBox snapshot is
   }
   resume_vm();
   if (cap < 100) set_cpu_throttle(cap);
   poll_state(false);
-  rc = delete_stale_snapshots(false);
+  return rc;
+}
+
+int QEMU_CONTROL::delete_current_snapshot() {
+  std::vector<QEMU_SNAPSHOT> snapshots;
+  int rc = list_snapshots(snapshots);
   if (rc != 0) return rc;
-  driver_log("Checkpoint completed.\n");
-  return 0;
+  if (snapshots.empty()) return ERR_NOT_FOUND;
+  std::string output;
+  rc = human("delvm " + snapshots.back().name, output, kSnapshotTimeout);
+  if (rc != 0 && rc != ERR_ABORTED_ON_EXIT) {
+    driver_log("ERROR: Deleting snapshot %s failed: %s\n", snapshots.back().name.c_str(),
+               output.c_str());
+  }
+  return rc;
 }
 
 int QEMU_CONTROL::delete_stale_snapshots(bool delete_all) {
@@ -846,5 +878,5 @@ void QEMU_CONTROL::report_hypervisor_logs(bool include_logs) {
     log_plain("\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n",
               tail_lines(qemu_log, kLogTail - 1).c_str(), console.c_str());
   }
-  if (status != 0) log_plain("\n    VM Exit Code: %d (0x%x)\n\n", status, status);
+  log_exit_code(status);
 }

@@ -1,7 +1,7 @@
-// QEMU_CONTROL: the controller of a task's VM under QEMU, the counterpart of
-// VM_CONTROL (vm/vm_control.h) for hosts with QEMU instead of VirtualBox. Its
-// fields and operations keep VM_CONTROL's names where they mean the same, so
-// that one interface can stand over both.
+// QEMU_CONTROL: the controller of a task's VM under QEMU, one of the two
+// implementations of HYPERVISOR_CONTROL (hypervisor/hypervisor_control.h),
+// for hosts with QEMU instead of VirtualBox. Its operations keep VM_CONTROL's
+// names (vm/vm_control.h), and each keeps the rules the driver relies on.
 //
 // A "registered" VM is a folder <slot>/<vm_base_name>/ holding a qcow2 copy
 // of the disk image (QEMU cannot snapshot while a VDI is open, and the
@@ -15,7 +15,8 @@
 // The guest's serial console is the VM log: QEMU keeps it in a bounded ring
 // buffer that every poll drains into vm_console.log in the slot, lines
 // stamped with the time since the VM process started; the "Guest Log:" lines
-// are echoed into the task's log as they arrive. QEMU's own output comes
+// are echoed into the task's log as they arrive, within the echo's share a
+// minute (hypervisor/guest_log_echo.h). QEMU's own output comes
 // through a pipe that the polls drain into qemu.log in the slot, bounded the
 // same way (qemu/qemu_log.h). Both stay after the VM folder is removed.
 //
@@ -23,7 +24,8 @@
 // 9p export with the tag "shared": a writable floppy, or a share the guest
 // keeps mounted, makes QEMU refuse snapshots. take_snapshot retries a few
 // times when the guest has the share mounted, since a guest that mounts it
-// only while it writes releases it at once (tools/guest/README.md).
+// only while it writes releases it at once (tools/guest/README.md); when it
+// stays mounted the snapshot fails with ERR_IN_PROGRESS and the VM runs on.
 //
 // Only the driver's main thread uses the controller; the one thread of its
 // own is the CPU cap's duty cycle (qemu/cpu_duty_cycle.h).
@@ -37,13 +39,15 @@
 #include <vector>
 
 #include "floppy/floppy_io.h"
+#include "hypervisor/guest_log_echo.h"
+#include "hypervisor/hypervisor_control.h"
 #include "qemu/console_log.h"
 #include "qemu/cpu_duty_cycle.h"
 #include "qemu/qemu_command_line.h"
 #include "qemu/qemu_log.h"
 #include "qemu/qmp_client.h"
 
-class QEMU_CONTROL {
+class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
  public:
   // vm_console.log and qemu.log are each kept below this, and so is the
   // older part of each, moved aside.
@@ -52,35 +56,12 @@ class QEMU_CONTROL {
   QEMU_CONTROL() = default;
   // Ends the CPU cap (the VM is left running, never stopped half-way); the
   // VM itself keeps running, as VirtualBox's does.
-  ~QEMU_CONTROL() = default;
+  ~QEMU_CONTROL() override = default;
   QEMU_CONTROL(const QEMU_CONTROL&) = delete;
   QEMU_CONTROL& operator=(const QEMU_CONTROL&) = delete;
 
-  // ---- job description (as in VM_CONTROL) ----
-  std::string vm_disk_controller_type = "ide";
-  std::string memory_size_mb = "256";
-  std::string vm_cpu_count = "1";
-  bool enable_network = false;
-  bool enable_shared_directory = false;
-  bool enable_floppyio = false;
-  bool enable_cache_disk = false;
-  bool enable_isocontextualization = false;
-  bool enable_remotedesktop = false;
-  int pf_guest_port = 0;
-  int pf_host_port = 0;
-  std::vector<QEMU_PORT_FORWARD> port_forwards;
-
-  // ---- names and files (relative to the slot directory) ----
-  std::string vm_base_name = "zorva_";
-  std::string vm_name;
-  std::string disk_image_file = "vm_image.vdi";
-  std::string iso_image_file;
-  std::string cache_disk_file;
-  std::string floppy_image_file;
-  int remote_desktop_port = 0;
-  bool register_only = false;
-  std::unique_ptr<FloppyIO> floppy;
-  // The slot directory; empty means the working directory.
+  // The slot directory, where the files named in VM_JOB are; empty means
+  // the working directory.
   std::string slot_directory;
 
   // ---- QEMU found by detection ----
@@ -88,26 +69,12 @@ class QEMU_CONTROL {
   std::string qemu_img_program;
   bool use_kvm = false;
 
-  // ---- observed state of the VM (as in VM_CONTROL) ----
-  int vm_pid = 0;
-  bool online = false;
-  bool suspended = false;
-  bool saving = false;
-  bool restoring = false;
-  bool crashed = false;
-  double vm_cpu_time = 0;
-  bool network_suspended = false;
-  std::string vm_log;  // tail of the console log read by the last poll
-
-  // Asked a few times a second while the controller waits for QEMU (its
-  // start, a QMP answer, savevm and loadvm, the end of a power-off) or for
-  // qemu-img; true ends the wait at once and the operation fails with
-  // ERR_ABORTED_ON_EXIT, so that a quit, an abort or a lost client is
-  // carried out however long QEMU takes. A VM process whose QMP socket was
-  // still awaited is killed (it never ran); a VM whose power-off is cut
-  // short is left as it is, and clean_up_vm then keeps its folder, by which
-  // it is found again. Unset: waits run to their limits.
-  std::function<bool()> stop_requested;
+  // stop_requested (hypervisor_control.h) is asked while the controller
+  // waits for QEMU (its start, a QMP answer, savevm and loadvm, the end of a
+  // power-off) or for qemu-img. A VM process whose QMP socket was still
+  // awaited is killed (it never ran); a VM whose power-off is cut short is
+  // left as it is, and clean_up_vm then keeps its folder, by which it is
+  // found again.
 
   // ---- detection ----
   // Finds qemu-system-x86_64 and qemu-img on PATH and chooses KVM when
@@ -118,20 +85,27 @@ class QEMU_CONTROL {
   // ---- creation and registration ----
   // Everything up to a started VM, as VM_CONTROL::run_vm: creation when the
   // VM folder is missing, -108 after it with register_only, a running copy
-  // powered off (-149 when it stays), the newest snapshot loaded when asked.
-  int run_vm(bool restore_snapshot);
+  // (one a crashed vmtender left) powered off (-149 when it stays), the
+  // newest snapshot loaded when asked. aid is not needed.
+  int run_vm(bool restore_snapshot, const APP_INIT_DATA& aid) override;
   // 0 when the VM folder holds its settings, ERR_NOT_FOUND when not.
   int check_registration();
   // The VM folder, the qcow2 copies, the floppy image, free host ports for
   // the forwards and the remote desktop, and the settings file (written last).
   int create_vm();
+  // The forwarding rules of the VM, when the job has the network: the job's
+  // own, then the web graphics port's with host port pf_host_port (0 until
+  // creation chooses a free one).
+  std::vector<PORT_FORWARD> forwarding_rules() const;
+  // The qemu-system-x86_64 command line start_vm runs, one argument an element.
+  std::vector<std::string> vm_command_line() const;
 
   // ---- teardown ----
   // Removes the VM folder; with delete_media also the slot's media files, as
   // VirtualBox deletes the media it closes. Always 0.
   int deregister_vm(bool delete_media);
   // Power-off, then deregistration with media deletion.
-  void clean_up_vm();
+  void clean_up_vm() override;
 
   // ---- run control ----
   // Starts QEMU paused, waits for its QMP socket (at most 60 s), loads the
@@ -139,45 +113,51 @@ class QEMU_CONTROL {
   int start_vm(bool restore_snapshot = false);
   // Refreshes the five flags (finding a VM another controller started),
   // drains the console into the log and echoes the new "Guest Log:" lines.
-  void poll_state(bool log_changes);
+  void poll_state(bool log_changes) override;
   // quit through QMP, then a bounded wait for the socket to close and the
   // process to end; SIGKILL as the last resort. 0, or ERR_KILL.
-  int power_off_vm();
-  int pause_vm();
-  int resume_vm();
+  int power_off_vm() override;
+  int pause_vm() override;
+  int resume_vm() override;
   // Nice 10 or 0 for every thread of the VM process (the vCPUs are threads).
-  void lower_priority();
-  void restore_priority();
-  double vm_process_cpu_time();
-  // The guest's exit code once this controller's VM process has ended: the
-  // value the guest wrote to the debug-exit port, QEMU's own status when the
-  // guest wrote none (0 after a power-off). 0 while it runs or when another
-  // process started it. Always returns 0.
-  int vm_exit_status(int& status);
+  void lower_priority() override;
+  void restore_priority() override;
+  double vm_process_cpu_time() override;
+  // Once this controller's VM process has ended, a wait status whose exit
+  // status is the guest's exit code: the value the guest wrote to the
+  // debug-exit port, QEMU's own status when the guest wrote none (0 after a
+  // power-off); a signal that ended QEMU stands as it is. 0 while it runs or
+  // when another process started it (a run before a crash of vmtender): its
+  // status is then lost. Always returns 0.
+  int vm_exit_status(int& status) override;
 
   // ---- snapshots (internal snapshots of the qcow2 copy) ----
-  int take_snapshot(double elapsed_seconds);
-  int delete_stale_snapshots(bool delete_all);
+  // As VM_CONTROL's. While the guest keeps the share mounted: a few tries
+  // with the VM let run half a second between them, then ERR_IN_PROGRESS
+  // with the VM running again.
+  int take_snapshot(double elapsed_seconds) override;
+  int delete_stale_snapshots(bool delete_all) override;
+  int delete_current_snapshot() override;
   // Loads the newest snapshot into the running (or paused) VM.
   int restore_current_snapshot();
   // The snapshots of the running VM's disk, oldest first.
   int list_snapshots(std::vector<QEMU_SNAPSHOT>& snapshots);
 
   // ---- throttles ----
-  int set_network_enabled(bool enabled);
+  int set_network_enabled(bool enabled) override;
   // QEMU's user-mode network has no bandwidth limit: logged, not applied.
-  int set_network_throttle(int kilobytes_per_second);
+  int set_network_throttle(int kilobytes_per_second) override;
   // A SIGSTOP/SIGCONT duty cycle of the VM process; 100 lifts it.
-  int set_cpu_throttle(int percent);
+  int set_cpu_throttle(int percent) override;
   // The network counters are not available: ERR_NOT_IMPLEMENTED.
-  int network_bytes_received(double& total);
-  int network_bytes_sent(double& total);
+  int network_bytes_received(double& total) override;
+  int network_bytes_sent(double& total) override;
 
   // ---- logs ----
   // The console log (tail: its last 8192 bytes from a line start). 0 or ERR_NOT_FOUND.
   int read_vm_log(std::string& text, bool tail = true);
   // QEMU's own output and the console log; the exit code when there is one.
-  void report_hypervisor_logs(bool include_logs);
+  void report_hypervisor_logs(bool include_logs) override;
 
   // ---- paths ----
   std::string slot_path() const;
@@ -202,7 +182,7 @@ class QEMU_CONTROL {
   int convert_to_qcow2(const std::string& source, const std::string& target);
   int write_settings();
   int read_settings();
-  QEMU_LAUNCH launch_description();
+  QEMU_LAUNCH launch_description() const;
   // The pid in the pid file when a live QEMU of this VM wrote it, else 0.
   pid_t running_vm_pid();
   // Sets vm_pid from the pid file when a live QEMU of this VM wrote it.
@@ -218,6 +198,7 @@ class QEMU_CONTROL {
   void end_after_guest_power_off(QMP_CLIENT& client);
   void set_priority(int nice_value);
 
+  GUEST_LOG_ECHO guest_echo_;
   CPU_DUTY_CYCLE cpu_cap_;
   int cpu_cap_percent_ = 100;
   CONSOLE_LINES console_lines_;
@@ -235,3 +216,6 @@ class QEMU_CONTROL {
 // give v; 0 (power-off), 1 (QEMU's own failure, or v 0 or 128) and other
 // statuses stand as they are; a signal gives 128 + its number.
 int qemu_exit_code(int wait_status);
+// The wait status a VM process ending with the guest's exit code would
+// have: an exit status turned by qemu_exit_code, a signal as it stands.
+int guest_wait_status(int wait_status);

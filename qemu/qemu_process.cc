@@ -35,27 +35,6 @@ bool read_proc_file(const std::string& path, std::string& text, size_t max) {
 
 }  // namespace
 
-bool find_on_path(const std::string& program, std::string& path) {
-  const char* search = getenv("PATH");
-  std::string dirs = search ? search : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
-    struct stat info {};
-    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        access(candidate.c_str(), X_OK) == 0) {
-      path = candidate;
-      return true;
-    }
-    start = end + 1;
-  }
-  return false;
-}
-
 bool kvm_usable(std::string& reason) {
   // Some hosts offer a /dev/kvm that runs no full guest (a paravirtual
   // hypervisor without the processor's virtualisation); without vmx or svm

@@ -1,5 +1,4 @@
-// The processes of QEMU VM control: finding qemu-system-x86_64 and qemu-img
-// on PATH, telling whether KVM is usable, running qemu-img with a time
+// The processes of QEMU VM control: telling whether KVM is usable, running qemu-img with a time
 // limit, and what /proc tells of a process (the VM process, started detached
 // through lib/child_process.h, outlives a crash of vmtender, and a restarted
 // vmtender finds it again through its pid file and QMP socket). Every wait
@@ -11,9 +10,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-// The full path of program in a directory of PATH; false when none has it.
-bool find_on_path(const std::string& program, std::string& path);
 
 // True when /dev/kvm can be opened and creates a VM; reason says why not.
 bool kvm_usable(std::string& reason);

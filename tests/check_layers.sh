@@ -37,7 +37,7 @@ reachable() {
 }
 
 status=0
-for layer in lib records runtime floppy vm qemu driver; do
+for layer in lib records runtime floppy hypervisor vm qemu driver; do
   [ -d "$root/$layer" ] || continue
   allowed=" $(reachable "$layer") "
   while IFS= read -r hit; do

@@ -1,30 +1,25 @@
-// VM_CONTROL: the one controller object of the wrapper. It holds the job's VM
-// configuration (filled by the job-file parser and by start-up), the facts
-// found about VirtualBox, the VM's names, files and observed state, and runs
-// every VirtualBox operation as VBoxManage commands. The driver builds one
-// and keeps it for the life of the process; only its main thread uses it.
+// VM_CONTROL: the controller of a task's VM under VirtualBox, one of the two
+// implementations of HYPERVISOR_CONTROL (hypervisor/hypervisor_control.h).
+// Besides the job's VM fields and the observed state it shares with QEMU's
+// controller, it holds the facts found about VirtualBox and runs every
+// VirtualBox operation as VBoxManage commands. The driver builds one and
+// keeps it for the life of the process; only its main thread uses it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "floppy/floppy_io.h"
+#include "hypervisor/guest_log_echo.h"
+#include "hypervisor/hypervisor_control.h"
 #include "vm/command_runner.h"
 #include "vm/log_copy.h"
 
 struct APP_INIT_DATA;
-
-// One host-to-guest TCP forwarding rule.
-struct PORT_FORWARD {
-  int host_port = 0;
-  int guest_port = 0;
-  bool is_remote = false;  // listen on every host address, not only the loopback one
-};
 
 // Time stamp of a VM log line: hours, minutes, seconds and fraction.
 struct LOG_TIME {
@@ -52,55 +47,12 @@ struct VM_REGISTRATION {
   std::string uuid;  // from the UUID line, when there is one
 };
 
-// What the echo of the guest's log lines used of the current minute's share.
-struct GUEST_ECHO_BUDGET {
-  double window_start = -1;  // wall time the minute began; -1 before the first scan
-  int lines = 0;
-  size_t bytes = 0;
-  int left_out = 0;  // lines not echoed this minute
-};
-
-class VM_CONTROL {
+class VM_CONTROL final : public HYPERVISOR_CONTROL {
  public:
   VM_CONTROL();
-  ~VM_CONTROL();
+  ~VM_CONTROL() override;
   VM_CONTROL(const VM_CONTROL&) = delete;
   VM_CONTROL& operator=(const VM_CONTROL&) = delete;
-
-  // ---- job description (vbox_job.xml) ----
-  std::string vm_disk_controller_type = "ide";
-  std::string vm_disk_controller_model = "PIIX4";
-  std::string os_name;
-  std::string memory_size_mb;
-  double job_duration = 0;
-  double minimum_checkpoint_interval = 600;
-  std::string fraction_done_filename;
-  bool enable_plix_dataformat = false;
-  bool enable_network = false;
-  bool enable_shared_directory = false;
-  bool enable_floppyio = false;
-  bool enable_cache_disk = false;
-  bool enable_isocontextualization = false;
-  bool enable_remotedesktop = false;
-  int pf_guest_port = 0;
-  int pf_host_port = 0;
-  std::vector<std::string> copy_to_shared;
-  std::vector<std::string> trickle_trigger_files;
-  std::string completion_trigger_file;
-  std::vector<PORT_FORWARD> port_forwards;
-
-  // ---- names and files of the VM (start-up) ----
-  std::string vm_base_name = "zorva_";
-  std::string vm_name;
-  std::string vm_description;
-  std::string vm_cpu_count;
-  std::string disk_image_file = "vm_image.vdi";
-  std::string iso_image_file;
-  std::string cache_disk_file;
-  std::string floppy_image_file;
-  int remote_desktop_port = 0;
-  bool register_only = false;
-  std::unique_ptr<FloppyIO> floppy;
 
   // ---- VirtualBox found by detection ----
   std::string vbox_user_home;
@@ -110,30 +62,17 @@ class VM_CONTROL {
   // as the version query printed it ("" when it did not).
   std::string vboxdrv_warning;
 
-  // ---- observed state of the VM ----
-  int vm_pid = 0;
+  // ---- observed state besides the shared one ----
   bool headless = true;
-  bool online = false;
-  bool suspended = false;
-  bool saving = false;
-  bool restoring = false;
-  bool crashed = false;
-  double vm_cpu_time = 0;
-  bool network_suspended = false;
 
   // ---- VM log ----
-  std::string vm_log;  // tail read by the last poll (at most 8192 bytes, from a line start)
-  LOG_TIME last_guest_log_time;
+  LOG_TIME last_guest_log_time;  // of the last Guest Log line echoed
 
   // ---- command runner ----
-  // Asked a few times a second while a VBoxManage call runs (the first time
-  // a quarter of a second in, so a short call never asks) and while it waits
-  // for its next attempt; true kills the call's tool and fails the call at
-  // once with ERR_ABORTED_ON_EXIT, so that a quit, an abort or a lost client
-  // is carried out however long VirtualBox takes. Calls made while it says
-  // true are cut short too: the driver lets it say false again before its own
-  // exit runs its calls. Unset: calls run to their time limit.
-  std::function<bool()> stop_requested;
+  // stop_requested (hypervisor_control.h) is asked a few times a second
+  // while a VBoxManage call runs (the first time a quarter of a second in, so
+  // a short call never asks) and while it waits for its next attempt; true
+  // kills the call's tool.
   // When set, run_vboxmanage hands every command to it instead of running
   // VBoxManage (no retries, trace files or error report) and returns its
   // code: a dry run, as `vmtender --check-job` lists what creation runs.
@@ -166,7 +105,9 @@ class VM_CONTROL {
   // slot file vbox_created.txt records; a VM without it (or one VirtualBox
   // cannot read) is removed, never with the slot's disk image, and created
   // afresh. aid: the driver's copy of the init data.
-  int run_vm(bool restore_snapshot, const APP_INIT_DATA& aid);
+  int run_vm(bool restore_snapshot, const APP_INIT_DATA& aid) override;
+  // The slot's record says the VM of vm_base_name was completely created.
+  bool creation_mark_present();
   VM_REGISTRATION check_registration();
   bool vm_settings_file_exists();
   int register_existing_vm(const APP_INIT_DATA& aid);
@@ -176,37 +117,38 @@ class VM_CONTROL {
   // ---- teardown ----
   int deregister_vm(bool delete_media);
   int remove_stale_registration();
-  void clean_up_vm();
+  void clean_up_vm() override;
 
   // ---- run control ----
   int start_vm();
   int find_vm_pid();
-  void poll_state(bool log_changes);
-  int power_off_vm();
-  int pause_vm();
-  int resume_vm();
-  void lower_priority();
-  void restore_priority();
-  double vm_process_cpu_time();
-  int vm_exit_status(int& status);
+  void poll_state(bool log_changes) override;
+  int power_off_vm() override;
+  int pause_vm() override;
+  int resume_vm() override;
+  void lower_priority() override;
+  void restore_priority() override;
+  double vm_process_cpu_time() override;
+  int vm_exit_status(int& status) override;
 
   // ---- snapshots ----
   // Pauses the VM, takes the snapshot zorva_<whole seconds>, resumes the VM.
   // The older snapshots stay until delete_stale_snapshots(false), so that a
-  // checkpoint whose state cannot be saved can be undone.
-  int take_snapshot(double elapsed_seconds);
-  int delete_stale_snapshots(bool delete_all);
+  // checkpoint whose state cannot be saved can be undone. A failure leaves
+  // the VM paused.
+  int take_snapshot(double elapsed_seconds) override;
+  int delete_stale_snapshots(bool delete_all) override;
   // Deletes the current snapshot (its parent becomes current); ERR_NOT_FOUND
   // when the VM has none.
-  int delete_current_snapshot();
+  int delete_current_snapshot() override;
   int restore_current_snapshot();
 
   // ---- throttles and network statistics ----
-  int set_network_enabled(bool enabled);
-  int set_network_throttle(int kilobytes_per_second);
-  int set_cpu_throttle(int percent);
-  int network_bytes_received(double& total);
-  int network_bytes_sent(double& total);
+  int set_network_enabled(bool enabled) override;
+  int set_network_throttle(int kilobytes_per_second) override;
+  int set_cpu_throttle(int percent) override;
+  int network_bytes_received(double& total) override;
+  int network_bytes_sent(double& total) override;
 
   // ---- logs ----
   int read_vm_log(std::string& text, bool tail = true);
@@ -216,7 +158,7 @@ class VM_CONTROL {
   // known and within a share of lines and bytes a minute; a line at the end of
   // each minute says how many were left out.
   void scan_guest_log();
-  void report_hypervisor_logs(bool include_logs);
+  void report_hypervisor_logs(bool include_logs) override;
 
   // Paths of the live logs and their slot copies.
   std::string live_vm_log_path();
@@ -227,7 +169,6 @@ class VM_CONTROL {
   bool wait_before_retry(double seconds);
   int run_creation_step(const VBOX_COMMAND& command, const char* item, bool stop_on_failure);
   std::string creation_mark_path();
-  bool creation_mark_present();
   int write_creation_mark();
   void clear_creation_mark();
   std::string settings_file_path();  // <slot>/<vm_base_name>/<vm_base_name>.vbox
@@ -254,10 +195,7 @@ class VM_CONTROL {
   // SIGKILL to the VM's process once confirmed; 0 or ERR_KILL.
   int kill_vm_process();
 
-  // Starts a new minute of the guest log echo once the current one is over,
-  // after logging how many lines it left out.
-  void close_guest_echo_window(double now);
-  GUEST_ECHO_BUDGET guest_echo_;
+  GUEST_LOG_ECHO guest_echo_;
 
   // The VMState value of the last poll that read one ("" before).
   std::string vm_state_;

@@ -18,15 +18,6 @@ const size_t kTailBytes = 8192;
 // lines; reading more of a log that may reach hundreds of megabytes is waste.
 const size_t kHeadBytes = 1 << 20;
 
-// The echo of the guest's own log lines into the task's log: at most so many
-// lines and bytes a minute, so that stderr.txt grows by a few MiB a day at
-// most whatever the guest writes (30 lines of prefix and 2 KiB of text a
-// minute are 4 MiB a day); longer lines are cut.
-const double kGuestEchoWindow = 60;
-const int kGuestEchoLines = 30;
-const size_t kGuestEchoBytes = 2048;
-const size_t kGuestEchoLineBytes = 512;
-
 }  // namespace
 
 void trim_log_tail(std::string& text) {
@@ -130,7 +121,7 @@ void VM_CONTROL::scan_guest_log() {
   // lines were echoed by that run.
   if (vm_pid == 0) return;
   const double now = wall_time();
-  close_guest_echo_window(now);
+  guest_echo_.close_window(now);
   const std::string label = "Guest Log:";
   size_t start = 0;
   for (;;) {
@@ -144,33 +135,11 @@ void VM_CONTROL::scan_guest_log() {
       // against the lines already echoed, so it is not echoed.
       if (parse_log_time(line.c_str(), time) && last_guest_log_time < time) {
         last_guest_log_time = time;
-        std::string text = vm_log.substr(at, std::min(end - at, kGuestEchoLineBytes));
-        if (end - at > kGuestEchoLineBytes) text += " [...]";
-        GUEST_ECHO_BUDGET& budget = guest_echo_;
-        if (budget.lines < kGuestEchoLines && budget.bytes + text.size() <= kGuestEchoBytes) {
-          ++budget.lines;
-          budget.bytes += text.size();
-          driver_log("%s\n", text.c_str());
-        } else {
-          ++budget.left_out;
-        }
+        guest_echo_.echo(vm_log.substr(at, end - at), now);
       }
     }
     start = end + 1;
   }
-}
-
-void VM_CONTROL::close_guest_echo_window(double now) {
-  GUEST_ECHO_BUDGET& budget = guest_echo_;
-  if (budget.window_start >= 0 && now - budget.window_start < kGuestEchoWindow) return;
-  if (budget.left_out > 0) {
-    driver_log(
-        "NOTE: %d Guest Log lines left out of this log: the guest wrote more than %d lines or "
-        "%zu bytes in a minute.\n",
-        budget.left_out, kGuestEchoLines, kGuestEchoBytes);
-  }
-  budget = GUEST_ECHO_BUDGET();
-  budget.window_start = now;
 }
 
 void VM_CONTROL::report_hypervisor_logs(bool include_logs) {
@@ -188,10 +157,5 @@ void VM_CONTROL::report_hypervisor_logs(bool include_logs) {
                        trace_log;
     log_text(dump);
   }
-  if (status != 0) {
-    char line[64];
-    snprintf(line, sizeof line, "\n    VM Exit Code: %d (0x%x)\n\n", status,
-             static_cast<unsigned>(status));
-    log_text(line);
-  }
+  log_exit_code(status);
 }

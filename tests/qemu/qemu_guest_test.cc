@@ -19,6 +19,7 @@
 #include "lib/process_utils.h"
 #include "qemu/qemu_control.h"
 #include "qemu/qemu_process.h"
+#include "records/app_init_data.h"
 #include "tests/qemu/guest_run.h"
 
 namespace {
@@ -40,7 +41,7 @@ class RunningGuest : public ::testing::Test {
     if (starter == 0) {
       std::unique_ptr<QEMU_CONTROL> first = slot->controller(true);
       int rc = first->prepare_environment();
-      if (rc == 0) rc = first->run_vm(false);
+      if (rc == 0) rc = first->run_vm(false, APP_INIT_DATA());
       _exit(rc == 0 ? 0 : 1);
     }
     int status = 0;
@@ -137,9 +138,14 @@ TEST_F(RunningGuest, SnapshotRestoredInTheRunningVmTakesTheGuestBack) {
   EXPECT_GT(after_restore, at_snapshot);
   EXPECT_LE(after_restore, at_snapshot + 2);
 
-  // A newer snapshot replaces the older one.
+  // The older snapshots stay until pruned, and the newest can be dropped again.
   ASSERT_EQ(vm->take_snapshot(200), 0);
+  ASSERT_EQ(vm->take_snapshot(300), 0);
   std::vector<QEMU_SNAPSHOT> snapshots;
+  ASSERT_EQ(vm->list_snapshots(snapshots), 0);
+  ASSERT_EQ(snapshots.size(), 3u);
+  ASSERT_EQ(vm->delete_current_snapshot(), 0);
+  ASSERT_EQ(vm->delete_stale_snapshots(false), 0);
   ASSERT_EQ(vm->list_snapshots(snapshots), 0);
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(snapshots[0].name, "zorva_200");
@@ -157,7 +163,7 @@ TEST_F(RunningGuest, QuitAndRestartContinuesFromTheSnapshot) {
   std::unique_ptr<QEMU_CONTROL> next = slot->controller(true);
   ASSERT_EQ(next->prepare_environment(), 0);
   size_t before_restart = log.size();
-  ASSERT_EQ(next->run_vm(true), 0);
+  ASSERT_EQ(next->run_vm(true, APP_INIT_DATA()), 0);
   EXPECT_TRUE(wait_for_console(
       *next, [&](const std::string& text) { return last_heartbeat(text, before_restart) > 0; },
       60));
@@ -192,7 +198,7 @@ TEST_F(ExitingGuest, CpuCapHoldsABusyGuestBackAndItsExitCodeIsReported) {
   ASSERT_TRUE(slot.prepare());
   std::unique_ptr<QEMU_CONTROL> vm = slot.controller(false);
   ASSERT_EQ(vm->prepare_environment(), 0);
-  ASSERT_EQ(vm->run_vm(false), 0);
+  ASSERT_EQ(vm->run_vm(false, APP_INIT_DATA()), 0);
   ASSERT_TRUE(slot.send_floppy("<guest_agent>busy=1 run=16 end=exit:42</guest_agent>"));
   ASSERT_TRUE(wait_for_line(*vm, "floppy message of"));
 
@@ -217,7 +223,7 @@ TEST_F(ExitingGuest, CpuCapHoldsABusyGuestBackAndItsExitCodeIsReported) {
   EXPECT_FALSE(vm->online);
   int status = -1;
   EXPECT_EQ(vm->vm_exit_status(status), 0);
-  EXPECT_EQ(status, 42);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << "wait status " << status;
   std::string log;
   vm->read_vm_log(log, false);
   EXPECT_NE(log.find("exiting with code 42"), std::string::npos);
@@ -226,12 +232,12 @@ TEST_F(ExitingGuest, CpuCapHoldsABusyGuestBackAndItsExitCodeIsReported) {
 
 class ShareHoldingGuest : public ExitingGuest {};
 
-TEST_F(ShareHoldingGuest, SnapshotFailsWithItsReasonAndTheGuestGoesOn) {
+TEST_F(ShareHoldingGuest, SnapshotRefusedWithItsReasonAndTheGuestRunsOn) {
   GUEST_SLOT slot;
   ASSERT_TRUE(slot.prepare());
   std::unique_ptr<QEMU_CONTROL> vm = slot.controller(true);
   ASSERT_EQ(vm->prepare_environment(), 0);
-  ASSERT_EQ(vm->run_vm(false), 0);
+  ASSERT_EQ(vm->run_vm(false, APP_INIT_DATA()), 0);
   ASSERT_TRUE(slot.send_floppy("<guest_agent>hold_share=1</guest_agent>"));
   ASSERT_TRUE(wait_for_line(*vm, "share mounted, kept so"));
 
@@ -240,11 +246,10 @@ TEST_F(ShareHoldingGuest, SnapshotFailsWithItsReasonAndTheGuestGoesOn) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc, ERR_IN_PROGRESS);
   EXPECT_NE(log.find("guest has the shared directory mounted"), std::string::npos) << log;
-  // Left paused, as a failed snapshot leaves a VirtualBox VM; it goes on when resumed.
+  // Nothing is wrong with the VM: it runs on.
   vm->poll_state(false);
   EXPECT_TRUE(vm->online);
-  EXPECT_TRUE(vm->suspended);
-  ASSERT_EQ(vm->resume_vm(), 0);
+  EXPECT_FALSE(vm->suspended);
   std::string before;
   vm->read_vm_log(before, false);
   EXPECT_TRUE(wait_for_console(

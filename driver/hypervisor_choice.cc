@@ -1,0 +1,155 @@
+#include "driver/hypervisor_choice.h"
+
+#include <string>
+
+#include "driver/job_check.h"
+#include "driver/job_file.h"
+#include "lib/driver_log.h"
+#include "lib/error_codes.h"
+#include "lib/file_utils.h"
+#include "qemu/qemu_control.h"
+#include "records/app_init_data.h"
+#include "runtime/runtime.h"
+#include "vm/vm_control.h"
+
+namespace {
+
+const char kJobFile[] = "vbox_job.xml";
+
+const char* name_of(HYPERVISOR_KIND kind) {
+  switch (kind) {
+    case HYPERVISOR_KIND::VIRTUALBOX:
+      return "virtualbox";
+    case HYPERVISOR_KIND::QEMU:
+      return "qemu";
+    case HYPERVISOR_KIND::ANY:
+      return "any";
+  }
+  return "";
+}
+
+OUTCOME detection_failed() {
+  return postpone("Detection of VM Hypervisor failed.")
+      .logging("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
+}
+
+void log_client_configuration(const APP_INIT_DATA& aid) {
+  if (file_exists((std::string(aid.project_dir) + "/app_info.xml").c_str())) {
+    driver_log("Detected: Anonymous Platform Enabled\n");
+  }
+  if (aid.using_sandbox) driver_log("Detected: Sandbox Configuration Enabled\n");
+}
+
+// The host checks of a VirtualBox task; each failure postpones the task.
+OUTCOME check_virtualbox_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
+  if (vm.prepare_environment(aid)) return detection_failed();
+  if (!vm.vbox_version.empty()) driver_log("Detected: VirtualBox %s\n", vm.vbox_version.c_str());
+  log_client_configuration(aid);
+  if (aid.vbox_window || zorva_is_standalone()) {
+    driver_log("Detected: Headless Mode Disabled\n");
+    vm.headless = false;
+  }
+  if (aid.using_sandbox && aid.vbox_window) {
+    return postpone("Incompatible configuration detected.")
+        .logging(
+            "Invalid configuration detected.\n"
+            "NOTE: ZORVA cannot be installed as a service and run VirtualBox in headfull mode at "
+            "the same time.\n",
+            LOG_FORM::LINES);
+  }
+  if (refused_virtualbox_version(vm.vbox_version)) {
+    OUTCOME outcome =
+        postpone("Incompatible version of VirtualBox detected; please upgrade.")
+            .logging(
+                "Incompatible version of VirtualBox detected. Please upgrade to a later "
+                "version.\n");
+    outcome.notice = true;
+    return outcome;
+  }
+  std::string reason;
+  if (!vm.check_host_ready(reason)) {
+    return postpone(reason).logging(
+        "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
+  }
+  return go_on();
+}
+
+// The host checks of a QEMU task. QEMU's VM has no window, whatever the
+// client asks.
+OUTCOME check_qemu_host(QEMU_CONTROL& vm, const APP_INIT_DATA& aid) {
+  if (vm.prepare_environment()) return detection_failed();
+  log_client_configuration(aid);
+  return go_on();
+}
+
+// The kind of the VM an earlier run of this task made and left in the slot,
+// or ANY when there is none (or the task's VM cannot be named yet).
+HYPERVISOR_KIND earlier_runs_hypervisor(const DRIVER_STATE& state, const APP_INIT_DATA& aid) {
+  if (!zorva_is_standalone() && aid.result_name[0] == '\0') return HYPERVISOR_KIND::ANY;
+  QEMU_CONTROL qemu;
+  derive_vm_names(qemu, state, aid, zorva_is_standalone());
+  if (qemu.check_registration() == 0) return HYPERVISOR_KIND::QEMU;
+  VM_CONTROL vbox;
+  derive_vm_names(vbox, state, aid, zorva_is_standalone());
+  if (vbox.creation_mark_present()) return HYPERVISOR_KIND::VIRTUALBOX;
+  return HYPERVISOR_KIND::ANY;
+}
+
+template <class CONTROL>
+CONTROL& install(std::unique_ptr<HYPERVISOR_CONTROL>& vm) {
+  auto control = std::make_unique<CONTROL>();
+  control->stop_requested = vm->stop_requested;
+  CONTROL& chosen = *control;
+  vm = std::move(control);
+  return chosen;
+}
+
+}  // namespace
+
+OUTCOME choose_hypervisor(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const DRIVER_STATE& state,
+                          const APP_INIT_DATA& aid, std::string& chosen) {
+  VM_JOB job;
+  JOB_FILE_READING reading;
+  reading.quiet = true;
+  parse_job_file(job, kJobFile, &reading);  // a file that does not read fails again later
+  const bool named = reading.given.count("hypervisor") > 0;
+  HYPERVISOR_KIND asked = HYPERVISOR_KIND::VIRTUALBOX;
+  if (!hypervisor_kind(job.hypervisor, asked)) {
+    // Which hypervisor's host to check is unknown: the job stops here.
+    log_job_problems({unknown_hypervisor_problem(job, reading)}, reading.path);
+    return finish(ERR_XML_PARSE)
+        .logging("can't parse job file: " + std::to_string(ERR_XML_PARSE) + "\n");
+  }
+  HYPERVISOR_KIND kind = asked;
+
+  std::string why;
+  if (kind == HYPERVISOR_KIND::ANY) {
+    kind = earlier_runs_hypervisor(state, aid);
+    if (kind != HYPERVISOR_KIND::ANY) why = ", as for the VM an earlier run of the task made";
+  }
+  if (kind == HYPERVISOR_KIND::ANY) {
+    std::string vboxmanage;
+    if (!find_on_path("VBoxManage", vboxmanage)) {
+      why = ": VirtualBox is not usable on this host (VBoxManage is not on PATH)";
+    } else {
+      driver_log("Hypervisor: checking whether VirtualBox is usable on this host.\n");
+      OUTCOME check = check_virtualbox_host(install<VM_CONTROL>(vm), aid);
+      if (!check.ends()) {
+        chosen = name_of(HYPERVISOR_KIND::VIRTUALBOX);
+        driver_log("Hypervisor: VirtualBox (the job asks for any; VirtualBox is usable).\n");
+        return check;
+      }
+      why = ": VirtualBox is not usable on this host (" +
+            (check.reason.empty() ? std::string("its host check failed") : check.reason) + ")";
+    }
+    kind = HYPERVISOR_KIND::QEMU;
+  }
+
+  chosen = name_of(kind);
+  if (named) {
+    driver_log("Hypervisor: %s (the job asks for %s%s).\n",
+               kind == HYPERVISOR_KIND::QEMU ? "QEMU" : "VirtualBox", name_of(asked), why.c_str());
+  }
+  if (kind == HYPERVISOR_KIND::QEMU) return check_qemu_host(install<QEMU_CONTROL>(vm), aid);
+  return check_virtualbox_host(install<VM_CONTROL>(vm), aid);
+}

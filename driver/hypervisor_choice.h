@@ -1,0 +1,36 @@
+// The choice of the hypervisor that runs a task's VM, made at the task's
+// start, and the host checks of each: the one place of the driver that knows
+// which hypervisor it drives. The job file's <hypervisor> says virtualbox
+// (the default), qemu or any; any takes, in this order:
+//   1. the hypervisor of a VM an earlier run of the task made and left: a
+//      QEMU VM folder of the task in the slot means QEMU, VirtualBox's
+//      record of a complete creation (vbox_created.txt) naming the task's
+//      VM means VirtualBox, so that a restarted task never leaves its VM
+//      and its snapshot behind in the other one;
+//   2. VirtualBox when it is usable: VBoxManage is on PATH and the host
+//      checks of a VirtualBox task pass (its version read and not a refused
+//      release, the Guest Additions image named, the host query answered
+//      with the kernel driver loaded, not a sandboxed client that wants the
+//      VM's window);
+//   3. QEMU otherwise.
+// The choice is logged whenever the job file names a hypervisor.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "driver/driver.h"
+#include "driver/outcome.h"
+#include "hypervisor/hypervisor_control.h"
+
+struct APP_INIT_DATA;
+
+// Reads the job file's <hypervisor> (quietly: the job's own reading follows
+// the host check, as it always has), chooses, replaces vm by the chosen
+// controller (keeping its stop hook) and runs that one's host checks. On
+// GO_ON the controller has found its hypervisor, and chosen names it
+// ("virtualbox" or "qemu", as <hypervisor> would). A <hypervisor> that names
+// none finishes the task with the job-file failure (-112), after its log
+// line.
+OUTCOME choose_hypervisor(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const DRIVER_STATE& state,
+                          const APP_INIT_DATA& aid, std::string& chosen);

@@ -1,0 +1,150 @@
+// The one VM-control interface between the driver and the hypervisors:
+// VM_CONTROL (vm/) drives VirtualBox through VBoxManage, QEMU_CONTROL (qemu/)
+// drives QEMU. The driver holds a HYPERVISOR_CONTROL and never needs to know
+// which one it drives; only start-up, which chooses one, does.
+//
+// VM_JOB holds what the job description asks of the VM and the names and
+// files start-up derives for it, as plain data: the job-file parser and
+// --check-job fill one before a hypervisor is chosen. HYPERVISOR_CONTROL adds
+// the state both controllers observe and the operations the driver runs.
+// Only the driver's main thread uses a controller.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class FloppyIO;
+struct APP_INIT_DATA;
+
+// One host-to-guest TCP forwarding rule.
+struct PORT_FORWARD {
+  int host_port = 0;
+  int guest_port = 0;
+  bool is_remote = false;  // listen on every host address, not only the loopback one
+};
+
+struct VM_JOB {
+  // ---- job description (vbox_job.xml) ----
+  std::string hypervisor = "virtualbox";  // virtualbox, qemu or any
+  std::string vm_disk_controller_type = "ide";
+  std::string vm_disk_controller_model = "PIIX4";
+  std::string os_name;
+  std::string memory_size_mb;
+  double job_duration = 0;
+  double minimum_checkpoint_interval = 600;
+  std::string fraction_done_filename;
+  bool enable_plix_dataformat = false;
+  bool enable_network = false;
+  bool enable_shared_directory = false;
+  bool enable_floppyio = false;
+  bool enable_cache_disk = false;
+  bool enable_isocontextualization = false;
+  bool enable_remotedesktop = false;
+  int pf_guest_port = 0;
+  int pf_host_port = 0;
+  std::vector<std::string> copy_to_shared;
+  std::vector<std::string> trickle_trigger_files;
+  std::string completion_trigger_file;
+  std::vector<PORT_FORWARD> port_forwards;
+
+  // ---- names and files of the VM (start-up) ----
+  std::string vm_base_name = "zorva_";
+  std::string vm_name;
+  std::string vm_description;
+  std::string vm_cpu_count;
+  std::string disk_image_file = "vm_image.vdi";
+  std::string iso_image_file;
+  std::string cache_disk_file;
+  std::string floppy_image_file;
+  int remote_desktop_port = 0;
+  bool register_only = false;
+};
+
+class HYPERVISOR_CONTROL : public VM_JOB {
+ public:
+  HYPERVISOR_CONTROL();
+  virtual ~HYPERVISOR_CONTROL();
+  HYPERVISOR_CONTROL(const HYPERVISOR_CONTROL&) = delete;
+  HYPERVISOR_CONTROL& operator=(const HYPERVISOR_CONTROL&) = delete;
+
+  // The floppy mailbox, once creation has made its image in this run.
+  std::unique_ptr<FloppyIO> floppy;
+
+  // ---- observed state of the VM, as the last poll found it ----
+  int vm_pid = 0;
+  bool online = false;  // a VM process runs the VM (paused or not)
+  bool suspended = false;
+  bool saving = false;
+  bool restoring = false;
+  bool crashed = false;
+  double vm_cpu_time = 0;  // the VM processes' CPU time, never decreasing
+  bool network_suspended = false;
+  std::string vm_log;  // tail of the VM log (at most 8192 bytes, from a line start)
+
+  // Asked a few times a second while the controller waits for its
+  // hypervisor (a tool's run, an answer, a retry's pause); true ends the
+  // wait at once and the operation fails with ERR_ABORTED_ON_EXIT, so that a
+  // quit, an abort or a lost client is carried out however long the
+  // hypervisor takes. Calls made while it says true are cut short too: the
+  // driver lets it say false again before its own exit runs its calls.
+  // Unset: waits run to their limits.
+  std::function<bool()> stop_requested;
+
+  // ---- creation and start ----
+  // Everything up to a started VM: creation when it does not exist (or was
+  // not completely created), -108 (ERR_FOPEN) right after with
+  // register_only, a copy still running powered off (-149 when it stays),
+  // the current snapshot restored when asked. aid: the driver's init data.
+  virtual int run_vm(bool restore_snapshot, const APP_INIT_DATA& aid) = 0;
+
+  // ---- run control ----
+  // Refreshes the state above and vm_log, and echoes the guest's new
+  // "Guest Log:" lines into the task's log (within a share a minute); with
+  // log_changes, a change of state is logged.
+  virtual void poll_state(bool log_changes) = 0;
+  // Powers the VM off and waits for it (bounded), killing its process as the
+  // last resort; the VM stays for the next run. 0, or ERR_KILL.
+  virtual int power_off_vm() = 0;
+  // Power-off, then the VM and its media removed: nothing of it is left
+  // running or registered.
+  virtual void clean_up_vm() = 0;
+  virtual int pause_vm() = 0;
+  virtual int resume_vm() = 0;
+  virtual void lower_priority() = 0;
+  virtual void restore_priority() = 0;
+  virtual double vm_process_cpu_time() = 0;
+  // The raw wait status of the VM process once it has ended and could be
+  // waited for (its exit code is WEXITSTATUS of it); 0 otherwise. Always 0.
+  virtual int vm_exit_status(int& status) = 0;
+
+  // ---- snapshots ----
+  // Pauses the VM, takes the snapshot zorva_<whole seconds> and resumes it;
+  // the older snapshots stay until delete_stale_snapshots(false), so that a
+  // checkpoint whose times cannot be saved can be undone. ERR_IN_PROGRESS:
+  // the guest's present state refuses a snapshot (QEMU: it has the shared
+  // directory mounted); the VM runs on and a later try may succeed. Any
+  // other failure may leave the VM paused.
+  virtual int take_snapshot(double elapsed_seconds) = 0;
+  virtual int delete_stale_snapshots(bool delete_all) = 0;
+  // Deletes the newest snapshot; ERR_NOT_FOUND when the VM has none.
+  virtual int delete_current_snapshot() = 0;
+
+  // ---- throttles and network statistics ----
+  virtual int set_network_enabled(bool enabled) = 0;
+  virtual int set_network_throttle(int kilobytes_per_second) = 0;
+  virtual int set_cpu_throttle(int percent) = 0;
+  virtual int network_bytes_received(double& total) = 0;
+  virtual int network_bytes_sent(double& total) = 0;
+
+  // ---- logs ----
+  // With include_logs, the hypervisor's and the VM's logs in full; in any
+  // case a line with the VM's exit code when it is not 0.
+  virtual void report_hypervisor_logs(bool include_logs) = 0;
+
+ protected:
+  // "VM Exit Code: <status> (0x<status>)" between blank lines, for a status
+  // that is not 0.
+  static void log_exit_code(int status);
+};

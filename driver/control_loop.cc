@@ -11,6 +11,7 @@
 #include "driver/shared_files.h"
 #include "hypervisor/hypervisor_control.h"
 #include "lib/driver_log.h"
+#include "lib/error_codes.h"
 #include "lib/error_text.h"
 #include "lib/process_utils.h"
 #include "records/app_init_data.h"
@@ -80,6 +81,16 @@ void drop_checkpoint(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm, int error) {
                describe_code(retval).c_str());
   }
   state.next_checkpoint_try = state.elapsed_time + vm.minimum_checkpoint_interval;
+}
+
+// No snapshot could be taken now: the checkpoint waits a minimum
+// checkpoint interval, as a dropped one does.
+void skip_checkpoint(DRIVER_STATE& state, const VM_JOB& vm) {
+  state.next_checkpoint_try = state.elapsed_time + vm.minimum_checkpoint_interval;
+  driver_log(
+      "WARNING: The VM refused the checkpoint's snapshot for now (%s); the checkpoint is "
+      "skipped and tried again after %.0f seconds of job time.\n",
+      describe_code(ERR_IN_PROGRESS).c_str(), vm.minimum_checkpoint_interval);
 }
 
 void reread_preferences(HYPERVISOR_CONTROL& vm, APP_INIT_DATA& aid, DRIVER_STATE& state) {
@@ -178,6 +189,11 @@ void poll_network_statistics(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm,
 
 OUTCOME take_checkpoint(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm) {
   int retval = vm.take_snapshot(state.elapsed_time);
+  // The guest's present state refuses a snapshot (under QEMU: it keeps the
+  // shared directory mounted). The VM is sound and runs on; a temporary
+  // exit would power it off and lose the work since the last checkpoint,
+  // only to meet the same guest again, so the job goes on without this one.
+  const bool refused = retval == ERR_IN_PROGRESS;
   bool saved = false;
   if (retval == 0) {
     if (int error = write_checkpoint(state.elapsed_time, state.current_cpu_time, vm)) {
@@ -194,6 +210,10 @@ OUTCOME take_checkpoint(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm) {
   // past the driver's own exits.
   STOP_REQUESTS requests = pending_stop_requests();
   if (requests.any()) return stop_request_outcome(requests);
+  if (refused) {
+    skip_checkpoint(state, vm);
+    retval = 0;
+  }
   if (retval != 0) {
     return unmanageable_outcome(
         "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (" +

@@ -21,7 +21,9 @@ OUTCOME control_loop_pass(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm, APP_INIT_
 // The checkpoint once the runtime said one is due (its critical section is
 // open): the snapshot, then the saved times, then the older snapshots pruned.
 // A checkpoint whose times cannot be saved is dropped (its snapshot deleted,
-// the client not told) and tried again a minimum checkpoint interval later.
+// the client not told) and tried again a minimum checkpoint interval later;
+// so is one whose snapshot the VM refused for now (ERR_IN_PROGRESS), with a
+// warning. Any other failed snapshot postpones the task.
 OUTCOME take_checkpoint(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm);
 
 // The caps that the preferences ask for: CPU percent (1 to 100) and network

@@ -10,11 +10,13 @@
 
 #include "driver/failure_policy.h"
 #include "driver/termination.h"
+#include "lib/error_codes.h"
 #include "records/app_init_data.h"
 #include "records/global_prefs.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_state.h"
+#include "tests/driver/fake_hypervisor.h"
 #include "tests/support/temp_dir.h"
 #include "tests/vm/fake_vboxmanage.h"
 #include "vm/vm_control.h"
@@ -412,6 +414,44 @@ TEST_F(CheckpointStep, FailedSnapshotPostponesUnlessAQuitOrAbortBrokeItOff) {
   EXPECT_EQ(outcome.kind, OUTCOME::FINISH);
   EXPECT_EQ(outcome.status, 194);
   EXPECT_EQ(outcome.steps, kAbortSteps);
+}
+
+// A snapshot the VM refuses for now (under QEMU: the guest keeps the shared
+// directory mounted) skips the checkpoint with a warning until a minimum
+// interval later, where any other failed snapshot postpones the task; a quit
+// that came meanwhile still goes first.
+TEST(RefusedSnapshot, SkipsTheCheckpointUntilTheNextIntervalAndTheJobGoesOn) {
+  reset_runtime_state();
+  TempDir slot;
+  ScopedWorkingDir in_slot(slot.path());
+  slot.write("vbox_checkpoint.txt", "100.000000 90.000000 0 0\n");
+  FAKE_HYPERVISOR vm;
+  vm.results["take_snapshot"] = ERR_IN_PROGRESS;
+  vm.minimum_checkpoint_interval = 600;
+  DRIVER_STATE state;
+  state.elapsed_time = 700.5;
+  state.last_checkpoint_time = 90;
+
+  testing::internal::CaptureStderr();
+  OUTCOME outcome = take_checkpoint(state, vm);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(outcome.ends()) << outcome.log;
+  EXPECT_EQ(vm.calls, std::vector<std::string>{"take_snapshot"}) << "nothing pruned or dropped";
+  EXPECT_EQ(slot.read("vbox_checkpoint.txt"), "100.000000 90.000000 0 0\n");
+  EXPECT_EQ(state.last_checkpoint_time, 90) << "the client is not told of it";
+  EXPECT_EQ(state.next_checkpoint_try, 700.5 + 600);
+  EXPECT_NE(log.find("WARNING: The VM refused the checkpoint's snapshot for now (-204 "
+                     "(ERR_IN_PROGRESS)); the checkpoint is skipped and tried again after 600 "
+                     "seconds of job time."),
+            std::string::npos)
+      << log;
+
+  runtime_status.quit_requested = 1;
+  outcome = take_checkpoint(state, vm);
+  runtime_status.quit_requested = 0;
+  EXPECT_EQ(outcome.kind, OUTCOME::POSTPONE);
+  EXPECT_EQ(outcome.steps, kQuitSteps);
+  reset_runtime_state();
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "lib/error_codes.h"
 #include "lib/error_text.h"
 #include "lib/file_utils.h"
+#include "qemu/qemu_control.h"
+#include "qemu/qemu_process.h"
 #include "records/app_init_data.h"
 #include "vm/vm_control.h"
 
@@ -44,7 +46,7 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 // The value of one element as the settings list shows it.
-std::string setting_text(const VM_CONTROL& vm, const JOB_ELEMENT& e) {
+std::string setting_text(const VM_JOB& vm, const JOB_ELEMENT& e) {
   switch (e.kind) {
     case JOB_VALUE::TEXT:
     case JOB_VALUE::SHARED_NAME:
@@ -69,7 +71,7 @@ std::string setting_text(const VM_CONTROL& vm, const JOB_ELEMENT& e) {
   return "";
 }
 
-void print_settings(const VM_CONTROL& vm, const JOB_FILE_READING& reading) {
+void print_settings(const VM_JOB& vm, const JOB_FILE_READING& reading) {
   printf("\nSettings in force (\"(default)\": the file does not set it):\n");
   for (const JOB_ELEMENT& e : job_elements()) {
     bool given = reading.given.count(e.name) > 0;
@@ -96,6 +98,69 @@ void print_problems(const std::vector<JOB_PROBLEM>& problems) {
   }
   printf("\n%s%d error%s, %d warning%s. %s\n", errors ? "" : "The job is usable: ", errors,
          errors == 1 ? "" : "s", warnings, warnings == 1 ? "" : "s", kFormatPointer);
+}
+
+// VM control's own creation commands, for VirtualBox.
+void print_virtualbox_commands(const VM_JOB& job, const std::string& slot) {
+  VM_CONTROL vm;
+  static_cast<VM_JOB&>(vm) = job;
+  vm.vbox_version = kAssumedVirtualBox;
+  vm.guest_additions_iso = "<Guest Additions ISO of VirtualBox>";
+  std::string cpu = cpu_flags(read_host_file("/proc/cpuinfo"));
+  std::string failure;
+  std::vector<std::string> commands = creation_commands(vm, slot, cpu, failure);
+  printf(
+      "\nVBoxManage commands that creating the VM runs on this host (as under a client in slot 0,\n"
+      "with %s CPU%s and a VirtualBox newer than 4.3.0; %s is the task's VM name;\n"
+      "a host port of 0 is chosen free at creation):\n",
+      vm.vm_cpu_count.c_str(), vm.vm_cpu_count == "1" ? "" : "s", kTaskName);
+  for (const std::string& command : commands) printf("  %s\n", command.c_str());
+  if (!failure.empty()) printf("  (%s)\n", failure.c_str());
+}
+
+// An argument as a shell would need it to stay one word.
+std::string shell_word(const std::string& arg) {
+  const char* plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./:,=+@%-";
+  if (!arg.empty() && arg.find_first_not_of(plain) == std::string::npos) return arg;
+  std::string quoted = "'";
+  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The command line QEMU control's start runs, with the host ports creation
+// chooses.
+void print_qemu_command_line(const VM_JOB& job, const std::string& slot) {
+  QEMU_CONTROL vm;
+  static_cast<VM_JOB&>(vm) = job;
+  vm.slot_directory = slot;
+  std::string found;
+  const bool on_path = find_on_path("qemu-system-x86_64", found);
+  if (on_path) vm.qemu_program = found;
+  std::string why_not_kvm;
+  vm.use_kvm = kvm_usable(why_not_kvm);
+  int ports;
+  {
+    SCRATCH_RUN quiet;  // creation's log lines are not the report's
+    ports = vm.choose_host_ports();
+  }
+  const std::string disk = vm.disk_copy_path();
+  printf(
+      "\nThe command that starts the VM under QEMU on this host (as under a client in slot 0,\n"
+      "with %s CPU%s, %s; %s is the task's VM name;\n"
+      "creation first %s and chooses free host ports):\n",
+      vm.vm_cpu_count.c_str(), vm.vm_cpu_count == "1" ? "" : "s",
+      vm.use_kvm ? "with KVM" : ("in software emulation, as " + why_not_kvm).c_str(), kTaskName,
+      disk.empty() ? "makes no disk (there is none to copy)"
+                   : ("copies the " +
+                      std::string(vm.enable_isocontextualization ? "cache disk" : "disk image") +
+                      " into " + disk + " with qemu-img")
+                         .c_str());
+  std::string line;
+  for (const std::string& arg : vm.vm_command_line())
+    line += (line.empty() ? "" : " ") + shell_word(arg);
+  printf("  %s\n", line.c_str());
+  if (!on_path) printf("  (qemu-system-x86_64 is not on PATH here)\n");
+  if (ports != 0) printf("  (no free host port: %s)\n", describe_code(ports).c_str());
 }
 
 }  // namespace
@@ -168,13 +233,13 @@ int check_job_command(const std::vector<std::string>& args) {
   std::string slot = get_current_dir(cwd) ? cwd : ".";
 
   DRIVER_STATE state;
-  VM_CONTROL vm;
+  VM_JOB job;
   std::vector<std::string> notes;
-  scan_command_line(static_cast<int>(run_args.size()), run_args.data(), state, vm.register_only,
+  scan_command_line(static_cast<int>(run_args.size()), run_args.data(), state, job.register_only,
                     &notes);
   JOB_FILE_READING reading;
   reading.quiet = true;
-  int parsed = parse_job_file(vm, file.c_str(), &reading);
+  int parsed = parse_job_file(job, file.c_str(), &reading);
   printf("Job file: %s%s\n", reading.path[0] == '/' ? "" : (slot + "/").c_str(),
          reading.path.c_str());
   if (reading.path != file)
@@ -188,25 +253,22 @@ int check_job_command(const std::vector<std::string>& args) {
 
   // The names as a run under a client derives them.
   APP_INIT_DATA aid;
-  derive_vm_names(vm, state, aid, false);
-  vm.vm_base_name = kTaskName;
-  vm.vm_description = "<result name>";
-  vm.vm_cpu_count = vm_cpu_count_for(1, state.nthreads);
-  vm.vbox_version = kAssumedVirtualBox;
-  vm.guest_additions_iso = "<Guest Additions ISO of VirtualBox>";
-  std::vector<JOB_PROBLEM> problems = check_job(vm, reading, slot);
-  print_settings(vm, reading);
+  derive_vm_names(job, state, aid, false);
+  job.vm_base_name = kTaskName;
+  job.vm_description = "<result name>";
+  job.vm_cpu_count = vm_cpu_count_for(1, state.nthreads);
+  std::vector<JOB_PROBLEM> problems = check_job(job, reading, slot);
+  print_settings(job, reading);
 
-  std::string cpu = cpu_flags(read_host_file("/proc/cpuinfo"));
-  std::string failure;
-  std::vector<std::string> commands = creation_commands(vm, slot, cpu, failure);
-  printf(
-      "\nVBoxManage commands that creating the VM runs on this host (as under a client in slot 0,\n"
-      "with %s CPU%s and a VirtualBox newer than 4.3.0; %s is the task's VM name;\n"
-      "a host port of 0 is chosen free at creation):\n",
-      vm.vm_cpu_count.c_str(), vm.vm_cpu_count == "1" ? "" : "s", kTaskName);
-  for (const std::string& command : commands) printf("  %s\n", command.c_str());
-  if (!failure.empty()) printf("  (%s)\n", failure.c_str());
+  HYPERVISOR_KIND kind = HYPERVISOR_KIND::VIRTUALBOX;
+  const bool known = hypervisor_kind(job.hypervisor, kind);
+  printf("Hypervisor: %s\n", !known                          ? "none (see the problems below)"
+                             : kind == HYPERVISOR_KIND::QEMU ? "QEMU"
+                             : kind == HYPERVISOR_KIND::ANY  ? "VirtualBox where it is usable on "
+                                                               "the host, else QEMU"
+                                                             : "VirtualBox");
+  if (known && kind != HYPERVISOR_KIND::QEMU) print_virtualbox_commands(job, slot);
+  if (known && kind != HYPERVISOR_KIND::VIRTUALBOX) print_qemu_command_line(job, slot);
 
   print_problems(problems);
   return has_errors(problems) ? 1 : 0;

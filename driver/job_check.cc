@@ -42,9 +42,13 @@ void check_for_qemu(const VM_JOB& vm, bool only_when_chosen,
                     const std::function<int(const char*)>& line_of,
                     std::vector<JOB_PROBLEM>& problems) {
   const std::string under = only_when_chosen ? "under QEMU (where VirtualBox is not usable), " : "";
-  auto add = [&](bool refusal, const char* element, const std::string& text) {
-    problems.push_back({line_of(element), refusal && !only_when_chosen,
-                        "<" + std::string(element) + ">: " + under + text});
+  // value: the element's value, when the message quotes it.
+  auto add = [&](bool refusal, const char* element, const std::string& text,
+                 const std::string& value = "") {
+    std::string subject = "<" + std::string(element) + ">";
+    if (!value.empty()) subject += " '" + value + "'";
+    problems.push_back(
+        {line_of(element), refusal && !only_when_chosen, subject + ": " + under + text});
   };
   if (vm.enable_isocontextualization && !vm.enable_cache_disk) {
     add(true, "enable_isocontextualization",
@@ -61,8 +65,8 @@ void check_for_qemu(const VM_JOB& vm, bool only_when_chosen,
         "QEMU offers the remote desktop as VNC on 127.0.0.1, not as VirtualBox's RDP");
   }
   if (!is_qemu_disk_bus(vm.vm_disk_controller_type)) {
-    add(false, "vm_disk_controller_type",
-        "'" + vm.vm_disk_controller_type + "': QEMU attaches the disk to an IDE controller");
+    add(false, "vm_disk_controller_type", "QEMU attaches the disk to an IDE controller",
+        vm.vm_disk_controller_type);
   }
 }
 

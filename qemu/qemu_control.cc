@@ -164,36 +164,33 @@ int QEMU_CONTROL::create_vm() {
     driver_log("Adding virtual floppy disk drive to VM.\n");
   }
 
+  rc = choose_host_ports();
+  if (rc != 0) return rc;
+  if (enable_shared_directory) driver_log("Enabling shared directory for VM.\n");
+  return write_settings();
+}
+
+int QEMU_CONTROL::choose_host_ports() {
   if (enable_network) {
-    std::vector<PORT_FORWARD> rules = forwarding_rules();
-    for (PORT_FORWARD& rule : rules) {
-      if (rule.host_port != 0) continue;  // only the web graphics port's may be 0
-      rc = get_free_port(rule.host_port);
-      if (rc != 0) return rc;
-      pf_host_port = rule.host_port;
+    if (pf_guest_port) {
+      PORT_FORWARD rule;
+      rule.guest_port = pf_guest_port;
+      rule.host_port = pf_host_port;
+      if (rule.host_port == 0) {
+        int rc = get_free_port(rule.host_port);
+        if (rc != 0) return rc;
+        pf_host_port = rule.host_port;
+      }
+      port_forwards.push_back(rule);
     }
-    port_forwards = rules;
     for (const PORT_FORWARD& rule : port_forwards)
       driver_log("forwarding host port %d to guest port %d\n", rule.host_port, rule.guest_port);
   }
   if (enable_remotedesktop) {
     driver_log("Enabling remote desktop for VM.\n");
-    rc = get_free_port(remote_desktop_port);
-    if (rc != 0) return rc;
+    return get_free_port(remote_desktop_port);
   }
-  if (enable_shared_directory) driver_log("Enabling shared directory for VM.\n");
-  return write_settings();
-}
-
-std::vector<PORT_FORWARD> QEMU_CONTROL::forwarding_rules() const {
-  std::vector<PORT_FORWARD> rules = port_forwards;
-  if (enable_network && pf_guest_port) {
-    PORT_FORWARD rule;
-    rule.guest_port = pf_guest_port;
-    rule.host_port = pf_host_port;
-    rules.push_back(rule);
-  }
-  return rules;
+  return 0;
 }
 
 // The settings VirtualBox would keep in the VM's configuration: the forwards

@@ -93,10 +93,11 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // The VM folder, the qcow2 copies, the floppy image, free host ports for
   // the forwards and the remote desktop, and the settings file (written last).
   int create_vm();
-  // The forwarding rules of the VM, when the job has the network: the job's
-  // own, then the web graphics port's with host port pf_host_port (0 until
-  // creation chooses a free one).
-  std::vector<PORT_FORWARD> forwarding_rules() const;
+  // Creation's choice of host ports, kept in the settings: with the network,
+  // the web graphics port's forward joins the job's (on a free host port
+  // unless pf_host_port names one), and the remote desktop gets a free port.
+  // 0, or the error of the port search.
+  int choose_host_ports();
   // The qemu-system-x86_64 command line start_vm runs, one argument an element.
   std::vector<std::string> vm_command_line() const;
 

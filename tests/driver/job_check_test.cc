@@ -93,4 +93,46 @@ TEST_F(JobCheckTest, ImagesCreationAttachesMustBeInTheSlot) {
             check(iso + "<enable_cache_disk/>"));
 }
 
+// <hypervisor> names one of three, in any case; under QEMU what it cannot do
+// is refused and what it does otherwise is a warning, under any both are
+// warnings (QEMU runs the job only where VirtualBox is not usable), and
+// VirtualBox is judged as before.
+TEST_F(JobCheckTest, HypervisorIsCheckedAndQemuLimitsAreNamedWithTheirLines) {
+  for (const char* image : {"vm_image.vdi", "vm_isocontext.iso", "vm_cache.vdi"}) {
+    slot.write(image, "image");
+  }
+  const std::string job = std::string(kGoodMemory) + "\n";
+  const std::string iso = "<enable_isocontextualization/>";
+  const std::string no_disk =
+      "<enable_isocontextualization>: an ISO image without <enable_cache_disk> leaves QEMU no "
+      "writable disk to keep the VM's snapshots in, so the job could take no checkpoint";
+  const std::string share =
+      "<enable_shared_directory>: QEMU takes no snapshot while the guest has the shared "
+      "directory mounted: the guest must mount it only while it reads or writes it, or "
+      "checkpoints are skipped";
+  struct Case {
+    std::string elements;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {job + "<hypervisor>virtualbox</hypervisor>" + iso + "<enable_shared_directory/>", {}},
+      {job + "<hypervisor> QEMU </hypervisor>", {}},
+      {job + "<hypervisor>kvm</hypervisor>",
+       {"3 E <hypervisor> 'kvm' is none of virtualbox, qemu and any"}},
+      {job + "<hypervisor/>", {"3 E <hypervisor> '' is none of virtualbox, qemu and any"}},
+      {job + "<hypervisor>qemu</hypervisor>\n" + iso, {"4 E " + no_disk}},
+      {job + "<hypervisor>qemu</hypervisor>\n" + iso + "<enable_cache_disk/>", {}},
+      {job + "<hypervisor>any</hypervisor>\n" + iso,
+       {"4 W <enable_isocontextualization>: under QEMU (where VirtualBox is not usable), an ISO "
+        "image without <enable_cache_disk> leaves QEMU no writable disk to keep the VM's "
+        "snapshots in, so the job could take no checkpoint"}},
+      {job + "<hypervisor>qemu</hypervisor>\n<enable_shared_directory/>\n"
+             "<enable_remotedesktop/>\n<vm_disk_controller_type>scsi</vm_disk_controller_type>",
+       {"4 W " + share,
+        "5 W <enable_remotedesktop>: QEMU offers the remote desktop as VNC on 127.0.0.1, not as "
+        "VirtualBox's RDP",
+        "6 W <vm_disk_controller_type> 'scsi': QEMU attaches the disk to an IDE controller"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.problems, check(c.elements)) << c.elements;
+}
+
 }  // namespace

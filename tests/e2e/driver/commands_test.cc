@@ -219,6 +219,46 @@ TEST(Commands, CheckJobShowsSettingsAndCreationCommandsAndTouchesNothing) {
   EXPECT_EQ(kNothing, entries(where.vbox_home())) << "VBoxManage was never run";
 }
 
+// A job for QEMU: the choice, and the command line QEMU control's start runs
+// in place of VirtualBox's commands; what QEMU cannot do is an error.
+TEST(Commands, CheckJobUnderQemuShowsItsCommandLineAndWhatItCannotDo) {
+  CommandRun where;
+  where.write("vbox_job.xml",
+              "<vbox_job>\n<hypervisor>qemu</hypervisor>\n<memory_size_mb>256</memory_size_mb>\n"
+              "<enable_floppyio/>\n</vbox_job>\n");
+  where.write("vm_image.vdi", "disk");
+  Ran r = where.run({"--check-job", "--nthreads", "2"});
+  EXPECT_EQ(0, r.status) << r.dump();
+  const std::string slot = where.dir();
+  for (const std::string& part : {
+           std::string("  hypervisor                   qemu\n"),
+           std::string("Hypervisor: QEMU\n"),
+           "copies the disk image into " + slot + "/zorva_<task>/disk.qcow2 with qemu-img",
+           std::string(" -m 256 -smp 2 "),
+           " -drive 'file=" + slot + "/zorva_<task>/disk.qcow2,format=qcow2,if=none,id=disk0' ",
+           " -drive file=" + slot + "/vm_floppy_0.img,format=raw,if=floppy,readonly=on ",
+           " -qmp 'unix:" + slot + "/zorva_<task>/qmp.sock,server=on,wait=off' ",
+           std::string("The job is usable: 0 errors, 0 warnings."),
+       }) {
+    EXPECT_TRUE(r.says(part)) << part << "\n" << r.dump();
+  }
+  EXPECT_FALSE(r.says("VBoxManage")) << r.dump();
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(kNothing, entries(where.vbox_home()));
+
+  where.write("vbox_job.xml",
+              "<vbox_job>\n<hypervisor>qemu</hypervisor>\n<memory_size_mb>256</memory_size_mb>\n"
+              "<enable_isocontextualization/>\n</vbox_job>\n");
+  where.write("vm_isocontext.iso", "iso");
+  r = where.run({"--check-job"});
+  EXPECT_EQ(1, r.status) << r.dump();
+  EXPECT_TRUE(r.says("creation first makes no disk")) << r.dump();
+  EXPECT_TRUE(
+      r.says("  error: line 4: <enable_isocontextualization>: an ISO image without "
+             "<enable_cache_disk> leaves QEMU no writable disk"))
+      << r.dump();
+}
+
 // A link file names the job as in a slot: the check reads it from the link
 // file's folder, wherever it is run.
 TEST(Commands, CheckJobFollowsALinkFileFromItsSlot) {
@@ -321,6 +361,12 @@ TEST(Commands, JobProblemsStopARunBeforeTheVmIsCreated) {
        {},
        144,
        {"ERROR: vbox_job.xml: line 4: the job file ends", "can't parse job file: -112"}},
+      {"unknown hypervisor",
+       "<vbox_job>\n<hypervisor>kvm</hypervisor>\n" + memory + "</vbox_job>\n",
+       {},
+       144,
+       {"ERROR: vbox_job.xml: line 2: <hypervisor> 'kvm' is none of virtualbox, qemu and any",
+        "can't parse job file: -112"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

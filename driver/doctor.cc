@@ -10,6 +10,7 @@
 #include "driver/host_facts.h"
 #include "driver/scratch_run.h"
 #include "lib/file_utils.h"
+#include "qemu/qemu_process.h"
 #include "records/app_init_data.h"
 #include "vm/vm_control.h"
 
@@ -153,6 +154,35 @@ void diagnose_storage(const HOST_FACTS& f, std::vector<DOCTOR_FINDING>& out) {
   }
 }
 
+void diagnose_qemu(const HOST_FACTS& f, std::vector<DOCTOR_FINDING>& out) {
+  const char* install =
+      "Install QEMU to run them (on Debian and Ubuntu the packages "
+      "qemu-system-x86 and qemu-utils).";
+  if (f.qemu.empty()) {
+    add(out, DOCTOR_LEVEL::NOTE,
+        "qemu-system-x86_64 is not on PATH: jobs that ask for QEMU cannot run here, and jobs "
+        "that ask for any need VirtualBox",
+        install);
+    return;
+  }
+  if (f.qemu_img.empty()) {
+    add(out, DOCTOR_LEVEL::NOTE,
+        "qemu-img is not on PATH: jobs that ask for QEMU cannot run here (it copies their disk)",
+        install);
+    return;
+  }
+  add(out, DOCTOR_LEVEL::OK, "QEMU: " + f.qemu + " (and " + f.qemu_img + ")");
+  if (f.kvm_usable) {
+    add(out, DOCTOR_LEVEL::OK, "QEMU runs VMs with KVM");
+  } else {
+    add(out, DOCTOR_LEVEL::NOTE,
+        "QEMU runs VMs in software emulation here, many times slower than with KVM: " +
+            f.kvm_reason,
+        "For KVM the processor's virtualisation must be on and /dev/kvm open to the user the "
+        "ZORVA client runs as (the group kvm on most systems).");
+  }
+}
+
 const char* level_text(DOCTOR_LEVEL level) {
   switch (level) {
     case DOCTOR_LEVEL::OK:
@@ -174,6 +204,7 @@ std::vector<DOCTOR_FINDING> diagnose_host(const HOST_FACTS& facts) {
   diagnose_virtualbox(facts, findings);
   diagnose_processor(facts, findings);
   diagnose_storage(facts, findings);
+  diagnose_qemu(facts, findings);
   return findings;
 }
 
@@ -182,6 +213,10 @@ bool host_can_run_vm_tasks(const std::vector<DOCTOR_FINDING>& findings) {
     if (f.level == DOCTOR_LEVEL::PROBLEM) return false;
   }
   return true;
+}
+
+bool host_can_run_qemu_tasks(const HOST_FACTS& facts) {
+  return !facts.qemu.empty() && !facts.qemu_img.empty();
 }
 
 HOST_FACTS gather_host_facts(const char* cpuinfo_path, const char* modules_path) {
@@ -215,6 +250,9 @@ HOST_FACTS gather_host_facts(const char* cpuinfo_path, const char* modules_path)
     }
     f.vboxmanage_said = run.logged();
   }
+  find_on_path("qemu-system-x86_64", f.qemu);
+  find_on_path("qemu-img", f.qemu_img);
+  f.kvm_usable = kvm_usable(f.kvm_reason);
   f.home_set = getenv("HOME") != nullptr;
   f.vbox_user_home = vm.vbox_user_home;
   if (!f.vbox_user_home.empty()) {
@@ -257,6 +295,10 @@ int doctor_command() {
   } else {
     printf("\nThis host cannot run VM tasks: %d problem%s above.\n", problems,
            problems == 1 ? "" : "s");
+  }
+  if (host_can_run_qemu_tasks(facts)) {
+    printf("Tasks whose job asks for QEMU (<hypervisor>qemu</hypervisor>%s) can run here.\n",
+           can_run ? "" : " or any");
   }
   return can_run ? 0 : 1;
 }

@@ -25,6 +25,9 @@ HOST_FACTS healthy_host() {
   f.vbox_home_exists = true;
   f.vbox_home_writable = true;
   f.free_bytes = 50.0 * 1024 * 1024 * 1024;
+  f.qemu = "/usr/bin/qemu-system-x86_64";
+  f.qemu_img = "/usr/bin/qemu-img";
+  f.kvm_usable = true;
   return f;
 }
 
@@ -104,6 +107,18 @@ TEST(Doctor, EachFactGivesItsFindingAndAdvice) {
          f.vbox_user_home = "";
        },
        DOCTOR_LEVEL::NOTE, "HOME is not set", true},
+      // Only jobs that ask for QEMU need it: notes, never a problem.
+      {"no QEMU", [](HOST_FACTS& f) { f.qemu = ""; }, DOCTOR_LEVEL::NOTE,
+       "jobs that ask for QEMU cannot run here", true},
+      {"no qemu-img", [](HOST_FACTS& f) { f.qemu_img = ""; }, DOCTOR_LEVEL::NOTE,
+       "qemu-img is not on PATH", true},
+      {"no KVM",
+       [](HOST_FACTS& f) {
+         f.kvm_usable = false;
+         f.kvm_reason = "/dev/kvm cannot be opened: Permission denied";
+       },
+       DOCTOR_LEVEL::NOTE, "software emulation here, many times slower than with KVM: /dev/kvm",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -32,6 +32,25 @@ TEST(DriverStart, StandaloneJobRunsToCompletionAndLeavesNothingRegistered) {
   EXPECT_FALSE(r.has_call("startvm zorva_standalone --type headless"));
 }
 
+// A job that asks for any hypervisor runs under VirtualBox where it is
+// usable, and says so; one that names virtualbox runs as one that names none.
+TEST(DriverStart, AnyHypervisorRunsUnderAUsableVirtualBox) {
+  for (const char* asked : {"any", "virtualbox"}) {
+    SCOPED_TRACE(asked);
+    TaskSlot slot;
+    slot.write("vm_image.vdi", "disk");
+    TaskSetup setup;
+    setup.standalone = true;
+    setup.job = job_xml(std::string("<hypervisor>") + asked + "</hypervisor>" + kShortJob);
+    TaskResult r = slot.run(setup);
+    EXPECT_EQ(r.status, 0) << r.dump();
+    EXPECT_TRUE(r.logged(std::string("Hypervisor: VirtualBox (the job asks for ") + asked))
+        << r.log;
+    EXPECT_TRUE(r.has_call("startvm zorva_standalone")) << r.dump();
+    EXPECT_TRUE(slot.registered_vms().empty()) << slot.registry();
+  }
+}
+
 // The checkpoint file says the job's time is used up: the task returns 197
 // without a finish marker, without a temporary exit and before any VM command.
 TEST(DriverStart, TimeAlreadyUsedEndsWith197BeforeAnyVmCommand) {

@@ -84,26 +84,34 @@ TEST(QemuControl, SettingsOfACreatedVmComeBackInANewController) {
   EXPECT_FALSE(file_exists(restarted.vm_directory().c_str()));
 }
 
-TEST(QemuControl, VmLeftRunningByAGoneControllerIsFoundKeptAndKilledWhenItDoesNotAnswer) {
-  TempDir slot;
-  QEMU_CONTROL vm;
-  vm.slot_directory = slot.path();
-  vm.vm_base_name = "zorva_0123456789abcdef";
-  ASSERT_EQ(make_dir(vm.vm_directory().c_str()), 0);
-  // A process whose command line names the pid file, as the VM's does; it
-  // has no QMP socket, so it answers nothing.
+// A process whose command line names the VM's pid file, as the VM's does,
+// and the pid file naming it: a VM left by a controller that is gone. It
+// answers no QMP itself. End it with kill(-pid) and reap it.
+pid_t running_vm_stand_in(const QEMU_CONTROL& vm) {
   pid_t stand_in = fork();
-  ASSERT_GE(stand_in, 0);
   if (stand_in == 0) {
     setpgid(0, 0);  // its sleep is ended with it, at the end of the test
     execl("/bin/sh", "sh", "-c", "sleep 60; exit 0", vm.pid_file_path().c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  slot.write(vm.vm_base_name + "/qemu.pid", std::to_string(stand_in) + "\n");
+  FILE* pid_file = fopen(vm.pid_file_path().c_str(), "w");
+  fprintf(pid_file, "%d\n", stand_in);
+  fclose(pid_file);
   double deadline = wall_time() + 5;
   while (!process_command_line_contains(stand_in, vm.pid_file_path()) && wall_time() < deadline)
     usleep(10000);
+  return stand_in;
+}
+
+TEST(QemuControl, VmLeftRunningByAGoneControllerIsFoundKeptAndKilledWhenItDoesNotAnswer) {
+  TempDir slot;
+  QEMU_CONTROL vm;
+  vm.slot_directory = slot.path();
+  vm.vm_base_name = "zorva_0123456789abcdef";
+  ASSERT_EQ(make_dir(vm.vm_directory().c_str()), 0);
+  pid_t stand_in = running_vm_stand_in(vm);
+  ASSERT_GT(stand_in, 0);
 
   EXPECT_EQ(vm.start_vm(), ERR_ALREADY_RUNNING);
   EXPECT_TRUE(file_exists(vm.pid_file_path().c_str())) << "the way to find it again was lost";
@@ -233,6 +241,45 @@ TEST(QemuControl, QemusOwnOutputIsKeptBoundedWhileItRuns) {
   std::string tail;
   read_file_string(log.c_str(), tail, 64, true);
   EXPECT_EQ(tail.substr(tail.size() - 11), "last words\n") << "the newest output is kept";
+}
+
+std::string base64(const std::string& bytes) {
+  const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    text += digits[n >> 18 & 63];
+    text += digits[n >> 12 & 63];
+    text += i + 1 < bytes.size() ? digits[n >> 6 & 63] : '=';
+    text += i + 2 < bytes.size() ? digits[n & 63] : '=';
+  }
+  return text;
+}
+
+// A guest that floods its console: every line reaches the console log, but
+// the task's log gets the echo's share of a minute only.
+TEST(QemuControl, GuestLogEchoKeepsToItsShareOfAMinute) {
+  TEST_SLOT slot;
+  std::string flood;
+  for (int i = 1; i <= 40; ++i) flood += "Guest Log: flood " + std::to_string(i) + "\n";
+  FAKE_QMP peer(slot.vm.qmp_socket_path(),
+                {{kQmpOk, "{\"return\": {\"status\": \"running\", \"running\": true}}\n",
+                  "{\"return\": \"" + base64(flood) + "\"}\n"}});
+  pid_t stand_in = running_vm_stand_in(slot.vm);
+  ASSERT_GT(stand_in, 0);
+  testing::internal::CaptureStderr();
+  slot.vm.poll_state(false);
+  std::string log = testing::internal::GetCapturedStderr();
+  kill(-stand_in, SIGKILL);
+  waitpid(stand_in, nullptr, 0);
+  EXPECT_TRUE(slot.vm.online);
+  EXPECT_NE(log.find("Guest Log: flood 30\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Guest Log: flood 31\n"), std::string::npos) << log;
+  std::string console;
+  ASSERT_EQ(slot.vm.read_vm_log(console, false), 0);
+  EXPECT_NE(console.find("Guest Log: flood 40\n"), std::string::npos) << console;
 }
 
 TEST(QemuControl, AFailedStartReportsQemusReason) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs one VM task end to end: builds vmtender, prepares a slot with a short
 # sample job, runs vmtender under the ZORVA client stand-in and ends with a
-# summary of how the task ended. Without VirtualBox the VBoxManage stand-in
-# plays it. `make demo` runs this; README.md ("Running a VM task") explains it.
+# summary of how the task ended. With QEMU installed the VM is the real test
+# guest (tools/guest/) under QEMU; otherwise the VBoxManage stand-in plays
+# VirtualBox. `make demo` runs this; README.md ("Running a VM task") explains it.
 #
 #   scripts/demo.sh [--again] [--duration S] [--trickle S] [--at S STEP]...
 #
@@ -14,6 +15,12 @@
 #                  stand-in takes it: suspend, resume, quit, abort, reread, ...
 #
 # Environment:
+#   VMTENDER_DEMO_HYPERVISOR  qemu: the test guest under QEMU; virtualbox:
+#                           VirtualBox, or its stand-in (below). Unset: qemu when
+#                           qemu-system-x86_64 and qemu-img are on PATH and the
+#                           guest's disk can be built (from Debian's packages),
+#                           unless one of the two next settings asks for
+#                           VirtualBox; else virtualbox.
 #   VMTENDER_DEMO_STANDINS  1: the VBoxManage stand-in; 0: the VirtualBox
 #                           installed on PATH. Unset: VirtualBox when it is on
 #                           PATH and VMTENDER_DEMO_IMAGE names a disk image,
@@ -37,7 +44,7 @@ duration=40
 trickle=15
 steps=()
 # The help is the comment block at the top, from the usage line to its end.
-help_text() { awk 'NR >= 7 && !/^#/ { exit } NR >= 7 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"; }
+help_text() { awk '/^#   scripts\/demo.sh / { on = 1 } on && !/^#/ { exit } on { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"; }
 usage() { help_text >&2; exit 2; }
 is_number() { [[ $1 =~ ^[0-9]+([.][0-9]+)?$ ]]; }
 while [ $# -gt 0 ]; do
@@ -53,6 +60,22 @@ done
 
 say() { printf '%s\n' "$*"; }
 fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+
+# --- Which hypervisor --------------------------------------------------------
+# --again keeps the hypervisor of the run it continues.
+if [ "$again" = 1 ] && [ -f "$run_dir/hypervisor" ]; then
+  hypervisor=$(cat "$run_dir/hypervisor"); hypervisor_why="the run it continues used it"
+else
+  case ${VMTENDER_DEMO_HYPERVISOR:-} in
+    qemu|virtualbox) hypervisor=$VMTENDER_DEMO_HYPERVISOR; hypervisor_why="VMTENDER_DEMO_HYPERVISOR=$hypervisor" ;;
+    '') if [ -n "${VMTENDER_DEMO_STANDINS:-}${VMTENDER_DEMO_IMAGE:-}" ]; then
+          hypervisor=virtualbox; hypervisor_why="VirtualBox asked for by VMTENDER_DEMO_STANDINS or VMTENDER_DEMO_IMAGE"
+        else
+          hypervisor=auto
+        fi ;;
+    *) fail "VMTENDER_DEMO_HYPERVISOR must be qemu or virtualbox" ;;
+  esac
+fi
 
 # --- Which VirtualBox ------------------------------------------------------
 real_vbox=$(command -v VBoxManage || true)
@@ -88,6 +111,30 @@ vmtender=$build/driver/vmtender
 client=$build/tools/client/zorva_client
 standin=$build/tools/vboxmanage/VBoxManage
 
+# QEMU's VM is the test guest: its disk is built once per build tree.
+guest_disk=$build/guest/guest.vdi
+build_guest() {
+  cmake --build "$build" -j "$jobs" --target guest_agent >>"$build_log" 2>&1 &&
+    "$repo/tools/guest/build_guest.sh" "$build/guest" "$build/tools/guest/guest_agent" >>"$build_log" 2>&1
+}
+if [ "$hypervisor" != virtualbox ]; then
+  qemu_missing=""
+  command -v qemu-system-x86_64 >/dev/null || qemu_missing="no qemu-system-x86_64 on PATH"
+  command -v qemu-img >/dev/null || qemu_missing="no qemu-img on PATH"
+  if [ -z "$qemu_missing" ]; then
+    say "== building the test guest's disk ($guest_disk)"
+    build_guest || qemu_missing="the guest's disk could not be built ($(tail -n 1 "$build_log"))"
+  fi
+  if [ -z "$qemu_missing" ]; then
+    [ "$hypervisor" = auto ] && hypervisor_why="QEMU is installed"
+    hypervisor=qemu
+  elif [ "$hypervisor" = qemu ]; then
+    fail "VMTENDER_DEMO_HYPERVISOR=qemu, but $qemu_missing"
+  else
+    hypervisor=virtualbox; hypervisor_why="$qemu_missing"
+  fi
+fi
+
 # The client stand-in checks the script steps as it reads its command line;
 # with --help after them it stops there, so a misspelt step is refused here,
 # before an earlier demo's folder is replaced.
@@ -103,9 +150,20 @@ bin=$run_dir/bin
 record=$run_dir/client.jsonl
 outcome_file=$run_dir/outcome
 vbm() { PATH=$bin:$PATH VBOX_USER_HOME=$vbox_home VBoxManage -q "$@"; }
-# Powers off every VM still running in the demo's VirtualBox user home.
+# The QEMU processes of the slot's VMs that still run, by their pid files.
+qemu_running() {
+  local pid_file pid
+  for pid_file in "$slot"/zorva_*/qemu.pid; do
+    [ -f "$pid_file" ] || continue
+    pid=$(cat "$pid_file" 2>/dev/null)
+    [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$pid_file" && echo "$pid"
+  done
+}
+# Powers off every VM still running in the demo's VirtualBox user home, and
+# every QEMU VM of the slot.
 power_off_all() {
-  local uuid
+  local uuid pid
+  for pid in $(qemu_running); do kill "$pid" 2>/dev/null; done
   [ -x "$bin/VBoxManage" ] || return 0
   vbm list runningvms 2>/dev/null | sed -n 's/.*{\(.*\)}$/\1/p' | while read -r uuid; do
     vbm controlvm "$uuid" poweroff >/dev/null 2>&1
@@ -124,9 +182,19 @@ else
   rm -rf "$run_dir"
   mkdir -p "$slot" "$project" "$vbox_home" "$bin" || fail "cannot create $run_dir"
   ostype=${VMTENDER_DEMO_OSTYPE:-Linux26}
-  # The job: a fixed duration, a checkpoint at least every 10 s of job time.
+  # The job: a fixed duration, a checkpoint at least every 10 s of job time;
+  # under QEMU the guest also reads its init data from the floppy and sends a
+  # trickle-up through the shared directory.
+  qemu_elements=""
+  if [ "$hypervisor" = qemu ]; then
+    qemu_elements="
+  <hypervisor>qemu</hypervisor>
+  <enable_floppyio/>
+  <enable_shared_directory/>
+  <trickle_trigger_file>guest_trickle</trickle_trigger_file>"
+  fi
   cat >"$project/vbox_job.xml" <<EOF
-<vbox_job>
+<vbox_job>$qemu_elements
   <os_name>$ostype</os_name>
   <memory_size_mb>256</memory_size_mb>
   <job_duration>$duration</job_duration>
@@ -134,6 +202,7 @@ else
 </vbox_job>
 EOF
   printf '%s\n' "$duration" >"$run_dir/duration"
+  printf '%s\n' "$hypervisor" >"$run_dir/hypervisor"
 fi
 duration=$(cat "$run_dir/duration" 2>/dev/null || echo "$duration")
 if [ "$standins" = 1 ]; then
@@ -142,7 +211,9 @@ else
   ln -sfn "$real_vbox" "$bin/VBoxManage"
 fi
 if [ ! -e "$slot/vm_image.vdi" ]; then
-  if [ "$standins" = 1 ]; then
+  if [ "$hypervisor" = qemu ]; then
+    cp "$guest_disk" "$slot/vm_image.vdi" || fail "cannot copy $guest_disk"
+  elif [ "$standins" = 1 ]; then
     head -c 1048576 /dev/zero >"$slot/vm_image.vdi"  # the stand-in never reads it
   else
     cp --reflink=auto "$image" "$slot/vm_image.vdi" || fail "cannot copy $image"
@@ -161,14 +232,26 @@ trap power_off_all EXIT
 args=()
 [ "$trickle" != 0 ] && args+=(--trickle "$trickle")
 limit=$(awk -v d="$duration" 'BEGIN { print int(d + 180) }')
-say "== running the task: a job of $duration s, $( [ "$standins" = 1 ] &&
-  echo "VBoxManage stand-in ($why)" || echo "VirtualBox $real_vbox ($why)")"
+client_args=()
+if [ "$hypervisor" = qemu ]; then
+  used="QEMU with the test guest ($hypervisor_why; VMTENDER_DEMO_HYPERVISOR=virtualbox for VirtualBox)"
+  # The guest's instructions ride in the project preferences of the init
+  # data; one CPU without a cap keeps the emulated guest quick.
+  client_args=(--init-xml "project_preferences=<guest_agent>trickle=guest_trickle trickle_after=5</guest_agent>"
+               --init-xml "global_preferences=<cpu_usage_limit>100</cpu_usage_limit>"
+               --init-override ncpus=1)
+elif [ "$standins" = 1 ]; then
+  used="VBoxManage stand-in ($why${hypervisor_why:+; $hypervisor_why})"
+else
+  used="VirtualBox $real_vbox ($why)"
+fi
+say "== running the task: a job of $duration s, $used"
 say "   slot $slot"
 start=$(date +%s.%N)
 PATH=$bin:$PATH VBOX_USER_HOME=$vbox_home "$client" \
   --slot "$slot" --project "$project" \
   --link vbox_job.xml=../project/vbox_job.xml \
-  --init-override checkpoint_period=10 \
+  --init-override checkpoint_period=10 ${client_args[@]+"${client_args[@]}"} \
   --record "$record" --task-output "$run_dir/vmtender-output.txt" \
   --limit "$limit" ${steps[@]+"${steps[@]}"} \
   -- "$vmtender" ${args[@]+"${args[@]}"}
@@ -217,8 +300,13 @@ last_cpu=$(grep -o '"current_cpu_time":[0-9.e+-]*' "$record" 2>/dev/null | tail 
 fraction=$(grep -o '"fraction_done":[0-9.e+-]*' "$record" 2>/dev/null | tail -1 | cut -d: -f2)
 checkpoints=$(run_log | grep -c 'Checkpoint completed\.')
 trickles=$(grep -c '"event":"trickle_up"' "$record" 2>/dev/null)
-left=$(vbm list runningvms 2>/dev/null | wc -l)
-registered=$(vbm list vms 2>/dev/null | wc -l)
+if [ "$hypervisor" = qemu ]; then
+  left=$(qemu_running | wc -l)
+  registered=$(ls -d "$slot"/zorva_*/ 2>/dev/null | wc -l)
+else
+  left=$(vbm list runningvms 2>/dev/null | wc -l)
+  registered=$(vbm list vms 2>/dev/null | wc -l)
+fi
 
 say ""
 say "== summary"
@@ -228,6 +316,7 @@ awk -v s="$start" -v e="$end" -v d="$duration" -v c="${last_cpu:-0}" -v f="${fra
   printf "   CPU time      %.2f s (the VM, as reported to the client)\n", c }'
 printf '   checkpoints   %s taken, trickle-ups %s sent\n' "${checkpoints:-0}" "${trickles:-0}"
 printf '   VMs           %s running, %s registered\n' "$left" "$registered"
+printf '   hypervisor    %s\n' "$used"
 printf '   log           %s\n' "$log"
 printf '   slot          %s\n' "$slot"
 printf '   client record %s\n' "$record"

@@ -21,6 +21,7 @@
 #include "lib/process_utils.h"
 #include "qemu/qemu_control.h"
 #include "qemu/qemu_process.h"
+#include "records/app_init_data.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ int main() {
   std::unique_ptr<QEMU_CONTROL> vm = controller(slot);
   bool kvm = vm->use_kvm;
   double start = wall_time();
-  rc = vm->run_vm(false);
+  rc = vm->run_vm(false, APP_INIT_DATA());
   double started = wall_time() - start;
   double first_heartbeat = rc == 0 ? until_heartbeat(*vm, 0, start) : -1;
 
@@ -113,6 +114,7 @@ int main() {
     double t = wall_time();
     if (vm->take_snapshot(100 + i) != 0) break;
     snapshots.push_back(wall_time() - t);
+    vm->delete_stale_snapshots(false);  // as a checkpoint does once its times are saved
     sleep_seconds(1);
     t = wall_time();
     if (vm->restore_current_snapshot() != 0) break;
@@ -132,7 +134,7 @@ int main() {
     size_t before = log_size(*vm);
     vm = controller(slot);
     t = wall_time();
-    if (vm->run_vm(true) == 0) restart = until_heartbeat(*vm, before, t);
+    if (vm->run_vm(true, APP_INIT_DATA()) == 0) restart = until_heartbeat(*vm, before, t);
   }
 
   // A busy guest under caps.
@@ -141,7 +143,7 @@ int main() {
     vm->clean_up_vm();
     copy_file(disk.c_str(), (slot + "/vm_image.vdi").c_str());
     vm = controller(slot);
-    if (vm->run_vm(false) == 0 && until_heartbeat(*vm, 0, wall_time()) >= 0) {
+    if (vm->run_vm(false, APP_INIT_DATA()) == 0 && until_heartbeat(*vm, 0, wall_time()) >= 0) {
       FloppyIO floppy((slot + "/vm_floppy.img").c_str(), F_NOCREATE | F_NOZERO);
       floppy.send("<guest_agent>busy=1</guest_agent>");
       sleep_seconds(3);

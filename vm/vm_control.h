@@ -131,15 +131,10 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   double vm_process_cpu_time() override;
   int vm_exit_status(int& status) override;
 
-  // ---- snapshots ----
-  // Pauses the VM, takes the snapshot zorva_<whole seconds>, resumes the VM.
-  // The older snapshots stay until delete_stale_snapshots(false), so that a
-  // checkpoint whose state cannot be saved can be undone. A failure leaves
-  // the VM paused.
+  // ---- snapshots (as hypervisor_control.h says; a failure leaves the VM paused) ----
   int take_snapshot(double elapsed_seconds) override;
   int delete_stale_snapshots(bool delete_all) override;
-  // Deletes the current snapshot (its parent becomes current); ERR_NOT_FOUND
-  // when the VM has none.
+  // Deletes the current snapshot (its parent becomes current).
   int delete_current_snapshot() override;
   int restore_current_snapshot();
 

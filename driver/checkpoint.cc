@@ -2,18 +2,17 @@
 #include "driver/checkpoint.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <sstream>
 #include <string>
 
 #include "hypervisor/hypervisor_control.h"
+#include "lib/durable_file.h"
 #include "lib/error_codes.h"
 #include "lib/process_utils.h"
 
@@ -43,53 +42,6 @@ bool next_int(const char*& p, int& value) {
   return true;
 }
 
-// The directory part of path ("." for a bare name), to make a rename durable.
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Writes text to a temporary file beside path, flushes it to disk and renames
-// it over path, so that a crash leaves the old text or the new one, never an
-// empty or torn file. After an error the old file is untouched.
-int write_durably(const char* path, const std::string& text) {
-  std::string target = path;
-  std::string temporary = target + ".tmp";
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return ERR_FOPEN;
-  bool ok = true;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (ok && left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (ok && fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
-  if (!ok) {
-    unlink(temporary.c_str());
-    return ERR_FWRITE;
-  }
-  if (rename(temporary.c_str(), target.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return ERR_RENAME;
-  }
-  int dir = open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool parse_checkpoint(const char* text, double& elapsed_time, double& cpu_time, int& pf_host_port,
@@ -115,7 +67,7 @@ int write_checkpoint(double elapsed_time, double cpu_time, const VM_JOB& vm, con
   int length = snprintf(line, sizeof(line), "%f %f %d %d\n", elapsed_time, cpu_time,
                         vm.pf_host_port, vm.remote_desktop_port);
   if (length < 0 || static_cast<size_t>(length) >= sizeof(line)) return ERR_BUFFER_OVERFLOW;
-  return write_durably(path, std::string(line, static_cast<size_t>(length)));
+  return write_file_durably(path, std::string(line, static_cast<size_t>(length)));
 }
 
 void read_checkpoint(double& elapsed_time, double& cpu_time, VM_JOB& vm, const char* path) {
@@ -170,7 +122,7 @@ int write_finish_record(const FINISH_RECORD& record, const char* path) {
     text += exit_step_name(record.steps[i]);
   }
   text += "\n";
-  return write_durably(path, text);
+  return write_file_durably(path, text);
 }
 
 bool read_finish_record(FINISH_RECORD& record, const char* path) {

@@ -100,7 +100,9 @@ TEST(DriverConcurrencySlow, EightSlotsSharingOneVirtualBoxHomeEachDriveOnlyTheir
       t.result_name = "Concurrent_" + std::to_string(round) + "_" + std::to_string(i) + "_0";
       t.vm = vm_name_for(t.result_name);
       vms.insert(t.vm);
-      if (round == 1) t.script = {"--at", std::to_string(24 + i % 3), "quit", "--restarts", "1"};
+      // The quit comes a few checkpoints after the first, however slowly the
+      // eight tasks start on a loaded host.
+      if (round == 1) t.script = {"--at", std::to_string(30 + i % 3), "quit", "--restarts", "1"};
       if (round == 2 && i % 4 == 3) {
         t.script = {"--at", std::to_string(6 + i), "abort"};
         t.aborted = true;
@@ -116,9 +118,9 @@ TEST(DriverConcurrencySlow, EightSlotsSharingOneVirtualBoxHomeEachDriveOnlyTheir
     for (int i = 0; i < kSlots; ++i) {
       runs.emplace_back([&, i] {
         TaskSetup setup;
-        setup.job = job_xml(
-            "<job_duration>26</job_duration>"
-            "<minimum_checkpoint_interval>3</minimum_checkpoint_interval>");
+        setup.job = job_xml("<job_duration>" + std::string(round == 1 ? "36" : "26") +
+                            "</job_duration>"
+                            "<minimum_checkpoint_interval>3</minimum_checkpoint_interval>");
         setup.client = {"--init-override", "result_name=" + tasks[i].result_name,
                         "--init-override", "slot=" + std::to_string(i),
                         "--init-override", "checkpoint_period=1"};

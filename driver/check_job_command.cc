@@ -14,6 +14,7 @@
 #include "lib/error_codes.h"
 #include "lib/error_text.h"
 #include "lib/file_utils.h"
+#include "lib/version.h"
 #include "qemu/qemu_control.h"
 #include "qemu/qemu_process.h"
 #include "records/app_init_data.h"

@@ -11,6 +11,7 @@
 #include "driver/doctor.h"
 #include "driver/driver.h"
 #include "lib/file_utils.h"
+#include "lib/version.h"
 
 const char* help_text() {
   return "vmtender runs one ZORVA task's job in a VirtualBox VM. The ZORVA client starts it\n"

@@ -10,6 +10,7 @@
 #include "driver/host_facts.h"
 #include "driver/scratch_run.h"
 #include "lib/file_utils.h"
+#include "lib/version.h"
 #include "qemu/qemu_process.h"
 #include "records/app_init_data.h"
 #include "vm/vm_control.h"

@@ -34,11 +34,6 @@ struct DRIVER_STATE {
   int network_cap_kbps = -1;            // cap last set; -1: unknown (a cap outlives the run)
 };
 
-// The program's version, as the banner and --version show it.
-constexpr int VMTENDER_VERSION_MAJOR = 7;
-constexpr int VMTENDER_VERSION_MINOR = 5;
-constexpr int VMTENDER_VERSION_RELEASE = 26099;
-
 // The VirtualBox release a version text contains (a substring search, in
 // this order: "4.2.6", "4.2.18", "4.3.0"), or null: these releases break VM
 // jobs, and start-up postpones the task on them.

@@ -27,6 +27,7 @@
 #include "lib/error_text.h"
 #include "lib/file_utils.h"
 #include "lib/process_utils.h"
+#include "lib/version.h"
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"
 #include "vm/vm_control.h"

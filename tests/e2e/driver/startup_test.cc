@@ -20,6 +20,7 @@ TEST(DriverStart, StandaloneJobRunsToCompletionAndLeavesNothingRegistered) {
   EXPECT_EQ(r.status, 0) << r.dump();
   EXPECT_TRUE(r.finish_called);
   EXPECT_FALSE(r.temporary_exit);
+  EXPECT_TRUE(r.logged("vmtender (7.5.26099): starting")) << r.log;
   EXPECT_TRUE(r.logged("Detected: Headless Mode Disabled"));
   EXPECT_TRUE(r.has_call("createvm --name zorva_standalone --basefolder " + slot.slot()))
       << r.dump();

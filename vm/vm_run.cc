@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -52,7 +53,7 @@ const STATE_ROW kStateTable[] = {
 // A sign or an overflowing number would make a later signal reach other
 // processes (kill with -1 reaches every process of the user).
 int parse_pid(const std::string& text) {
-  long value = 0;
+  int64_t value = 0;  // 64 bits: a long has 32 on i686, too few for the step past the limit
   size_t i = 0;
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
     value = value * 10 + (text[i] - '0');

@@ -7,7 +7,7 @@ CMAKE_FLAGS = -DVMTENDER_WERROR=$(WERROR)
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 1
 
-.PHONY: all deps build test release test-sanitize test-tsan fuzz bench demo clean
+.PHONY: all deps build test release test-i686 test-sanitize test-tsan fuzz bench demo clean
 
 all: build
 
@@ -24,6 +24,13 @@ test: build
 release: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/release -j $(JOBS)
+
+# The 32-bit x86 platform the program ships for: an optimised build with
+# g++ -m32 in build/i686, its unit tests and its fast end-to-end tests.
+test-i686: deps
+	cmake -S . -B build/i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/i686 -j $(JOBS)
+	cd build/i686 && ctest -j $(JOBS) --output-on-failure -L '^(unit|e2e)$$' -LE '^(slow|qemu)$$'
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps

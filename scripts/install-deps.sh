@@ -22,6 +22,14 @@ command -v objcopy >/dev/null || missing+=(binutils)
 command -v clang++ >/dev/null || missing+=(clang)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null ||
   missing+=(libclang-rt-dev)
+# The i686 tree builds GoogleTest from the sources Debian ships with it.
+[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+# The 32-bit x86 build (g++ -m32) and the static release binaries: the
+# compiler's 32-bit libraries and the C library's, static archives included.
+if ! command -v g++ >/dev/null || [ ! -f "$(g++ -m32 -print-file-name=libstdc++.a)" ] ||
+  [ ! -f "$(g++ -m32 -print-file-name=libc.a)" ]; then
+  missing+=(g++-multilib)
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing: ${missing[*]}"
 sudo=""

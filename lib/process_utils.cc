@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -105,12 +106,15 @@ int read_file_malloc(const char* path, char*& out, size_t max_len, bool tail) {
   if (retval) return retval;
   FILE* f = fopen_retry(path, "rb");
   if (!f) return ERR_FOPEN;
-  size_t size = static_cast<size_t>(size_d);
-  if (max_len && size > max_len) {
-    if (tail) fseeko(f, static_cast<off_t>(size - max_len), SEEK_SET);
-    size = max_len;
+  // The size is compared before it becomes a size_t, which has 32 bits in a
+  // 32-bit build: a file of 4 GiB or more must not pass for a small one.
+  if (max_len && size_d > max_len) {
+    if (tail) fseeko(f, static_cast<off_t>(size_d - max_len), SEEK_SET);
+    size_d = static_cast<double>(max_len);
   }
-  char* buffer = static_cast<char*>(malloc(size + 1));
+  bool fits = size_d < static_cast<double>(SIZE_MAX);
+  size_t size = fits ? static_cast<size_t>(size_d) : 0;
+  char* buffer = fits ? static_cast<char*>(malloc(size + 1)) : nullptr;
   if (!buffer) {
     fclose(f);
     return ERR_MALLOC;

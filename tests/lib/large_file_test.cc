@@ -52,7 +52,7 @@ TEST_F(LargeFile, ExistsWithItsSizeAndIsListed) {
   EXPECT_EQ("vm_image.vdi", name);
 }
 
-// The log copies go on from where they stopped.
+// The log copies go on from where they stopped, and the log's tail is read.
 TEST_F(LargeFile, IsReadAndCopiedFromAnOffsetPast4GiB) {
   UNIQUE_FD in(open(image.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_GE(in.get(), 0) << strerror(errno);
@@ -68,6 +68,9 @@ TEST_F(LargeFile, IsReadAndCopiedFromAnOffsetPast4GiB) {
   EXPECT_TRUE(copy_rest(in.get(), out.get(), copied));
   EXPECT_EQ(kSize, copied);
   EXPECT_EQ(kTail, dir.read("copy"));
+
+  EXPECT_EQ(0, read_file_string(image.c_str(), text, kTailBytes, true));
+  EXPECT_EQ(kTail, text);
 }
 
 TEST_F(LargeFile, IsDeleted) {

@@ -328,7 +328,7 @@ const char* client_usage() {
          "Slot:\n"
          "  --slot DIR               slot directory (created if missing)\n"
          "  --project DIR            project directory (default DIR/../project)\n"
-         "  --init-data FILE         base init_data.xml (default: the test fixture)\n"
+         "  --init-data FILE         base init_data.xml (default: the one beside zorva_client)\n"
          "  --init-override KEY=VAL  set element KEY of init_data.xml to the text VAL\n"
          "  --init-xml KEY=XML       set element KEY to raw XML content\n"
          "  --init-remove KEY        drop element KEY\n"

@@ -1,5 +1,7 @@
 // zorva_client: a stand-in for the ZORVA client that runs one task for tests
 // and the demo (see tools/client/README.md).
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -7,9 +9,18 @@
 #include "tools/client/client_options.h"
 #include "tools/client/client_session.h"
 
-#ifndef ZORVA_CLIENT_FIXTURE
-#define ZORVA_CLIENT_FIXTURE "init_data.xml"
-#endif
+namespace {
+
+// The base init_data.xml lies beside the program: the build puts a copy of
+// tests/data/init_data.xml there, and the installed stand-ins keep theirs.
+std::string default_init_data() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+  return path.substr(0, path.rfind('/') + 1) + "init_data.xml";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -24,5 +35,5 @@ int main(int argc, char** argv) {
     fputs(client_usage(), stdout);
     return 0;
   }
-  return run_client(options, ZORVA_CLIENT_FIXTURE);
+  return run_client(options, default_init_data());
 }

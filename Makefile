@@ -3,11 +3,16 @@ JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
 TSAN_TESTS ?= ^(runtime|e2e_runtime)\.
 CMAKE_FLAGS = -DVMTENDER_WERROR=$(WERROR)
+# The two Release trees: x86_64 (the host's compiler) and i686 (g++ -m32).
+CONFIGURE_RELEASE = cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+CONFIGURE_I686 = cmake -S . -B build/i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake \
+  -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+DIST_TARGETS = vmtender zorva_client vboxmanage_program
 
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 1
 
-.PHONY: all deps build test release test-i686 test-sanitize test-tsan fuzz bench demo clean
+.PHONY: all deps build test release test-i686 dist test-sanitize test-tsan fuzz bench demo clean
 
 all: build
 
@@ -22,15 +27,24 @@ test: build
 	cd build/debug && ctest -j $(JOBS) --output-on-failure
 
 release: deps
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	$(CONFIGURE_RELEASE)
 	cmake --build build/release -j $(JOBS)
 
 # The 32-bit x86 platform the program ships for: an optimised build with
 # g++ -m32 in build/i686, its unit tests and its fast end-to-end tests.
 test-i686: deps
-	cmake -S . -B build/i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	$(CONFIGURE_I686)
 	cmake --build build/i686 -j $(JOBS)
 	cd build/i686 && ctest -j $(JOBS) --output-on-failure -L '^(unit|e2e)$$' -LE '^(slow|qemu)$$'
+
+# The release files: static vmtender binaries for x86_64 and i686 in dist/,
+# each checked (scripts/dist.sh).
+dist: deps
+	$(CONFIGURE_RELEASE)
+	$(CONFIGURE_I686)
+	cmake --build build/release -j $(JOBS) --target $(DIST_TARGETS)
+	cmake --build build/i686 -j $(JOBS) --target $(DIST_TARGETS)
+	scripts/dist.sh build/release build/i686
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
@@ -64,4 +78,4 @@ demo:
 	@JOBS=$(JOBS) scripts/demo.sh
 
 clean:
-	rm -rf build
+	rm -rf build dist

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 #include "lib/error_codes.h"
@@ -35,7 +36,9 @@ std::vector<std::string> CONSOLE_LINES::add(const std::string& bytes) {
 
 std::string console_time_stamp(double seconds) {
   if (seconds < 0) seconds = 0;
-  int64_t micros = static_cast<int64_t>(seconds * 1e6);
+  // Rounded, not cut: with the x87 unit of a 32-bit build, 62.345678 s comes
+  // to a hair under 62345678 us.
+  int64_t micros = llround(seconds * 1e6);
   int64_t whole = micros / 1000000;
   char text[64];
   snprintf(text, sizeof text, "%02" PRId64 ":%02" PRId64 ":%02" PRId64 ".%06" PRId64 " ",

@@ -4,8 +4,10 @@ WERROR ?= $(if $(CI),ON,OFF)
 TSAN_TESTS ?= ^(runtime|e2e_runtime)\.
 CMAKE_FLAGS = -DVMTENDER_WERROR=$(WERROR)
 # The two Release trees: x86_64 (the host's compiler) and i686 (g++ -m32).
+# A configured i686 tree has its toolchain already: cmake need not warn that
+# the file given again goes unused.
 CONFIGURE_RELEASE = cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
-CONFIGURE_I686 = cmake -S . -B build/i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake \
+CONFIGURE_I686 = cmake --no-warn-unused-cli -S . -B build/i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake \
   -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 DIST_TARGETS = vmtender zorva_client vboxmanage_program
 

@@ -19,7 +19,8 @@ extern char** environ;
 
 namespace {
 
-// How often a running child's stop hook, time limit and end are looked at.
+// How often a running child's stop hook, time limit and end are looked at,
+// and its output taken from the pipe while it is not watched.
 constexpr double kCheckInterval = 0.25;
 // How long output is still read after the child ended: what it wrote itself
 // is in the pipe already, anything later comes from processes it left behind.
@@ -29,8 +30,9 @@ constexpr double kReapAfterKill = 2.0;
 // A child whose output has ended is usually reapable a few microseconds
 // later; the pause between tries doubles from this up to kCheckInterval.
 constexpr double kFirstReapPause = 50e-6;
-// Reads of a full buffer in one go before the clock is looked at again.
-constexpr int kReadsPerWake = 16;
+// The capture pipe is made this large where the system lets us, so that a
+// tool's whole answer waits in it until the tool ends.
+constexpr int kCapturePipeSize = 1 << 20;
 
 double monotonic_seconds() {
   struct timespec now;
@@ -38,35 +40,50 @@ double monotonic_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Sleeps up to that long in ppoll(), woken early when fd (unless -1) has
-// something to read. ppoll()'s result.
-int wait_readable(int fd, double seconds) {
+// Sleeps up to that long in ppoll(), woken early when one of the entries has
+// something to read (entries with fd -1 are passed over). ppoll()'s result;
+// each entry's revents is 0 unless it became ready.
+int wait_readable(struct pollfd* entries, nfds_t count, double seconds) {
   if (seconds < 0) seconds = 0;
   struct timespec timeout;
   timeout.tv_sec = static_cast<time_t>(seconds);
   timeout.tv_nsec = static_cast<long>((seconds - static_cast<double>(timeout.tv_sec)) * 1e9);
-  struct pollfd entry = {fd, POLLIN, 0};
-  return ppoll(fd >= 0 ? &entry : nullptr, fd >= 0 ? 1 : 0, &timeout, nullptr);
+  for (nfds_t i = 0; i < count; ++i) entries[i].revents = 0;
+  return ppoll(entries, count, &timeout, nullptr);
 }
 
-// Reads what the (non-blocking) pipe holds, a bounded amount at a time;
-// false at its end.
-bool read_available(int fd, CHILD_OUTPUT& output) {
-  char buffer[4096];
-  for (int reads = 0; reads < kReadsPerWake;) {
+// Sleeps that long (no descriptor to wake it).
+void pause_for(double seconds) { wait_readable(nullptr, 0, seconds); }
+
+// Reads what the (non-blocking) pipe holds, until it is empty or at most
+// about limit bytes were read, so that the clock is looked at again; got
+// says how many. False at its end (or on an error).
+bool read_available(int fd, CHILD_OUTPUT& output, size_t limit, size_t& got) {
+  char buffer[16384];
+  got = 0;
+  while (got < limit) {
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
       output.add(buffer, static_cast<size_t>(n));
-      // Less than a buffer: the pipe is empty now, and the next wait says when
-      // more comes.
-      if (static_cast<size_t>(n) < sizeof buffer) return true;
-      ++reads;
+      got += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);  // else the end, or an error
   }
   return true;
+}
+
+// A descriptor of the process, readable once it has ended (close-on-exec);
+// -1 with errno, ENOSYS where the kernel has none.
+int open_process_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 // posix_spawn file actions and attributes, destroyed with the object.
@@ -147,43 +164,76 @@ CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, CHILD_OUTPU
     result.spawn_errno = errno;
     return result;
   }
+  // Past the user's share of pipe memory the kernel refuses; the size it
+  // gave stays then.
+  int pipe_size = fcntl(write_end.get(), F_SETPIPE_SZ, kCapturePipeSize);
+  if (pipe_size <= 0) pipe_size = fcntl(write_end.get(), F_GETPIPE_SZ);
+  const size_t pipe_bytes = pipe_size > 0 ? static_cast<size_t>(pipe_size) : 4096;
   char* const* envp = limits.environment ? const_cast<char* const*>(limits.environment) : environ;
   pid_t pid = 0;
   result.spawn_errno = spawn_child(argv, write_end.get(), envp, false, pid);
   write_end.reset();
   if (result.spawn_errno != 0) return result;
 
+  // The call sleeps until the child ends, which its process descriptor tells;
+  // its output waits in the pipe meanwhile and is taken at each check. Output
+  // of half a pipe or more between checks is watched from then on, so that a
+  // tool that writes more than the pipe holds is not held up. Without a
+  // process descriptor (an old kernel) the output is watched, and its end
+  // says when to look for the child's.
+  UNIQUE_FD process(open_process_fd(pid));
+  struct pollfd watch[2] = {{process.get(), POLLIN, 0}, {-1, POLLIN, 0}};
+  bool watch_output = process.get() < 0;
+  bool output_open = true;
+  size_t got = 0;
   const bool has_stop_hook = limits.stop_requested && *limits.stop_requested;
   const double start = monotonic_seconds();
   const double deadline = limits.time_limit > 0 ? start + limits.time_limit : 0;
   double next_check = start + kCheckInterval;
-  bool output_open = true;
-  bool ended = false;
-  double grace_end = 0;
   double reap_pause = kFirstReapPause;  // grows while the output has ended but the child not yet
   for (;;) {
     const double now = monotonic_seconds();
-    if (!ended && (!output_open || now >= next_check)) {
-      ended = reap_if_ended(pid, result.wait_status);
-      if (ended) grace_end = now + kOutputGrace;
+    const bool check_due = now >= next_check;
+    if (output_open && (check_due || watch[1].revents)) {
+      output_open = read_available(read_end.get(), output, pipe_bytes, got);
+      if (got >= pipe_bytes / 2) watch_output = true;
     }
-    if (ended && (!output_open || now >= grace_end)) break;
-    if (!ended && now >= next_check) {
+    const bool exit_told = watch[0].revents != 0;
+    if (check_due || exit_told || !output_open) {
+      if (reap_if_ended(pid, result.wait_status)) break;
+      // Ended yet not reapable (reaped elsewhere): its descriptor stays
+      // readable and can tell nothing more; the output's end and the checks
+      // take over.
+      if (exit_told) {
+        watch[0].fd = -1;
+        watch_output = true;
+      }
+    }
+    if (check_due) {
       next_check = now + kCheckInterval;
       const bool stop = has_stop_hook && (*limits.stop_requested)();
       if (stop || (deadline > 0 && now >= deadline)) {
         result.end = stop ? CHILD_RESULT::STOPPED : CHILD_RESULT::TIMED_OUT;
         kill_and_reap(pid, result.wait_status);
-        break;
+        return result;
       }
     }
-    double wait = ended ? grace_end - now : next_check - now;
-    if (!output_open) {
+    double wait = next_check - now;
+    if (!output_open && watch[0].fd < 0) {
       wait = std::min(wait, reap_pause);
       reap_pause = std::min(reap_pause * 2, kCheckInterval);
     }
-    int ready = wait_readable(output_open ? read_end.get() : -1, wait);
-    if (ready > 0 && output_open) output_open = read_available(read_end.get(), output);
+    watch[1].fd = output_open && watch_output ? read_end.get() : -1;
+    wait_readable(watch, 2, wait);
+  }
+  // Ended: what is left in the pipe, and for a short grace what still comes.
+  const double grace_end = monotonic_seconds() + kOutputGrace;
+  struct pollfd pipe_entry = {read_end.get(), POLLIN, 0};
+  while (output_open) {
+    output_open = read_available(read_end.get(), output, pipe_bytes, got);
+    const double now = monotonic_seconds();
+    if (!output_open || now >= grace_end) break;
+    wait_readable(&pipe_entry, 1, grace_end - now);
   }
   return result;
 }
@@ -220,7 +270,7 @@ bool kill_and_reap(pid_t pid, int& wait_status) {
   for (;;) {
     if (reap_if_ended(pid, wait_status)) return true;
     if (monotonic_seconds() >= give_up) return false;
-    wait_readable(-1, pause);
+    pause_for(pause);
     pause = std::min(pause * 2, kCheckInterval);
   }
 }
@@ -242,8 +292,8 @@ int kill_process(pid_t pid) { return signal_process(pid, SIGKILL); }
 
 int kill_confirmed_process(pid_t pid, const std::function<bool()>& is_the_one) {
   if (pid <= 0) return ERR_KILL;
-#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
-  UNIQUE_FD pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#ifdef SYS_pidfd_send_signal
+  UNIQUE_FD pidfd(open_process_fd(pid));
   if (pidfd.get() >= 0) {
     if (!is_the_one()) return ERR_KILL;
     return syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0 ? 0 : ERR_KILL;

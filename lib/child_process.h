@@ -72,8 +72,10 @@ struct CHILD_RESULT {
 // pipe open cannot hold the call. A child past its time limit, or whose stop
 // was requested, is killed (SIGKILL, that process alone: what it started, such
 // as the VirtualBox service, is left alone) and reaped. While waiting, the
-// call sleeps in poll() and wakes a few times a second at most, besides the
-// output arriving.
+// call sleeps until the child ends and wakes a few times a second besides,
+// to ask the stop hook and take the output from the pipe (which is made
+// large); only a child that writes half a pipe or more between two such
+// wakes has its output read as it arrives.
 CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, CHILD_OUTPUT& output,
                                const CHILD_LIMITS& limits = CHILD_LIMITS());
 

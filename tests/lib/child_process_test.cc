@@ -139,7 +139,8 @@ TEST(ChildProcess, ADetachedChildWhoseOutputNobodyReadsIsNotHeldUp) {
 
 TEST(ChildProcess, HowARunEndsAndTheCodeItGives) {
   const std::function<bool()> stop_now = [] { return true; };
-  const std::vector<std::string> sleeper = {"sleep", "1000"};
+  // Writes, then waits to be killed: its output is in the pipe, not yet read.
+  const std::vector<std::string> sleeper = {"sh", "-c", "echo started; exec sleep 1000"};
   const auto exited = CHILD_RESULT::EXITED;
   struct {
     const char* what;
@@ -149,18 +150,22 @@ TEST(ChildProcess, HowARunEndsAndTheCodeItGives) {
     CHILD_RESULT::END end;
     int code;  // wait_status_code
     bool ok;
+    const char* output;
   } cases[] = {
-      {"exit 0", {"sh", "-c", "exit 0"}, 0, nullptr, exited, 0, true},
-      {"exit 3", {"sh", "-c", "exit 3"}, 0, nullptr, exited, 3, false},
+      {"exit 0", {"sh", "-c", "echo done; exit 0"}, 0, nullptr, exited, 0, true, "done\n"},
+      {"exit 3", {"sh", "-c", "echo failed >&2; exit 3"}, 0, nullptr, exited, 3, false, "failed\n"},
       {"ended by a signal",
        {"sh", "-c", "kill -TERM $$"},
        0,
        nullptr,
        exited,
        128 + SIGTERM,
-       false},
-      {"past its time limit", sleeper, 0.3, nullptr, CHILD_RESULT::TIMED_OUT, 128 + SIGKILL, false},
-      {"stop requested", sleeper, 0, &stop_now, CHILD_RESULT::STOPPED, 128 + SIGKILL, false},
+       false,
+       ""},
+      {"past its time limit", sleeper, 0.3, nullptr, CHILD_RESULT::TIMED_OUT, 128 + SIGKILL, false,
+       "started\n"},
+      {"stop requested", sleeper, 0, &stop_now, CHILD_RESULT::STOPPED, 128 + SIGKILL, false,
+       "started\n"},
   };
   for (const auto& c : cases) {
     CHILD_OUTPUT output;
@@ -174,6 +179,7 @@ TEST(ChildProcess, HowARunEndsAndTheCodeItGives) {
     EXPECT_EQ(result.end, c.end) << c.what;
     EXPECT_EQ(wait_status_code(result.wait_status), c.code) << c.what << ": killed and reaped";
     EXPECT_EQ(result.exited_ok(), c.ok) << c.what;
+    EXPECT_EQ(output.text(), c.output) << c.what;
   }
 
   CHILD_OUTPUT output;
@@ -186,11 +192,27 @@ TEST(ChildProcess, HowARunEndsAndTheCodeItGives) {
 }
 
 TEST(ChildProcess, OutputPastTheLimitIsCountedNotKept) {
-  CHILD_OUTPUT output(10);
-  ASSERT_TRUE(run_child_capture({"sh", "-c", "printf '%0100d' 0"}, output).exited_ok());
-  EXPECT_EQ(output.text(), std::string(10, '0'));
-  EXPECT_EQ(output.bytes_seen(), 100u);
-  EXPECT_TRUE(output.truncated());
+  struct {
+    const char* what;
+    size_t size;  // bytes the child writes
+    size_t limit;
+  } cases[] = {
+      {"small", 100, 10},
+      // Read as it comes once it fills half the pipe: read only at each
+      // check, a pipe's worth at a time, it would take many seconds.
+      {"far more than a pipe holds", 64u << 20, CHILD_OUTPUT::kDefaultLimit},
+  };
+  for (const auto& c : cases) {
+    CHILD_OUTPUT output(c.limit);
+    const double start = monotonic();
+    ASSERT_TRUE(
+        run_child_capture({"head", "-c", std::to_string(c.size), "/dev/zero"}, output).exited_ok())
+        << c.what;
+    EXPECT_LT(monotonic() - start, 4.0) << c.what << ": the child was held up";
+    EXPECT_EQ(output.text(), std::string(c.limit, '\0')) << c.what;
+    EXPECT_EQ(output.bytes_seen(), c.size) << c.what;
+    EXPECT_TRUE(output.truncated()) << c.what;
+  }
 }
 
 // A child that sleeps until it is killed.

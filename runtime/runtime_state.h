@@ -5,8 +5,6 @@
 // its tests; applications use runtime.h.
 #pragma once
 
-#include <signal.h>
-
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -99,23 +97,6 @@ struct RUNTIME_STATE {
 };
 
 extern RUNTIME_STATE runtime_state;
-
-// Blocks SIGALRM for the calling thread while it lives.
-class ALARM_BLOCKER {
- public:
-  ALARM_BLOCKER() {
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm, &old_);
-  }
-  ~ALARM_BLOCKER() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  ALARM_BLOCKER(const ALARM_BLOCKER&) = delete;
-  ALARM_BLOCKER& operator=(const ALARM_BLOCKER&) = delete;
-
- private:
-  sigset_t old_;
-};
 
 // The checkpoint period in whole seconds: the init data's checkpoint_period,
 // raised to min_checkpoint_period, or 300 when that gives 0.

@@ -97,8 +97,8 @@ void* timer_handler(void*) {
   while (!stop_requested) {
     if (!wait_for_tick() || !timer_tick()) break;
   }
-  // Ending the process here, outside any signal handler, waits for no lock
-  // that the application's interrupted code might hold.
+  // The exit is carried out on this thread: a lock that the exit path needs
+  // and the application's thread holds is let go, as that thread runs on.
   if (runtime_state.exit_requested) exit_from_timer_thread(runtime_state.exit_request_status);
   return nullptr;
 }

@@ -123,7 +123,6 @@ int zorva_upload_file(const char* logical_name) {
 int zorva_upload_status(const char* logical_name) {
   if (!logical_name) return ERR_NOT_FOUND;
   RUNTIME_STATE& rt = runtime_state;
-  ALARM_BLOCKER no_alarm;
   std::lock_guard<std::mutex> guard(rt.upload_mutex);
   for (const UPLOAD_FILE_STATUS& s : rt.upload_file_statuses) {
     if (s.name == logical_name) return s.status;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "lib/error_codes.h"
 #include "lib/unique_fd.h"
@@ -74,10 +75,17 @@ bool read_available(int fd, CHILD_OUTPUT& output, size_t limit, size_t& got) {
   return true;
 }
 
+// Set while a test plays a kernel without process descriptors.
+std::atomic<bool> process_fds_missing{false};
+
 // A descriptor of the process, readable once it has ended (close-on-exec);
 // -1 with errno, ENOSYS where the kernel has none.
 int open_process_fd(pid_t pid) {
 #ifdef SYS_pidfd_open
+  if (process_fds_missing) {
+    errno = ENOSYS;
+    return -1;
+  }
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 #else
   (void)pid;
@@ -309,3 +317,7 @@ bool process_exists(pid_t pid) {
   if (kill(pid, 0) == 0) return true;
   return errno != ESRCH;
 }
+
+ScopedNoProcessFds::ScopedNoProcessFds() : old_(process_fds_missing.exchange(true)) {}
+
+ScopedNoProcessFds::~ScopedNoProcessFds() { process_fds_missing = old_; }

@@ -121,3 +121,18 @@ int kill_confirmed_process(pid_t pid, const std::function<bool()>& is_the_one);
 
 // True unless signal 0 fails with ESRCH (another user's process exists too).
 bool process_exists(pid_t pid);
+
+// ---- test seam ----
+// While one lives, the kernel is taken to have no process descriptors, as an
+// old one has none: a captured run watches its output and looks for the
+// child's end when the output ends, and a confirmed kill signals by id.
+class ScopedNoProcessFds {
+ public:
+  ScopedNoProcessFds();
+  ~ScopedNoProcessFds();
+  ScopedNoProcessFds(const ScopedNoProcessFds&) = delete;
+  ScopedNoProcessFds& operator=(const ScopedNoProcessFds&) = delete;
+
+ private:
+  bool old_;
+};

@@ -5,15 +5,19 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/error_codes.h"
@@ -137,8 +141,28 @@ TEST(ChildProcess, ADetachedChildWhoseOutputNobodyReadsIsNotHeldUp) {
   EXPECT_NE(wait_status_code(status), 128 + SIGPIPE) << "the reader is still there";
 }
 
-TEST(ChildProcess, HowARunEndsAndTheCodeItGives) {
+// Captured runs on a kernel with process descriptors, where the call sleeps
+// until the child ends, and on one without, where it watches the output and
+// looks for the child's end when the output ends.
+class CapturedRun : public testing::TestWithParam<bool> {
+ protected:
+  CapturedRun() {
+    if (!GetParam()) no_process_fds_.emplace();
+  }
+
+ private:
+  std::optional<ScopedNoProcessFds> no_process_fds_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, CapturedRun, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& kernel) {
+                           return kernel.param ? "WithProcessFds" : "WithoutProcessFds";
+                         });
+
+TEST_P(CapturedRun, HowARunEndsAndTheCodeItGives) {
   const std::function<bool()> stop_now = [] { return true; };
+  double stop_at = 0;  // set as each case starts
+  const std::function<bool()> stop_soon = [&] { return monotonic() >= stop_at; };
   // Writes, then waits to be killed: its output is in the pipe, not yet read.
   const std::vector<std::string> sleeper = {"sh", "-c", "echo started; exec sleep 1000"};
   const auto exited = CHILD_RESULT::EXITED;
@@ -162,10 +186,20 @@ TEST(ChildProcess, HowARunEndsAndTheCodeItGives) {
        128 + SIGTERM,
        false,
        ""},
+      {"output closed early, ended later",
+       {"sh", "-c", "echo early; exec >&- 2>&-; sleep 0.3"},
+       0,
+       nullptr,
+       exited,
+       0,
+       true,
+       "early\n"},
       {"past its time limit", sleeper, 0.3, nullptr, CHILD_RESULT::TIMED_OUT, 128 + SIGKILL, false,
        "started\n"},
-      {"stop requested", sleeper, 0, &stop_now, CHILD_RESULT::STOPPED, 128 + SIGKILL, false,
+      {"stop requested at once", sleeper, 0, &stop_now, CHILD_RESULT::STOPPED, 128 + SIGKILL, false,
        "started\n"},
+      {"stop requested while it runs", sleeper, 0, &stop_soon, CHILD_RESULT::STOPPED, 128 + SIGKILL,
+       false, "started\n"},
   };
   for (const auto& c : cases) {
     CHILD_OUTPUT output;
@@ -173,8 +207,10 @@ TEST(ChildProcess, HowARunEndsAndTheCodeItGives) {
     limits.time_limit = c.time_limit;
     limits.stop_requested = c.stop;
     const double start = monotonic();
+    stop_at = start + 0.3;
     CHILD_RESULT result = run_child_capture(c.argv, output, limits);
-    EXPECT_LT(monotonic() - start, 2.0) << c.what;
+    // A limit or a stop acts within a check (a quarter second) and the kill.
+    EXPECT_LT(monotonic() - start, 0.9) << c.what;
     EXPECT_EQ(result.spawn_errno, 0) << c.what;
     EXPECT_EQ(result.end, c.end) << c.what;
     EXPECT_EQ(wait_status_code(result.wait_status), c.code) << c.what << ": killed and reaped";
@@ -185,13 +221,16 @@ TEST(ChildProcess, HowARunEndsAndTheCodeItGives) {
   CHILD_OUTPUT output;
   EXPECT_EQ(run_child_capture({"/nonexistent/tool"}, output).spawn_errno, ENOENT);
   EXPECT_EQ(run_child_capture({}, output).spawn_errno, EINVAL);
+}
+
+TEST(ChildProcess, ADetachedChildThatCannotStartGivesNoPipe) {
   UNIQUE_FD pipe;
   pid_t pid = 0;
   EXPECT_EQ(spawn_detached({"/nonexistent/tool"}, pipe, pid), ENOENT);
   EXPECT_LT(pipe.get(), 0);
 }
 
-TEST(ChildProcess, OutputPastTheLimitIsCountedNotKept) {
+TEST_P(CapturedRun, OutputPastTheLimitIsCountedNotKept) {
   struct {
     const char* what;
     size_t size;  // bytes the child writes
@@ -213,6 +252,73 @@ TEST(ChildProcess, OutputPastTheLimitIsCountedNotKept) {
     EXPECT_EQ(output.bytes_seen(), c.size) << c.what;
     EXPECT_TRUE(output.truncated()) << c.what;
   }
+}
+
+TEST_P(CapturedRun, ABackgroundProcessHoldingTheOutputDoesNotHoldTheCall) {
+  CHILD_OUTPUT output;
+  const double start = monotonic();
+  CHILD_RESULT result =
+      run_child_capture({"sh", "-c", "echo answer; sleep 30 & echo \"left $!\"; exit 0"}, output);
+  EXPECT_LT(monotonic() - start, 2.0);
+  EXPECT_TRUE(result.exited_ok());
+  const std::string& text = output.text();
+  EXPECT_EQ(text.substr(0, 7), "answer\n");
+  const size_t left = text.find("left ");
+  ASSERT_NE(left, std::string::npos) << text;
+  kill(atoi(text.c_str() + left + 5), SIGKILL);
+}
+
+void count_signal(int) {}
+
+// The call's own thread's CPU time, in seconds.
+double thread_cpu_seconds() {
+  struct timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+TEST_P(CapturedRun, SignalsAndAChildReapedElsewhereNeitherEndNorSpinTheWait) {
+  // Signals to the waiting thread interrupt its sleeps; the wait goes on.
+  struct sigaction on_signal {};
+  struct sigaction old_action {};
+  on_signal.sa_handler = count_signal;  // no SA_RESTART
+  sigaction(SIGUSR1, &on_signal, &old_action);
+  std::atomic<bool> running{true};
+  const pthread_t waiter = pthread_self();
+  std::thread signaller([&] {
+    while (running) {
+      pthread_kill(waiter, SIGUSR1);
+      usleep(2000);
+    }
+  });
+  CHILD_OUTPUT output;
+  CHILD_RESULT result = run_child_capture({"sh", "-c", "sleep 0.4; echo done"}, output);
+  EXPECT_TRUE(result.exited_ok());
+  EXPECT_EQ(output.text(), "done\n");
+  running = false;
+  signaller.join();
+  sigaction(SIGUSR1, &old_action, nullptr);
+
+  // A status taken by another thread's wait for any child (played by the
+  // stop hook, so that it surely comes first): the call cannot learn it and
+  // ends at the time limit, having slept meanwhile.
+  bool reaped = false;
+  const std::function<bool()> reap_elsewhere = [&] {
+    int status = 0;
+    if (!reaped) reaped = waitpid(-1, &status, 0) > 0;
+    return false;
+  };
+  CHILD_LIMITS limits;
+  limits.time_limit = 1.0;
+  limits.stop_requested = &reap_elsewhere;
+  output = CHILD_OUTPUT();
+  const double start = monotonic();
+  const double cpu_start = thread_cpu_seconds();
+  result = run_child_capture({"sh", "-c", "sleep 0.4; echo answer"}, output, limits);
+  ASSERT_TRUE(reaped);
+  EXPECT_LT(monotonic() - start, 2.0);
+  EXPECT_LT(thread_cpu_seconds() - cpu_start, 0.3) << "the wait spun";
+  EXPECT_EQ(output.text(), "answer\n");
 }
 
 // A child that sleeps until it is killed.
@@ -259,17 +365,22 @@ TEST(ChildProcess, ZeroPidReachesNoProcessGroup) {
 }
 
 TEST(ChildProcess, AProcessIsKilledOnlyOnceConfirmed) {
-  pid_t child = start_sleeper();
-  ASSERT_GT(child, 0);
-  int asked = 0;
-  EXPECT_EQ(kill_confirmed_process(child, [&] { return ++asked, false; }), ERR_KILL);
-  EXPECT_EQ(asked, 1);
-  int status = 0;
-  EXPECT_FALSE(reap_if_ended(child, status)) << "an unconfirmed process was signalled";
-  EXPECT_EQ(kill_confirmed_process(child, [] { return true; }), 0);
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_EQ(wait_status_code(status), 128 + SIGKILL);
-  EXPECT_EQ(kill_confirmed_process(child, [] { return true; }), ERR_KILL) << "gone";
+  for (bool process_fds : {true, false}) {
+    std::optional<ScopedNoProcessFds> no_process_fds;
+    if (!process_fds) no_process_fds.emplace();
+    const char* how = process_fds ? "by its descriptor" : "by its id";
+    pid_t child = start_sleeper();
+    ASSERT_GT(child, 0);
+    int asked = 0;
+    EXPECT_EQ(kill_confirmed_process(child, [&] { return ++asked, false; }), ERR_KILL) << how;
+    EXPECT_EQ(asked, 1) << how;
+    int status = 0;
+    EXPECT_FALSE(reap_if_ended(child, status)) << how << ": an unconfirmed process was signalled";
+    EXPECT_EQ(kill_confirmed_process(child, [] { return true; }), 0) << how;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(wait_status_code(status), 128 + SIGKILL) << how;
+    EXPECT_EQ(kill_confirmed_process(child, [] { return true; }), ERR_KILL) << how << ": gone";
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 # Front for the CMake build. `make test` builds everything and runs every test.
 JOBS ?= $(shell nproc)
+# Most end-to-end tests wait on real timers rather than compute, so even a
+# small machine runs at least four at once.
+TEST_JOBS ?= $(shell n=$(JOBS); [ $$n -lt 4 ] && n=4; echo $$n)
 WERROR ?= $(if $(CI),ON,OFF)
 TSAN_TESTS ?= ^(runtime|e2e_runtime)\.
 CMAKE_FLAGS = -DVMTENDER_WERROR=$(WERROR)
@@ -26,7 +29,7 @@ build: deps
 	cmake --build build/debug -j $(JOBS)
 
 test: build
-	cd build/debug && ctest -j $(JOBS) --output-on-failure
+	cd build/debug && ctest -j $(TEST_JOBS) --output-on-failure
 
 release: deps
 	$(CONFIGURE_RELEASE)
@@ -37,7 +40,7 @@ release: deps
 test-i686: deps
 	$(CONFIGURE_I686)
 	cmake --build build/i686 -j $(JOBS)
-	cd build/i686 && ctest -j $(JOBS) --output-on-failure -L '^(unit|e2e)$$' -LE '^(slow|qemu)$$'
+	cd build/i686 && ctest -j $(TEST_JOBS) --output-on-failure -L '^(unit|e2e)$$' -LE '^(slow|qemu)$$'
 
 # The release files: static vmtender binaries for x86_64 and i686 in dist/,
 # each checked (scripts/dist.sh).
@@ -52,7 +55,7 @@ dist: deps
 test-sanitize: deps
 	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVMTENDER_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/asan -j $(JOBS)
-	cd build/asan && ctest -j $(JOBS) --output-on-failure
+	cd build/asan && ctest -j $(TEST_JOBS) --output-on-failure
 
 # The tests of the two-threaded runtime under ThreadSanitizer.
 test-tsan: deps

@@ -623,7 +623,9 @@ int QEMU_CONTROL::power_off_vm() {
   }
   if (vm_process_alive()) {
     driver_log("VM did not power off when requested.\n");
-    if (kill_confirmed_process(vm_pid, [this] { return vm_process_alive(); }) != 0) {
+    // A VM that ends by itself just then cannot be killed, and is gone all the same.
+    if (kill_confirmed_process(vm_pid, [this] { return vm_process_alive(); }) != 0 &&
+        vm_process_alive()) {
       driver_log("VM was NOT successfully terminated.\n");
       return ERR_KILL;
     }

@@ -116,7 +116,9 @@ int QMP_CLIENT::read_line(std::string& line, double deadline) {
     char chunk[65536];
     ssize_t n = recv(fd_.get(), chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return kPeerEnded;
+    // QEMU reads its monitor a byte at a time and can exit on a quit with the
+    // rest of the line unread, which resets the connection instead of ending it.
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return kPeerEnded;
     if (n < 0) return ERR_READ;
     buffer_.append(chunk, static_cast<size_t>(n));
   }

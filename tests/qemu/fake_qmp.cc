@@ -51,11 +51,16 @@ void FAKE_QMP::serve() {
 void FAKE_QMP::serve_client(int fd, const SCRIPT& script) {
   send_all(fd, kGreeting);
   for (const std::string& answer : script) {
+    const char end = answer == "quit" ? '}' : '\n';
     char c = 0;
-    while (read(fd, &c, 1) == 1 && c != '\n') {
+    while (read(fd, &c, 1) == 1 && c != end) {
     }
-    if (c != '\n') return;
+    if (c != end) return;
     if (answer == "close") return;
+    if (answer == "quit") {
+      send_all(fd, kQmpOk);
+      return;  // the line's end stays unread
+    }
     send_all(fd, answer);
   }
   char c;

@@ -1,8 +1,10 @@
 // A QMP peer for tests, on a socket at a given path: it takes clients one
 // after another, each with a script of its own. It greets each client and,
 // after every line the client sends, writes the next answer of the script
-// ("close" closes the connection instead). When a script is done it reads on
-// without answering until the client goes; then the next client is taken.
+// ("close" closes the connection instead; "quit" answers the command before
+// reading its line's end and closes, as QEMU can on a quit). When a script is
+// done it reads on without answering until the client goes; then the next
+// client is taken.
 #pragma once
 
 #include <string>

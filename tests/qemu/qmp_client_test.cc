@@ -111,6 +111,18 @@ TEST(QmpClient, OverlongLineIsRefused) {
   EXPECT_FALSE(client.connected());
 }
 
+TEST(QmpClient, APeerThatQuitsWithItsInputUnreadHasEndedTheConnection) {
+  // The reset such an exit causes is the end of the connection, not a
+  // failed read that would have the VM killed as one that did not power off.
+  ONE_CLIENT_PEER peer({kQmpOk, "quit"});
+  QMP_CLIENT client;
+  ASSERT_EQ(client.connect(peer.path(), 5), 0);
+  QMP_REPLY reply;
+  ASSERT_EQ(client.execute(qmp_command("quit"), reply, 5), 0);
+  EXPECT_EQ(reply.kind, QMP_KIND::RETURN);
+  EXPECT_EQ(client.wait_closed(5), 0);
+}
+
 TEST(QmpClient, NoPeerIsAConnectFailure) {
   TempDir dir;
   QMP_CLIENT client;

@@ -104,15 +104,20 @@ std::vector<JOB_PROBLEM> check_job(const VM_JOB& vm, const JOB_FILE_READING& rea
                             number_text(vm.minimum_checkpoint_interval) +
                             " is negative: checkpoints come as often as the client asks"});
   }
+  // VBoxManage refuses a forward to a guest port that is none; a run takes
+  // the host port saved by an earlier run, or a free one, never the file's.
   struct Port {
     const char* element;
     int value;
-  } ports[] = {{"pf_guest_port", vm.pf_guest_port}, {"pf_host_port", vm.pf_host_port}};
+    bool run_goes_on;
+  } ports[] = {{"pf_guest_port", vm.pf_guest_port, false},
+               {"pf_host_port", vm.pf_host_port, true}};
   for (const Port& port : ports) {
     if (port.value < 0 || port.value > kHighestPort) {
-      error(line_of(port.element), "<" + std::string(port.element) + "> " +
-                                       std::to_string(port.value) +
-                                       " is not a port (1 to 65535, or 0 for none)");
+      problems.push_back({line_of(port.element), true,
+                          "<" + std::string(port.element) + "> " + std::to_string(port.value) +
+                              " is not a port (1 to 65535, or 0 for none)",
+                          port.run_goes_on});
     }
   }
 
@@ -149,6 +154,8 @@ bool has_errors(const std::vector<JOB_PROBLEM>& problems) {
                      [](const JOB_PROBLEM& p) { return p.is_error; });
 }
 
+bool stops_run(const JOB_PROBLEM& problem) { return problem.is_error && !problem.run_goes_on; }
+
 std::string problem_text(const JOB_PROBLEM& problem) {
   if (problem.line == 0) return problem.text;
   return "line " + std::to_string(problem.line) + ": " + problem.text;
@@ -156,7 +163,7 @@ std::string problem_text(const JOB_PROBLEM& problem) {
 
 void log_job_problems(const std::vector<JOB_PROBLEM>& problems, const std::string& path) {
   for (const JOB_PROBLEM& p : problems) {
-    driver_log("%s %s: %s\n", p.is_error ? "ERROR:" : "WARNING:", path.c_str(),
+    driver_log("%s %s: %s\n", stops_run(p) ? "ERROR:" : "WARNING:", path.c_str(),
                problem_text(p).c_str());
   }
 }
@@ -166,7 +173,7 @@ bool job_unusable(const VM_JOB& vm, const JOB_FILE_READING& reading) {
   std::vector<JOB_PROBLEM> problems =
       check_job(vm, reading, get_current_dir(slot) ? std::string(slot) : std::string("."));
   log_job_problems(problems, reading.path);
-  if (!has_errors(problems)) return false;
+  if (std::none_of(problems.begin(), problems.end(), stops_run)) return false;
   driver_log(
       "ERROR: the job file cannot be used; the task stops before its VM is created. "
       "docs/job-file.md in vmtender's sources describes the format.\n");

@@ -26,14 +26,17 @@ std::vector<JOB_PROBLEM> check_job(const VM_JOB& vm, const JOB_FILE_READING& rea
 JOB_PROBLEM unknown_hypervisor_problem(const VM_JOB& vm, const JOB_FILE_READING& reading);
 
 bool has_errors(const std::vector<JOB_PROBLEM>& problems);
+// An error that stops a run: one that is not run_goes_on.
+bool stops_run(const JOB_PROBLEM& problem);
 
 // "line 3: unknown tag <foo> is ignored", or the text alone for no line.
 std::string problem_text(const JOB_PROBLEM& problem);
 
-// Logs each problem as "ERROR: <file>: line 3: ..." or "WARNING: ...".
+// Logs each problem as a run sees it: "ERROR: <file>: line 3: ..." for one
+// that stops the run, else "WARNING: ...".
 void log_job_problems(const std::vector<JOB_PROBLEM>& problems, const std::string& path);
 
 // The start of a run, once the names are derived: checks the job read into
 // vm (images in the current directory, the slot) and logs its problems.
-// True when one is an error: the run must stop before the VM is created.
+// True when one stops the run: it must stop before the VM is created.
 bool job_unusable(const VM_JOB& vm, const JOB_FILE_READING& reading);

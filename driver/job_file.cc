@@ -31,8 +31,8 @@ class Findings {
   explicit Findings(JOB_FILE_READING* reading) : reading_(reading) {}
 
   bool logging() const { return !reading_ || !reading_->quiet; }
-  void problem(int line, bool is_error, const std::string& text) {
-    if (reading_) reading_->problems.push_back({line, is_error, text});
+  void problem(int line, bool is_error, const std::string& text, bool run_goes_on = false) {
+    if (reading_) reading_->problems.push_back({line, is_error, text, run_goes_on});
   }
   void given(const char* name, int line) {
     if (reading_) reading_->given[name] = line;
@@ -180,8 +180,10 @@ class ItemChecks {
     return leftover;
   }
   void bad_value(const char* tag, const char* name, JOB_VALUE kind, int line) {
+    // An empty <port_forward/> is a rule without ports: dropped, the run goes on.
     findings_.problem(line, true,
-                      "bad value in " + tag_text(name) + ": " + expected_value(kind) + " expected");
+                      "bad value in " + tag_text(name) + ": " + expected_value(kind) + " expected",
+                      kind == JOB_VALUE::RULES);
     if (!is_self_closing(tag)) leftover_ = std::string("/") + name;
   }
   // An item that is no element the parser knows.
@@ -339,19 +341,21 @@ int parse_port_forward(VM_JOB& vm, XML_SCANNER& xp, JOB_FILE_READING* reading) {
   int guest_port = 0;
   int nports = 1;
   bool is_remote = false;
-  auto refuse = [&](const std::string& why) {
+  // A rule without a port was dropped and the job ran on; a port VBoxManage
+  // refuses would have stopped the creation of the VM.
+  auto refuse = [&](const std::string& why, bool run_goes_on) {
     if (findings.logging()) log_plain("parse_port_forward: %s\n", why.c_str());
-    findings.problem(line, true, "<port_forward> is ignored: " + why);
+    findings.problem(line, true, "<port_forward> is ignored: " + why, run_goes_on);
     return ERR_XML_PARSE;
   };
   for (;;) {
     if (xp.next_tag()) return ERR_XML_PARSE;
     if (checks.leftover_end_tag(xp)) continue;
     if (xp.is_tag && xp.tag_is("/port_forward")) {
-      if (host_port == 0) return refuse("unspecified host port");
-      if (guest_port == 0) return refuse("unspecified guest port");
-      if (!is_port(host_port)) return refuse(not_a_port("host", host_port));
-      if (!is_port(guest_port)) return refuse(not_a_port("guest", guest_port));
+      if (host_port == 0) return refuse("unspecified host port", true);
+      if (guest_port == 0) return refuse("unspecified guest port", true);
+      if (!is_port(host_port)) return refuse(not_a_port("host", host_port), false);
+      if (!is_port(guest_port)) return refuse(not_a_port("guest", guest_port), false);
       add_port_rules(vm, host_port, guest_port, nports, is_remote, line, findings);
       return 0;
     }

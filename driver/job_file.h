@@ -13,13 +13,18 @@ struct VM_JOB;
 class XML_SCANNER;
 
 // One thing wrong with a job description. Errors stop a run before the VM is
-// created; warnings (an unknown tag, stray text) are reported and the run
-// goes on, since job files written for other versions carry tags this one
-// does not know.
+// created where the run could not have worked anyway or would run with a
+// setting its author did not write; warnings (an unknown tag, stray text)
+// are reported and the run goes on, since job files written for other
+// versions carry tags this one does not know.
 struct JOB_PROBLEM {
   int line = 0;  // line in the job file; 0 when the problem is not on one line
   bool is_error = true;
   std::string text;  // "unknown tag <job_duratoin> (did you mean <job_duration>?)"
+  // An error to --check-job that a run logs as a warning and goes on with
+  // (a refused <port_forward> rule is dropped): job files in the field ran
+  // with it and must go on running.
+  bool run_goes_on = false;
 };
 
 // What reading a job description found besides the values it stored.

@@ -13,11 +13,14 @@
 
 namespace {
 
-// Problems as "line E|W text", one per entry.
+// Problems as "line E|C|W text", one per entry: E an error that stops a run,
+// C an error of the check that a run logs as a warning and goes on with, W a
+// warning.
 std::vector<std::string> described(const std::vector<JOB_PROBLEM>& problems) {
   std::vector<std::string> out;
   for (const JOB_PROBLEM& p : problems) {
-    out.push_back(std::to_string(p.line) + (p.is_error ? " E " : " W ") + p.text);
+    const char* kind = stops_run(p) ? " E " : p.is_error ? " C " : " W ";
+    out.push_back(std::to_string(p.line) + kind + p.text);
   }
   return out;
 }
@@ -68,12 +71,39 @@ TEST_F(JobCheckTest, WhatCreationWouldTripOver) {
       {std::string(kGoodMemory) +
            "\n<pf_guest_port>-80</pf_guest_port><pf_host_port>70000</pf_host_port>",
        {"3 E <pf_guest_port> -80 is not a port (1 to 65535, or 0 for none)",
-        "3 E <pf_host_port> 70000 is not a port (1 to 65535, or 0 for none)"}},
+        "3 C <pf_host_port> 70000 is not a port (1 to 65535, or 0 for none)"}},
       // The parser's problems come first, in line order, those of no line last.
       {"<os_nme>x</os_nme>\n<job_duration>x</job_duration>",
        {"2 W unknown tag <os_nme> is ignored (did you mean <os_name>?)",
         "3 E bad value in <job_duration>: a number expected",
         "0 E no <memory_size_mb>: creating the VM needs the guest's memory in MB"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.problems, check(c.elements)) << c.elements;
+}
+
+// A run stops only where it could not have worked anyway (a port VBoxManage
+// refuses) or would run with a setting its author did not write (a value
+// that does not read); a rule without a port was dropped and the job ran on.
+TEST_F(JobCheckTest, RunStopsOnlyWhereItCouldNotHaveWorked) {
+  slot.write("vm_image.vdi", "disk");
+  const std::string job = std::string(kGoodMemory) + "\n";
+  struct Case {
+    std::string elements;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {job + "<port_forward><guest_port>80</guest_port></port_forward>",
+       {"3 C <port_forward> is ignored: unspecified host port"}},
+      {job + "<port_forward><host_port>80</host_port></port_forward>",
+       {"3 C <port_forward> is ignored: unspecified guest port"}},
+      {job + "<port_forward/>",
+       {"3 C bad value in <port_forward>: host_port and guest_port elements expected"}},
+      {job + "<port_forward><host_port>0</host_port><guest_port>70000</guest_port></port_forward>",
+       {"3 C <port_forward> is ignored: unspecified host port"}},
+      {job + "<port_forward><host_port>1</host_port><guest_port>70000</guest_port></port_forward>",
+       {"3 E <port_forward> is ignored: guest port 70000 is not a port (1 to 65535)"}},
+      {job + "<port_forward><host_port>x</host_port><guest_port>80</guest_port></port_forward>",
+       {"3 E bad value in <host_port>: a whole number expected",
+        "3 C <port_forward> is ignored: unspecified host port"}},
   };
   for (const Case& c : cases) EXPECT_EQ(c.problems, check(c.elements)) << c.elements;
 }

@@ -383,6 +383,38 @@ TEST(Commands, JobProblemsStopARunBeforeTheVmIsCreated) {
   }
 }
 
+// A refused <port_forward> rule (no host or no guest port) ran in the field:
+// a run logs it with its line as a warning, drops it and reads the rest of
+// the file, while --check-job keeps it an error.
+TEST(Commands, RefusedPortForwardRuleIsDroppedAndTheRunGoesOn) {
+  const std::string job = job_xml(
+      "<enable_network/>\n"
+      "<port_forward><guest_port>80</guest_port></port_forward>\n"
+      "<port_forward><host_port>5000</host_port><guest_port>22</guest_port></port_forward>");
+  TaskSlot slot;
+  slot.write("vm_image.vdi", "disk");
+  TaskSetup setup;
+  setup.standalone = true;
+  setup.job = job;
+  setup.scenario = "[vm]\nrun_seconds = 3\n";
+  TaskResult r = slot.run(setup);
+  EXPECT_EQ(0, r.status) << r.dump();
+  EXPECT_TRUE(r.logged("parse_port_forward: unspecified host port\n")) << r.log;
+  EXPECT_TRUE(r.logged("WARNING: vbox_job.xml: line 5: <port_forward> is ignored: unspecified "
+                       "host port\n"))
+      << r.log;
+  EXPECT_EQ(1, r.count_calls("modifyvm zorva_standalone --natpf1")) << r.dump();
+  EXPECT_TRUE(r.has_call("modifyvm zorva_standalone --natpf1 ,tcp,127.0.0.1,5000,,22"))
+      << r.dump();
+
+  CommandRun where;
+  where.write("vbox_job.xml", job);
+  where.write("vm_image.vdi", "disk");
+  Ran check = where.run({"--check-job"});
+  EXPECT_EQ(1, check.status) << check.dump();
+  EXPECT_TRUE(check.says("line 5: <port_forward> is ignored: unspecified host port")) << check.dump();
+}
+
 // The doctor against the stand-in's host settings: what each says, and
 // whether the host can run VM tasks (exit status 0).
 TEST(Commands, DoctorReportsTheHostAndWhatToDo) {

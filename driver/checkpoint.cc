@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "driver/failure_policy.h"
 #include "hypervisor/hypervisor_control.h"
 #include "lib/durable_file.h"
 #include "lib/error_codes.h"
@@ -94,7 +95,9 @@ bool parse_finish_record(const std::string& text, FINISH_RECORD& record) {
   FINISH_RECORD read;
   read.vm_name = name;
   if (status == "vm") {
-    read.status_from_vm = true;
+    // An earlier version recorded a premature shutdown's status as the VM's
+    // exit status, to be read after the clean-up: no longer readable now.
+    read.status = kAbortedStatus;
   } else {
     const char* p = status.c_str();
     if (!next_int(p, read.status) || *p != '\0') return false;
@@ -115,7 +118,7 @@ int write_finish_record(const FINISH_RECORD& record, const char* path) {
     return ERR_BUFFER_OVERFLOW;
   }
   std::string text = record.vm_name + "\n";
-  text += record.status_from_vm ? std::string("vm") : std::to_string(record.status);
+  text += std::to_string(record.status);
   text += "\n";
   for (size_t i = 0; i < record.steps.size(); ++i) {
     if (i > 0) text += ' ';

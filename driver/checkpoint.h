@@ -40,17 +40,17 @@ bool parse_checkpoint(const char* text, double& elapsed_time, double& cpu_time, 
 // The file's name in the slot directory.
 extern const char* const FINISH_RECORD_FILENAME;
 
-// A finish as it was decided: the VM it belongs to, its status (or that the
-// status comes from the VM process), and the steps of its end.
+// A finish as it was decided: the VM it belongs to, its status and the steps
+// of its end.
 struct FINISH_RECORD {
   std::string vm_name;
   int status = 0;
-  bool status_from_vm = false;
   std::vector<EXIT_STEP> steps;
 };
 
 // Written like the checkpoint file (temporary file, flushed, renamed), as the
-// lines: VM name, status or "vm", the step names separated by blanks.
+// lines: VM name, status, the step names separated by blanks. (A record
+// whose status is "vm", of an earlier version, reads as 194.)
 // Returns 0 or ERR_BUFFER_OVERFLOW, ERR_FOPEN, ERR_FWRITE, ERR_RENAME.
 int write_finish_record(const FINISH_RECORD& record, const char* path = FINISH_RECORD_FILENAME);
 // False when the file is missing or is not such a record.

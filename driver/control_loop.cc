@@ -109,7 +109,7 @@ OUTCOME suspended_pass(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm) {
     state.client_suspension_seen = true;
     driver_log("Suspend requested by the client.\n");
   }
-  if (!vm.suspended && is_session_lock_error(vm.pause_vm())) {
+  if (!vm.suspended && vm.lost_control(vm.pause_vm())) {
     return unmanageable_outcome(
         "ERROR: VM task failed to pause, rescheduling task for a later time.\n");
   }
@@ -122,7 +122,7 @@ OUTCOME running_pass(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm, APP_INIT_DATA&
     state.client_suspension_seen = false;
     driver_log("Resume requested by the client.\n");
   }
-  if (vm.suspended && is_session_lock_error(vm.resume_vm())) {
+  if (vm.suspended && vm.lost_control(vm.resume_vm())) {
     return unmanageable_outcome(
         "ERROR: VM task failed to resume, rescheduling task for a later time.\n");
   }

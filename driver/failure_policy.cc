@@ -1,14 +1,11 @@
 #include "driver/failure_policy.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <string>
 
-#include "driver/log_predicates.h"
-#include "driver/start_failure.h"
 #include "driver/termination.h"
 #include "hypervisor/hypervisor_control.h"
+#include "lib/child_process.h"
+#include "lib/error_codes.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -16,12 +13,6 @@ namespace {
 constexpr char kTemporaryProblem[] =
     "  This might be a temporary problem and so this job will be rescheduled for another time.\n";
 constexpr char kUnmanageable[] = "VM job unmanageable, restarting later.";
-
-std::string signal_name(int sig) {
-  if (sig == SIGTERM) return "SIGTERM";
-  if (sig == SIGINT) return "SIGINT";
-  return "signal " + std::to_string(sig);
-}
 
 }  // namespace
 
@@ -59,6 +50,16 @@ OUTCOME stop_request_outcome(const STOP_REQUESTS& requests) {
   return go_on();
 }
 
+OUTCOME start_failure_outcome(int code, HYPERVISOR_CONTROL& vm) {
+  if (vm.register_only && code == ERR_FOPEN) {
+    START_FAILURE_VERDICT verdict = lost_start(
+        code, "   NOTE: The VM is registered and, as --register_only asks, not started.\n");
+    verdict.clean_up = false;
+    return start_failure_outcome(verdict);
+  }
+  return start_failure_outcome(vm.start_failure_verdict(code));
+}
+
 OUTCOME start_failure_outcome(const START_FAILURE_VERDICT& verdict) {
   OUTCOME outcome;
   if (verdict.fatal) {
@@ -86,7 +87,8 @@ OUTCOME online_timeout_outcome() {
 }
 
 OUTCOME stop_diagnosis(const DRIVER_STATE& state, const HYPERVISOR_CONTROL& vm) {
-  if (log_shows_no_memory(vm.vm_log)) {
+  const VM_END& end = vm.vm_end;
+  if (end.reason == VM_END_REASON::HOST_OUT_OF_MEMORY) {
     return postpone("VM Hypervisor was unable to allocate enough memory.",
                     {EXIT_STEP::RESTORE_PRIORITY, EXIT_STEP::POWER_OFF})
         .logging(std::string("NOTE: VirtualBox has failed to allocate enough memory to "
@@ -94,13 +96,16 @@ OUTCOME stop_diagnosis(const DRIVER_STATE& state, const HYPERVISOR_CONTROL& vm) 
                      kTemporaryProblem,
                  LOG_FORM::LINES);
   }
-  // The clean-up's power-off keeps the crashed flag, so deciding before it
-  // is deciding after it.
-  if (vm.crashed || vm.job_duration > state.elapsed_time) {
-    OUTCOME outcome =
-        finish(kAbortedStatus, {EXIT_STEP::CLEAN_UP, EXIT_STEP::LOG, EXIT_STEP::DUMP_LOGS});
-    outcome.status_from_vm = true;
-    return outcome.logging("VM Premature Shutdown Detected.\n");
+  // A VM seen to end by its own power-off or with its guest's exit code ran
+  // to its end, unless the job's time was not yet up. Any other end (a crash,
+  // a kill, an end that cannot be read) is never a success.
+  const bool orderly =
+      end.reason == VM_END_REASON::POWERED_OFF || end.reason == VM_END_REASON::GUEST_EXIT_CODE;
+  if (!orderly || vm.job_duration > state.elapsed_time) {
+    const int status = orderly && end.exit_code != 0 ? end.exit_code : kAbortedStatus;
+    std::string seen = end.detail.empty() ? "" : " (" + end.detail + ")";
+    return finish(status, {EXIT_STEP::CLEAN_UP, EXIT_STEP::LOG, EXIT_STEP::DUMP_LOGS})
+        .logging("VM Premature Shutdown Detected." + seen + "\n");
   }
   return finish(0, {EXIT_STEP::CLEAN_UP, EXIT_STEP::LOG, EXIT_STEP::REPORT_EXIT_CODE})
       .logging("Virtual machine exited.\n");
@@ -124,14 +129,4 @@ OUTCOME timed_completion_outcome(const VM_JOB& vm) {
 
 OUTCOME completion_trigger_outcome() {
   return finish(0, {EXIT_STEP::CLEAN_UP, EXIT_STEP::DUMP_LOGS});
-}
-
-int premature_shutdown_status(int wait_status) {
-  int code = 0;
-  if (WIFEXITED(wait_status)) {
-    code = WEXITSTATUS(wait_status);
-  } else if (WIFSIGNALED(wait_status)) {
-    code = 128 + WTERMSIG(wait_status);
-  }
-  return code ? code : kAbortedStatus;
 }

@@ -7,10 +7,10 @@
 
 #include "driver/driver.h"
 #include "driver/outcome.h"
+#include "hypervisor/start_failure_verdict.h"
 
 class HYPERVISOR_CONTROL;
 struct VM_JOB;
-struct START_FAILURE_VERDICT;
 
 // Finish status after an abort, and after a premature shutdown with exit code 0.
 constexpr int kAbortedStatus = 194;
@@ -37,12 +37,19 @@ bool stop_requested();
 // nothing is asked.
 OUTCOME stop_request_outcome(const STOP_REQUESTS& requests);
 
-// run_vm failed with code; the verdict says how the task ends.
+// run_vm failed with code; the verdict says how the task ends. With
+// register_only, the code run_vm gives once the VM is registered (ERR_FOPEN)
+// ends the task with that code and leaves the VM registered, since
+// registering it was all that was asked; any other code is judged by the
+// controller (start_failure_verdict).
+OUTCOME start_failure_outcome(int code, HYPERVISOR_CONTROL& vm);
 OUTCOME start_failure_outcome(const START_FAILURE_VERDICT& verdict);
 // The VM did not come online within the wait.
 OUTCOME online_timeout_outcome();
-// The VM is no longer online: the host's memory ran short (postpone), it
-// stopped early or crashed (finish with its exit status), or it simply ended.
+// The VM is no longer online, and its end (VM_END) says why: the host's
+// memory ran short (postpone); it crashed, or ended in a way that cannot be
+// read (finish with 194); it stopped before the job's time (finish with its
+// exit code, 194 for none); or it simply ended (finish with 0).
 OUTCOME stop_diagnosis(const DRIVER_STATE& state, const HYPERVISOR_CONTROL& vm);
 OUTCOME guest_out_of_memory_outcome();
 // Pause, resume or snapshot failed with error_line logged: power off and try
@@ -51,7 +58,3 @@ OUTCOME unmanageable_outcome(const std::string& error_line);
 // The job's time is over (timed completion) or the guest said it is done.
 OUTCOME timed_completion_outcome(const VM_JOB& vm);
 OUTCOME completion_trigger_outcome();
-
-// The finish status of a VM that stopped early, from its process's raw wait
-// status: its exit code, 128 + the signal that killed it, or 194 for 0.
-int premature_shutdown_status(int wait_status);

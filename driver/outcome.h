@@ -36,7 +36,6 @@ struct OUTCOME {
   KIND kind = GO_ON;
   std::vector<EXIT_STEP> steps;
   int status = 0;                   // FINISH and RETURN
-  bool status_from_vm = false;      // FINISH: the VM process's exit status instead, 194 for 0
   int delay = kTemporaryExitDelay;  // POSTPONE
   std::string reason;               // POSTPONE; empty: the file names no reason
   bool notice = false;              // POSTPONE: the reason is a notice for the user

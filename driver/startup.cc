@@ -19,7 +19,6 @@
 #include "driver/job_check.h"
 #include "driver/job_file.h"
 #include "driver/shared_files.h"
-#include "driver/start_failure.h"
 #include "driver/task_exit.h"
 #include "driver/termination.h"
 #include "lib/driver_log.h"
@@ -148,7 +147,7 @@ OUTCOME start_task(DRIVER_STATE& state, std::unique_ptr<HYPERVISOR_CONTROL>& con
     // A start broken off for a quit or an abort is no start failure.
     outcome = stop_request_outcome(pending_stop_requests());
     if (outcome.ends()) return outcome;
-    outcome = start_failure_outcome(classify_start_failure(retval, vm.vm_log, vm.register_only));
+    outcome = start_failure_outcome(retval, vm);
     if (outcome.ends()) return outcome;
   }
   driver_log("Reporting VM Process ID to ZORVA.\n");

@@ -50,7 +50,6 @@ void record_finish(const OUTCOME& outcome, const HYPERVISOR_CONTROL& vm) {
   FINISH_RECORD record;
   record.vm_name = vm.vm_base_name;
   record.status = outcome.status;
-  record.status_from_vm = outcome.status_from_vm;
   for (EXIT_STEP step : outcome.steps) {
     if (step != EXIT_STEP::LOG) record.steps.push_back(step);
   }
@@ -142,12 +141,7 @@ int carry_out(const OUTCOME& outcome, DRIVER_STATE& state, HYPERVISOR_CONTROL& v
   }
   for (EXIT_STEP step : outcome.steps) carry_out_step(step, outcome, state, vm);
 
-  int status = outcome.status;
-  if (outcome.kind == OUTCOME::FINISH && outcome.status_from_vm) {
-    int wait_status = 0;
-    vm.vm_exit_status(wait_status);
-    status = premature_shutdown_status(wait_status);
-  }
+  const int status = outcome.status;
   const char* reason = outcome.reason.empty() ? nullptr : outcome.reason.c_str();
   const bool finishing = outcome.kind == OUTCOME::FINISH;
   until_written(finishing ? "finish marker" : "temporary-exit file", [&] {
@@ -160,8 +154,7 @@ int carry_out(const OUTCOME& outcome, DRIVER_STATE& state, HYPERVISOR_CONTROL& v
 OUTCOME recorded_finish_outcome(const VM_JOB& vm) {
   FINISH_RECORD record;
   if (!read_finish_record(record) || record.vm_name != vm.vm_base_name) return go_on();
-  OUTCOME outcome = finish(record.status, record.steps);
-  outcome.status_from_vm = record.status_from_vm;
-  return outcome.logging(
+  return finish(record.status, record.steps)
+      .logging(
       "The task ended in an earlier run that could not complete its end: completing it now.\n");
 }

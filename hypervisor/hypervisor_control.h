@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "hypervisor/start_failure_verdict.h"
+
 class FloppyIO;
 struct APP_INIT_DATA;
 
@@ -60,6 +62,28 @@ struct VM_JOB {
   std::string floppy_image_file;
   int remote_desktop_port = 0;
   bool register_only = false;
+  // The disk image is not the task's copy but the administrator's own file
+  // (a standalone run): the clean-up removes the VM and keeps the image.
+  bool keep_disk_image = false;
+};
+
+// Why a VM is no longer running, as its controller knows it.
+enum class VM_END_REASON {
+  NONE,                // it has not been seen to end
+  POWERED_OFF,         // powered off (by its guest, or by vmtender's own power-off)
+  GUEST_EXIT_CODE,     // its guest ended it with an exit code (exit_code)
+  CRASHED,             // the VM aborted, or its process crashed or was killed
+  HOST_OUT_OF_MEMORY,  // the hypervisor could not get the host memory to go on
+  UNKNOWN,             // it ended, but how cannot be read (a VM an earlier run started)
+};
+
+struct VM_END {
+  VM_END_REASON reason = VM_END_REASON::NONE;
+  int exit_code = 0;   // the VM's exit code, when one could be read
+  int signal = 0;      // the signal that ended the VM process, when one did
+  std::string detail;  // for the log: what was seen ("the VM's state is 'aborted'")
+
+  bool ended() const { return reason != VM_END_REASON::NONE; }
 };
 
 class HYPERVISOR_CONTROL : public VM_JOB {
@@ -78,10 +102,15 @@ class HYPERVISOR_CONTROL : public VM_JOB {
   bool suspended = false;
   bool saving = false;
   bool restoring = false;
-  bool crashed = false;
+  // How the VM ended, once the poll finds it no longer online; the driver
+  // decides the task's end from it alone.
+  VM_END vm_end;
   double vm_cpu_time = 0;  // the VM processes' CPU time, never decreasing
   bool network_suspended = false;
   std::string vm_log;  // tail of the VM log (at most 8192 bytes, from a line start)
+  // run_vm created the VM in this run: it holds no snapshot, whatever the
+  // checkpoint file says.
+  bool created_afresh = false;
 
   // Asked a few times a second while the controller waits for its
   // hypervisor (a tool's run, an answer, a retry's pause); true ends the
@@ -98,26 +127,29 @@ class HYPERVISOR_CONTROL : public VM_JOB {
   // register_only, a copy still running powered off (-149 when it stays),
   // the current snapshot restored when asked. aid: the driver's init data.
   virtual int run_vm(bool restore_snapshot, const APP_INIT_DATA& aid) = 0;
+  // How the task ends after run_vm failed with code, judged from this
+  // hypervisor's codes and from what the failed start left in its logs.
+  virtual START_FAILURE_VERDICT start_failure_verdict(int code) = 0;
 
   // ---- run control ----
-  // Refreshes the state above and vm_log, and echoes the guest's new
-  // "Guest Log:" lines into the task's log (within a share a minute); with
-  // log_changes, a change of state is logged.
+  // Refreshes the state above (end included) and vm_log, and echoes the
+  // guest's new "Guest Log:" lines into the task's log (within a share a
+  // minute); with log_changes, a change of state is logged.
   virtual void poll_state(bool log_changes) = 0;
   // Powers the VM off and waits for it (bounded), killing its process as the
   // last resort; the VM stays for the next run. 0, or ERR_KILL.
   virtual int power_off_vm() = 0;
-  // Power-off, then the VM and its media removed: nothing of it is left
-  // running or registered.
-  virtual void clean_up_vm() = 0;
+  // Power-off, then the VM and its media removed. 0 only when nothing of it
+  // is left running or registered, else the code of the step that failed.
+  virtual int clean_up_vm() = 0;
   virtual int pause_vm() = 0;
   virtual int resume_vm() = 0;
+  // A failed pause or resume with this code means the VM can no longer be
+  // managed by this run (VirtualBox: another session holds its lock).
+  virtual bool lost_control(int code) const = 0;
   virtual void lower_priority() = 0;
   virtual void restore_priority() = 0;
   virtual double vm_process_cpu_time() = 0;
-  // The raw wait status of the VM process once it has ended and could be
-  // waited for (its exit code is WEXITSTATUS of it); 0 otherwise. Always 0.
-  virtual int vm_exit_status(int& status) = 0;
 
   // ---- snapshots ----
   // Pauses the VM, takes the snapshot zorva_<whole seconds> and resumes it;
@@ -140,11 +172,13 @@ class HYPERVISOR_CONTROL : public VM_JOB {
 
   // ---- logs ----
   // With include_logs, the hypervisor's and the VM's logs in full; in any
-  // case a line with the VM's exit code when it is not 0.
+  // case a line with the VM's exit code when it is not 0, or the signal that
+  // ended its process.
   virtual void report_hypervisor_logs(bool include_logs) = 0;
 
  protected:
-  // "VM Exit Code: <status> (0x<status>)" between blank lines, for a status
-  // that is not 0.
-  static void log_exit_code(int status);
+  // "VM Exit Code: <code> (0x<code>)" between blank lines for an exit code
+  // that is not 0; for an end by a signal, the signal's name.
+  static void log_vm_end(const VM_END& end);
 };
+

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 
 #include "lib/error_codes.h"
@@ -287,6 +288,11 @@ int wait_status_code(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
   return wait_status;  // stopped or continued: not asked for by any wait here
+}
+
+std::string signal_name(int sig) {
+  const char* abbreviation = sig > 0 ? sigabbrev_np(sig) : nullptr;
+  return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(sig);
 }
 
 int signal_process(pid_t pid, int sig) {

@@ -105,6 +105,9 @@ bool kill_and_reap(pid_t pid, int& wait_status);
 // 128 plus the signal's number for one that a signal ended.
 int wait_status_code(int wait_status);
 
+// "SIGKILL" for 9; "signal N" for a number without a name.
+std::string signal_name(int sig);
+
 // Sends sig to that one process. pid 0 and negative pids (a process group,
 // every process of the user) are refused. 0, or ERR_KILL.
 int signal_process(pid_t pid, int sig);

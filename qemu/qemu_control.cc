@@ -61,11 +61,6 @@ int qemu_exit_code(int wait_status) {
   return (status & 1) && status > 1 ? status >> 1 : status;
 }
 
-int guest_wait_status(int wait_status) {
-  if (!WIFEXITED(wait_status)) return wait_status;
-  return W_EXITCODE(qemu_exit_code(wait_status), 0);
-}
-
 // ---- paths ----
 
 std::string QEMU_CONTROL::slot_path() const {
@@ -292,12 +287,22 @@ int QEMU_CONTROL::deregister_vm(bool delete_media) {
   return 0;
 }
 
-void QEMU_CONTROL::clean_up_vm() {
+int QEMU_CONTROL::clean_up_vm() {
   // A VM left running keeps its folder: its socket and pid file are how it
   // is found again.
-  if (power_off_vm() == ERR_ABORTED_ON_EXIT) return;
+  int rc = power_off_vm();
+  if (rc == ERR_ABORTED_ON_EXIT) return rc;
   deregister_vm(true);
+  return 0;
 }
+
+START_FAILURE_VERDICT QEMU_CONTROL::start_failure_verdict(int code) {
+  bool matched = false;
+  START_FAILURE_VERDICT verdict = common_start_failure_verdict(code, matched);
+  return matched ? verdict : unknown_start_failure(code);
+}
+
+bool QEMU_CONTROL::lost_control(int) const { return false; }
 
 // ---- QMP ----
 
@@ -381,6 +386,8 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   exited_ = false;
   exit_wait_status_ = 0;
   reported_gone_ = false;
+  guest_powered_off_ = false;
+  vm_end = VM_END();
 
   std::vector<std::string> argv = vm_command_line();
   std::string command;
@@ -537,7 +544,7 @@ void QEMU_CONTROL::poll_state(bool log_changes) {
       if (!reported_gone_) driver_log("Status Report: qemu-system-x86_64 is no longer running.\n");
       reported_gone_ = true;
       mark_stopped();
-      crashed = false;
+      if (!vm_end.ended()) vm_end = process_end();
       state = "poweroff";
     } else {
       QMP_CLIENT client;
@@ -551,10 +558,19 @@ void QEMU_CONTROL::poll_state(bool log_changes) {
         suspended = flags.suspended;
         saving = flags.saving;
         restoring = flags.restoring;
-        crashed = flags.crashed;
+        if (online) {
+          vm_end = VM_END();
+        } else if (flags.crashed && !vm_end.ended()) {
+          vm_end.reason = VM_END_REASON::CRASHED;
+          vm_end.detail = "the VM's state is '" + state + "'";
+        }
         drain_console(client);
         // The guest powered off: its console is read, now QEMU may go.
-        if (state == "shutdown") end_after_guest_power_off(client);
+        if (state == "shutdown") {
+          guest_powered_off_ = true;
+          end_after_guest_power_off(client);
+          if (!vm_end.ended()) vm_end = process_end();
+        }
       }
     }
   }
@@ -699,8 +715,8 @@ double QEMU_CONTROL::vm_process_cpu_time() {
   return vm_cpu_time;
 }
 
-int QEMU_CONTROL::vm_exit_status(int& status) {
-  status = 0;
+VM_END QEMU_CONTROL::process_end() {
+  VM_END seen;
   if (child_pid_ != 0 && child_pid_ == vm_pid && !exited_) {
     int wait_status = 0;
     if (reap_if_ended(vm_pid, wait_status)) {
@@ -708,8 +724,41 @@ int QEMU_CONTROL::vm_exit_status(int& status) {
       exit_wait_status_ = wait_status;
     }
   }
-  if (exited_) status = guest_wait_status(exit_wait_status_);
-  return 0;
+  // With -action shutdown=pause a guest's power-off waits in the shutdown
+  // state, where the poll saw it and quit QEMU itself.
+  if (guest_powered_off_) {
+    seen.reason = VM_END_REASON::POWERED_OFF;
+    seen.detail = "the guest powered the VM off";
+    return seen;
+  }
+  if (!exited_) {
+    seen.reason = VM_END_REASON::UNKNOWN;
+    seen.detail = "the VM process ended, and how cannot be read";
+    return seen;
+  }
+  if (WIFSIGNALED(exit_wait_status_)) {
+    seen.reason = VM_END_REASON::CRASHED;
+    seen.signal = WTERMSIG(exit_wait_status_);
+    seen.detail = "QEMU was ended by " + signal_name(seen.signal);
+    return seen;
+  }
+  const int status = WEXITSTATUS(exit_wait_status_);
+  if ((status & 1) && status > 1) {
+    // The debug-exit device: a value v written to its port ends QEMU with
+    // (v << 1) | 1.
+    seen.reason = VM_END_REASON::GUEST_EXIT_CODE;
+    seen.exit_code = status >> 1;
+    seen.detail = "the guest ended the VM with exit code " + std::to_string(seen.exit_code);
+  } else if (status <= 1) {
+    // 1: the guest's exit code 0, or QEMU's own failure, which cannot be told
+    // apart; 0: QEMU was told to quit by someone else.
+    seen.reason = VM_END_REASON::UNKNOWN;
+    seen.detail = "QEMU ended with status " + std::to_string(status) + " without a power-off";
+  } else {
+    seen.reason = VM_END_REASON::CRASHED;
+    seen.detail = "QEMU ended with status " + std::to_string(status) + " without a power-off";
+  }
+  return seen;
 }
 
 // ---- snapshots ----
@@ -866,8 +915,6 @@ int QEMU_CONTROL::read_vm_log(std::string& text, bool tail) {
 }
 
 void QEMU_CONTROL::report_hypervisor_logs(bool include_logs) {
-  int status = 0;
-  vm_exit_status(status);
   qemu_log_.drain(qemu_log_path());
   if (include_logs) {
     std::string qemu_log;
@@ -877,5 +924,5 @@ void QEMU_CONTROL::report_hypervisor_logs(bool include_logs) {
     log_plain("\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n",
               tail_lines(qemu_log, kLogTail - 1).c_str(), console.c_str());
   }
-  log_exit_code(status);
+  log_vm_end(vm_end);
 }

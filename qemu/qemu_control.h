@@ -106,7 +106,10 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // VirtualBox deletes the media it closes. Always 0.
   int deregister_vm(bool delete_media);
   // Power-off, then deregistration with media deletion.
-  void clean_up_vm() override;
+  int clean_up_vm() override;
+  // Only the verdicts that are no hypervisor's own: QEMU leaves no marker of
+  // its own to judge a failed start by.
+  START_FAILURE_VERDICT start_failure_verdict(int code) override;
 
   // ---- run control ----
   // Starts QEMU paused, waits for its QMP socket (at most 60 s), loads the
@@ -120,17 +123,12 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   int power_off_vm() override;
   int pause_vm() override;
   int resume_vm() override;
+  // QEMU has no session that another can hold: false.
+  bool lost_control(int code) const override;
   // Nice 10 or 0 for every thread of the VM process (the vCPUs are threads).
   void lower_priority() override;
   void restore_priority() override;
   double vm_process_cpu_time() override;
-  // Once this controller's VM process has ended, a wait status whose exit
-  // status is the guest's exit code: the value the guest wrote to the
-  // debug-exit port, QEMU's own status when the guest wrote none (0 after a
-  // power-off); a signal that ended QEMU stands as it is. 0 while it runs or
-  // when another process started it (a run before a crash of vmtender): its
-  // status is then lost. Always returns 0.
-  int vm_exit_status(int& status) override;
 
   // ---- snapshots (internal snapshots of the qcow2 copy) ----
   // As VM_CONTROL's. While the guest keeps the share mounted: a few tries
@@ -198,6 +196,11 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // Quits a QEMU whose guest powered off (QEMU waits paused for that).
   void end_after_guest_power_off(QMP_CLIENT& client);
   void set_priority(int nice_value);
+  // How the VM process ended: a guest power-off (seen in the shutdown
+  // state), the guest's exit code through the debug-exit device, a signal
+  // (a crash); an end this controller cannot read (another run started the
+  // process, or QEMU's status 1) is UNKNOWN.
+  VM_END process_end();
 
   GUEST_LOG_ECHO guest_echo_;
   CPU_DUTY_CYCLE cpu_cap_;
@@ -209,6 +212,7 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   bool exited_ = false;
   int exit_wait_status_ = 0;
   bool reported_gone_ = false;
+  bool guest_powered_off_ = false;
   std::string last_state_ = "poweroff";
 };
 
@@ -217,6 +221,3 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
 // give v; 0 (power-off), 1 (QEMU's own failure, or v 0 or 128) and other
 // statuses stand as they are; a signal gives 128 + its number.
 int qemu_exit_code(int wait_status);
-// The wait status a VM process ending with the guest's exit code would
-// have: an exit status turned by qemu_exit_code, a signal as it stands.
-int guest_wait_status(int wait_status);

@@ -106,6 +106,9 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   // cannot read) is removed, never with the slot's disk image, and created
   // afresh. aid: the driver's copy of the init data.
   int run_vm(bool restore_snapshot, const APP_INIT_DATA& aid) override;
+  // Judged from the VM log that the failed start wrote (read again) and the
+  // start command's own output (vm/start_diagnosis.h).
+  START_FAILURE_VERDICT start_failure_verdict(int code) override;
   // The slot's record says the VM of vm_base_name was completely created.
   bool creation_mark_present();
   VM_REGISTRATION check_registration();
@@ -117,7 +120,7 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   // ---- teardown ----
   int deregister_vm(bool delete_media);
   int remove_stale_registration();
-  void clean_up_vm() override;
+  int clean_up_vm() override;
 
   // ---- run control ----
   int start_vm();
@@ -126,10 +129,11 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   int power_off_vm() override;
   int pause_vm() override;
   int resume_vm() override;
+  // The session-lock code 0x80BB0007.
+  bool lost_control(int code) const override;
   void lower_priority() override;
   void restore_priority() override;
   double vm_process_cpu_time() override;
-  int vm_exit_status(int& status) override;
 
   // ---- snapshots (as hypervisor_control.h says; a failure leaves the VM paused) ----
   int take_snapshot(double elapsed_seconds) override;
@@ -190,7 +194,13 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   // SIGKILL to the VM's process once confirmed; 0 or ERR_KILL.
   int kill_vm_process();
 
+  // The VM's end, from the state VirtualBox shows once it is not online, the
+  // VM log's markers and the exit status of a VM process that is our child.
+  VM_END end_from_state(const std::string& state, bool crashed_state);
+
   GUEST_LOG_ECHO guest_echo_;
+  // What the last startvm printed: a failed start's own words.
+  std::string start_output_;
 
   // The VMState value of the last poll that read one ("" before).
   std::string vm_state_;

@@ -149,13 +149,11 @@ void VM_CONTROL::report_hypervisor_logs(bool include_logs) {
   read_service_log(service_log, true);
   read_vm_log(machine_log, true);
   read_trace_log(trace_log, true);
-  int status = 0;
-  vm_exit_status(status);
   if (include_logs) {
     std::string dump = "\n    Hypervisor System Log:\n\n" + service_log +
                        "\n    VM Execution Log:\n\n" + machine_log + "\n    VM Trace Log:\n\n" +
                        trace_log;
     log_text(dump);
   }
-  log_exit_code(status);
+  log_vm_end(vm_end);
 }

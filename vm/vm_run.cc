@@ -3,6 +3,7 @@
 // and measure its CPU time.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "lib/str_util.h"
 #include "lib/unique_fd.h"
 #include "runtime/process_tree.h"
+#include "vm/start_diagnosis.h"
 #include "vm/vm_control.h"
 #include "vm/vm_internal.h"
 
@@ -133,9 +135,8 @@ int VM_CONTROL::start_vm() {
   driver_log("Starting VM.\n");
   VBOX_COMMAND command("startvm \"<vm>\"", {{"vm", vm_name}});
   if (headless) command.append(" --type headless");
-  std::string output;
-  int rc =
-      run_vboxmanage(command, output, "start VM", REPORT_ONCE.with_time_limit(VM_START_TIME_LIMIT));
+  int rc = run_vboxmanage(command, start_output_, "start VM",
+                          REPORT_ONCE.with_time_limit(VM_START_TIME_LIMIT));
   if (rc == 0) {
     int count = 0;
     for (;;) {
@@ -155,6 +156,14 @@ int VM_CONTROL::start_vm() {
     driver_log("VM failed to start.\n");
   }
   return rc;
+}
+
+START_FAILURE_VERDICT VM_CONTROL::start_failure_verdict(int code) {
+  // The log the poll read before the start is not the failed start's: read
+  // it again, and look at what the start command said besides.
+  std::string log;
+  read_vm_log(log, false);
+  return virtualbox_start_failure_verdict(code, log + "\n" + start_output_);
 }
 
 int VM_CONTROL::find_vm_pid() {
@@ -183,15 +192,16 @@ void VM_CONTROL::poll_state(bool log_changes) {
   std::string output;
   int rc = run_vboxmanage(command, output, "VM state", STATE_POLL);
   std::string state;
-  if (rc == 0 && parse_vm_state(output, state)) {
+  const bool state_read = rc == 0 && parse_vm_state(output, state);
+  VM_STATE_FLAGS flags;
+  if (state_read) {
     vm_state_ = state;
     bool known = false;
-    VM_STATE_FLAGS flags = vm_state_flags(state, known);
+    flags = vm_state_flags(state, known);
     online = flags.online;
     suspended = flags.suspended;
     saving = flags.saving;
     restoring = flags.restoring;
-    crashed = flags.crashed;
     machine_readable_value(output, "UUID", vm_uuid_);
     if (!known && log_changes) {
       driver_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
@@ -203,7 +213,34 @@ void VM_CONTROL::poll_state(bool log_changes) {
     }
   }
   read_vm_log(vm_log, true);
+  // The first end seen stands: vmtender's own power-off of a crashed VM must
+  // not turn its crash into a power-off.
+  if (state_read && online) {
+    vm_end = VM_END();
+  } else if (state_read && !vm_end.ended()) {
+    vm_end = end_from_state(state, flags.crashed);
+  }
   scan_guest_log();
+}
+
+VM_END VM_CONTROL::end_from_state(const std::string& state, bool crashed_state) {
+  VM_END seen;
+  seen.detail = "the VM's state is '" + state + "'";
+  if (log_shows_no_memory(vm_log)) {
+    seen.reason = VM_END_REASON::HOST_OUT_OF_MEMORY;
+  } else if (crashed_state) {
+    seen.reason = VM_END_REASON::CRASHED;
+  } else {
+    seen.reason = VM_END_REASON::POWERED_OFF;
+  }
+  // VirtualBox's service starts the VM process, so it is our child only
+  // where a stand-in made it so; its exit status is then the VM's exit code.
+  int wait_status = 0;
+  if (vm_pid != 0 && reap_if_ended(vm_pid, wait_status)) {
+    if (WIFEXITED(wait_status)) seen.exit_code = WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) seen.signal = WTERMSIG(wait_status);
+  }
+  return seen;
 }
 
 int VM_CONTROL::power_off_vm() {
@@ -212,9 +249,6 @@ int VM_CONTROL::power_off_vm() {
   // and holds the VM's session: without a power-off it could not be removed.
   auto still_up = [this] { return online || vm_state_ == "gurumeditation"; };
   if (!still_up()) return 0;
-  // Our own power-off must not hide that the VM crashed: the caller decides
-  // on the job's end by that flag after the clean-up.
-  const bool was_crashed = crashed;
   VBOX_COMMAND command("controlvm \"<vm>\" poweroff", {{"vm", vm_name}});
   std::string output;
   int rc = run_vboxmanage(command, output, "poweroff VM", REPORT_ONCE);
@@ -230,7 +264,6 @@ int VM_CONTROL::power_off_vm() {
     // currently running"): look again before its process is killed.
     poll_state(false);
   }
-  crashed = crashed || was_crashed;
   if (!still_up()) {
     driver_log("Successfully powered off VM.\n");
     return 0;
@@ -304,9 +337,4 @@ double VM_CONTROL::vm_process_cpu_time() {
   return vm_cpu_time;
 }
 
-int VM_CONTROL::vm_exit_status(int& status) {
-  status = 0;
-  int wait_status = 0;
-  if (reap_if_ended(vm_pid, wait_status)) status = wait_status;
-  return 0;
-}
+bool VM_CONTROL::lost_control(int code) const { return is_session_lock_error(code); }

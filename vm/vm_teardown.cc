@@ -115,11 +115,12 @@ int VM_CONTROL::remove_stale_registration() {
   return 0;
 }
 
-void VM_CONTROL::clean_up_vm() {
+int VM_CONTROL::clean_up_vm() {
   power_off_vm();
   deregister_vm(true);
   // The record that the VM was created goes with it; should the removal have
   // failed, the next run finds a VM without the record and removes it again.
   clear_creation_mark();
   sleep_seconds(5);
+  return 0;
 }

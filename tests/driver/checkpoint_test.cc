@@ -117,7 +117,6 @@ TEST(FinishRecord, ReadsBackWhatWasWrittenAndRefusesAnythingElse) {
   ASSERT_TRUE(read_finish_record(read, path.c_str()));
   EXPECT_EQ(read.vm_name, written.vm_name);
   EXPECT_EQ(read.status, -148);
-  EXPECT_FALSE(read.status_from_vm);
   EXPECT_EQ(read.steps, written.steps);
 
   const char* const refused[] = {
@@ -132,9 +131,10 @@ TEST(FinishRecord, ReadsBackWhatWasWrittenAndRefusesAnythingElse) {
     FINISH_RECORD record;
     EXPECT_FALSE(parse_finish_record(text, record)) << text;
   }
+  // An earlier version left the status to the VM's exit status: 194.
   FINISH_RECORD from_vm;
   ASSERT_TRUE(parse_finish_record("zorva_1\nvm\n\n", from_vm));
-  EXPECT_TRUE(from_vm.status_from_vm);
+  EXPECT_EQ(from_vm.status, 194);
   EXPECT_TRUE(from_vm.steps.empty());
 }
 

@@ -170,6 +170,7 @@ TEST_F(LoopTest, PassDecidesByTheClientsRequestsAndTheVmsState) {
     reset_termination_signal();
     if (asks('t')) raise(SIGTERM);
     vm_state(c.vm_state);
+    vm.vm_end = VM_END();  // each case is a VM of its own
     tool.dir().write("VBox.log", std::string("00:00:01.000000 VM log\n") + c.vm_log + "\n");
     vm.job_duration = c.job_duration;
     state = DRIVER_STATE();
@@ -180,7 +181,6 @@ TEST_F(LoopTest, PassDecidesByTheClientsRequestsAndTheVmsState) {
     EXPECT_EQ(outcome.steps, c.steps);
     if (c.kind == OUTCOME::FINISH) {
       EXPECT_EQ(outcome.status, c.status);
-      EXPECT_EQ(outcome.status_from_vm, c.steps == kPrematureSteps);
     }
     if (c.kind == OUTCOME::POSTPONE) {
       EXPECT_EQ(outcome.reason, c.reason);

@@ -1,31 +1,89 @@
 #include "driver/failure_policy.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+
+#include "lib/error_codes.h"
+#include "tests/driver/fake_hypervisor.h"
 
 namespace {
 
-// Raw wait statuses as waitpid reports them.
-int exited_with(int code) { return (code & 0xff) << 8; }
-int killed_by(int signal) { return signal & 0x7f; }
+using STEPS = std::vector<EXIT_STEP>;
+const STEPS kPremature = {EXIT_STEP::CLEAN_UP, EXIT_STEP::LOG, EXIT_STEP::DUMP_LOGS};
+const STEPS kExited = {EXIT_STEP::CLEAN_UP, EXIT_STEP::LOG, EXIT_STEP::REPORT_EXIT_CODE};
 
-TEST(PrematureShutdown, FinishesWithTheDecodedExitCodeOr194) {
+// The task's end follows from how the VM ended and whether the job's time was
+// up, whichever controller saw it: a crash or an end that cannot be read is
+// never a success.
+TEST(StopDiagnosis, DecidesFromTheVmsEndAlone) {
   struct {
     const char* what;
-    int wait_status;
-    int expected;
+    VM_END_REASON reason;
+    int exit_code;
+    double job_duration;  // the job has run 10 s
+    OUTCOME::KIND kind;
+    int status;
+    STEPS steps;
   } cases[] = {
-      {"exit code 1 (raw status 256)", exited_with(1), 1},
-      {"exit code 3", exited_with(3), 3},
-      {"killed by SIGKILL", killed_by(SIGKILL), 128 + SIGKILL},
-      {"killed by SIGSEGV", killed_by(SIGSEGV), 128 + SIGSEGV},
-      {"exit code 0", exited_with(0), kAbortedStatus},
-      {"status unknown", 0, kAbortedStatus},
+      {"powered off, no duration", VM_END_REASON::POWERED_OFF, 0, 0, OUTCOME::FINISH, 0, kExited},
+      {"powered off after its time", VM_END_REASON::POWERED_OFF, 0, 5, OUTCOME::FINISH, 0, kExited},
+      {"powered off before its time", VM_END_REASON::POWERED_OFF, 0, 60, OUTCOME::FINISH, 194,
+       kPremature},
+      {"exit code, no duration", VM_END_REASON::GUEST_EXIT_CODE, 3, 0, OUTCOME::FINISH, 0, kExited},
+      {"exit code before its time", VM_END_REASON::GUEST_EXIT_CODE, 3, 60, OUTCOME::FINISH, 3,
+       kPremature},
+      {"exit code 0 before its time", VM_END_REASON::GUEST_EXIT_CODE, 0, 60, OUTCOME::FINISH, 194,
+       kPremature},
+      {"crashed, no duration", VM_END_REASON::CRASHED, 0, 0, OUTCOME::FINISH, 194, kPremature},
+      {"crashed with an exit status", VM_END_REASON::CRASHED, 1, 0, OUTCOME::FINISH, 194,
+       kPremature},
+      {"end unknown, no duration", VM_END_REASON::UNKNOWN, 0, 0, OUTCOME::FINISH, 194, kPremature},
+      {"not seen to end", VM_END_REASON::NONE, 0, 0, OUTCOME::FINISH, 194, kPremature},
+      {"host memory short", VM_END_REASON::HOST_OUT_OF_MEMORY, 0, 0, OUTCOME::POSTPONE, 0,
+       {EXIT_STEP::LOG, EXIT_STEP::RESTORE_PRIORITY, EXIT_STEP::POWER_OFF}},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(WIFEXITED(c.wait_status) || WIFSIGNALED(c.wait_status), true) << c.what;
-    EXPECT_EQ(premature_shutdown_status(c.wait_status), c.expected) << c.what;
+    SCOPED_TRACE(c.what);
+    FAKE_HYPERVISOR vm;
+    vm.vm_end.reason = c.reason;
+    vm.vm_end.exit_code = c.exit_code;
+    vm.job_duration = c.job_duration;
+    DRIVER_STATE state;
+    state.elapsed_time = 10;
+    OUTCOME outcome = stop_diagnosis(state, vm);
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.steps, c.steps);
+    if (c.kind == OUTCOME::FINISH) {
+      EXPECT_EQ(outcome.status, c.status);
+    }
   }
+}
+
+TEST(StopDiagnosis, PrematureShutdownSaysWhatWasSeen) {
+  FAKE_HYPERVISOR vm;
+  vm.vm_end.reason = VM_END_REASON::CRASHED;
+  vm.vm_end.detail = "QEMU was ended by SIGKILL";
+  OUTCOME outcome = stop_diagnosis(DRIVER_STATE(), vm);
+  EXPECT_EQ(outcome.log, "VM Premature Shutdown Detected. (QEMU was ended by SIGKILL)\n");
+}
+
+// The controller judges its own hypervisor's failures; registering the VM is
+// all --register_only asks, whichever hypervisor: the task ends with the code
+// run_vm gives then, and the VM stays registered.
+TEST(StartFailure, RegisterOnlyKeepsTheVmAndEveryOtherFailureIsTheControllers) {
+  FAKE_HYPERVISOR vm;
+  vm.register_only = true;
+  OUTCOME outcome = start_failure_outcome(ERR_FOPEN, vm);
+  EXPECT_EQ(outcome.kind, OUTCOME::FINISH);
+  EXPECT_EQ(outcome.status, ERR_FOPEN);
+  EXPECT_FALSE(outcome.has(EXIT_STEP::CLEAN_UP));
+  EXPECT_FALSE(outcome.has(EXIT_STEP::DUMP_LOGS));
+  EXPECT_TRUE(vm.calls.empty());
+
+  outcome = start_failure_outcome(-7, vm);
+  EXPECT_EQ(vm.calls, std::vector<std::string>{"start_failure_verdict"});
+  EXPECT_EQ(outcome.status, -7);
+  EXPECT_TRUE(outcome.has(EXIT_STEP::CLEAN_UP));
+  EXPECT_TRUE(outcome.has(EXIT_STEP::DUMP_LOGS));
 }
 
 }  // namespace

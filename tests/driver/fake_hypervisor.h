@@ -15,15 +15,21 @@ class FAKE_HYPERVISOR final : public HYPERVISOR_CONTROL {
   std::vector<std::string> calls;
 
   int run_vm(bool, const APP_INIT_DATA&) override { return call("run_vm"); }
+  START_FAILURE_VERDICT start_failure_verdict(int code) override {
+    call("start_failure_verdict");
+    return unknown_start_failure(code);
+  }
   void poll_state(bool) override { call("poll_state"); }
   int power_off_vm() override { return call("power_off_vm"); }
-  void clean_up_vm() override { call("clean_up_vm"); }
+  int clean_up_vm() override { return call("clean_up_vm"); }
   int pause_vm() override { return call("pause_vm"); }
   int resume_vm() override { return call("resume_vm"); }
+  // The codes a test names as lasting.
+  bool lost_control(int code) const override { return code != 0 && code == lasting_code; }
+  int lasting_code = 0;
   void lower_priority() override { call("lower_priority"); }
   void restore_priority() override { call("restore_priority"); }
   double vm_process_cpu_time() override { return call("vm_process_cpu_time"); }
-  int vm_exit_status(int& status) override { return status = 0, call("vm_exit_status"); }
   int take_snapshot(double) override { return call("take_snapshot"); }
   int delete_stale_snapshots(bool) override { return call("delete_stale_snapshots"); }
   int delete_current_snapshot() override { return call("delete_current_snapshot"); }

@@ -114,16 +114,15 @@ TEST_F(TaskExit, UnwritableOutputIsRetriedBeforeTheFinish) {
   EXPECT_EQ(exits.calls, std::vector<std::string>{"finish 0"});
 }
 
-TEST_F(TaskExit, FinishRecordsItselfBeforeTheCleanUpAndTheStatusComesFromTheVm) {
-  OUTCOME outcome = finish(194, {EXIT_STEP::CLEAN_UP, EXIT_STEP::LOG, EXIT_STEP::DUMP_LOGS});
-  outcome.status_from_vm = true;
+TEST_F(TaskExit, FinishRecordsItselfAndItsStatusBeforeTheCleanUp) {
+  OUTCOME outcome = finish(3, {EXIT_STEP::CLEAN_UP, EXIT_STEP::LOG, EXIT_STEP::DUMP_LOGS});
   outcome.logging("VM Premature Shutdown Detected.\n");
-  EXPECT_EQ(carry(outcome), 194);  // the VM process is not ours to wait for
-  EXPECT_EQ(exits.calls, std::vector<std::string>{"finish 194"});
+  EXPECT_EQ(carry(outcome), 3);
+  EXPECT_EQ(exits.calls, std::vector<std::string>{"finish 3"});
   EXPECT_TRUE(called("[unregistervm][zorva_0123456789abcdef][--delete]"));
   EXPECT_LT(log.find("Deregistering VM."), log.find("VM Premature Shutdown Detected."));
   EXPECT_EQ(tool.dir().read(FINISH_RECORD_FILENAME),
-            std::string(kVm) + "\nvm\nclean_up dump_logs\n");
+            std::string(kVm) + "\n3\nclean_up dump_logs\n");
 }
 
 TEST_F(TaskExit, StartUpChecksAndAUsedUpJobTimeTouchNoVm) {

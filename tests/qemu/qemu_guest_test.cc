@@ -221,9 +221,8 @@ TEST_F(ExitingGuest, CpuCapHoldsABusyGuestBackAndItsExitCodeIsReported) {
     sleep_seconds(0.5);
   }
   EXPECT_FALSE(vm->online);
-  int status = -1;
-  EXPECT_EQ(vm->vm_exit_status(status), 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << "wait status " << status;
+  EXPECT_EQ(vm->vm_end.reason, VM_END_REASON::GUEST_EXIT_CODE) << vm->vm_end.detail;
+  EXPECT_EQ(vm->vm_end.exit_code, 42);
   std::string log;
   vm->read_vm_log(log, false);
   EXPECT_NE(log.find("exiting with code 42"), std::string::npos);

@@ -40,7 +40,7 @@ size_t count_of(const std::string& text, const std::string& word) {
   return n;
 }
 
-TEST(PollState, StateTableSetsAllFiveFlags) {
+TEST(PollState, StateTableSetsTheFlagsAndTheVmsEnd) {
   struct Case {
     const char* state;
     bool online, suspended, saving, restoring, crashed, known;
@@ -78,7 +78,7 @@ TEST(PollState, StateTableSetsAllFiveFlags) {
     vm.suspended = !c.suspended;
     vm.saving = !c.saving;
     vm.restoring = !c.restoring;
-    vm.crashed = !c.crashed;
+    vm.vm_end = VM_END();
     tool.answer("showvminfo", state_output(c.state));
     testing::internal::CaptureStderr();
     vm.poll_state(false);
@@ -87,9 +87,12 @@ TEST(PollState, StateTableSetsAllFiveFlags) {
     EXPECT_EQ(c.suspended, vm.suspended) << c.state;
     EXPECT_EQ(c.saving, vm.saving) << c.state;
     EXPECT_EQ(c.restoring, vm.restoring) << c.state;
-    EXPECT_EQ(c.crashed, vm.crashed) << c.state;
+    const VM_END_REASON reason = c.online    ? VM_END_REASON::NONE
+                                 : c.crashed ? VM_END_REASON::CRASHED
+                                             : VM_END_REASON::POWERED_OFF;
+    EXPECT_EQ(reason, vm.vm_end.reason) << c.state;
     bool known = !c.known;
-    vm_state_flags(c.state, known);
+    EXPECT_EQ(c.crashed, vm_state_flags(c.state, known).crashed) << c.state;
     EXPECT_EQ(c.known, known) << c.state;
   }
   // The poll is not traced.
@@ -114,7 +117,7 @@ TEST(PollState, RecordedStatesOfNewerVirtualBox) {
     vm.poll_state(false);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(c.online, vm.online) << c.sample;
-    EXPECT_EQ(c.crashed, vm.crashed) << c.sample;
+    EXPECT_EQ(c.crashed, vm.vm_end.reason == VM_END_REASON::CRASHED) << c.sample;
   }
 }
 
@@ -309,13 +312,14 @@ TEST(PowerOffVm, VmInGuruMeditationIsPoweredOffToo) {
   vm.vm_name = kVm;
   testing::internal::CaptureStderr();
   vm.poll_state(false);
-  EXPECT_TRUE(vm.crashed);
+  EXPECT_EQ(vm.vm_end.reason, VM_END_REASON::CRASHED);
   EXPECT_FALSE(vm.online);
   EXPECT_EQ(0, vm.power_off_vm());
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(1u, tool.calls_with("[poweroff]").size());
   EXPECT_NE(std::string::npos, log.find(" Successfully powered off VM.\n"));
-  EXPECT_TRUE(vm.crashed);  // still known to have crashed
+  // Still known to have crashed: vmtender's own power-off is not the VM's end.
+  EXPECT_EQ(vm.vm_end.reason, VM_END_REASON::CRASHED);
   // An aborted VM has no process left: nothing to power off.
   FakeVBoxManage tool2;
   tool2.answer("showvminfo", state_output("aborted"));
@@ -458,22 +462,25 @@ TEST(VmProcessCpuTime, IsTheTreesAndNeverFallsWhenTheTreeLosesAProcess) {
   EXPECT_EQ(t, vm.vm_process_cpu_time());
 }
 
-TEST(VmExitStatus, EndedChildGivesItsStatusOthersZero) {
+// Where the VM process is our child (a stand-in's), its end is read: the
+// signal that ended it is kept with the VM's end.
+TEST(PollState, EndedChildProcessGivesItsSignal) {
+  FakeVBoxManage tool;
+  tool.answer("showvminfo", state_output("aborted"));
   VM_CONTROL vm;
-  int status = -1;
-  EXPECT_EQ(0, vm.vm_exit_status(status));  // no process id
-  EXPECT_EQ(0, status);
+  vm.vm_name = kVm;
   StandInProcess process;
   vm.vm_pid = process.pid();
-  EXPECT_EQ(0, vm.vm_exit_status(status));  // still running
-  EXPECT_EQ(0, status);
   kill(process.pid(), SIGKILL);
-  for (int i = 0; i < 500 && status == 0; ++i) {
-    vm.vm_exit_status(status);
-    if (status == 0) usleep(10000);
-  }
-  if (status != 0) process.forget();
-  EXPECT_TRUE(WIFSIGNALED(status));
+  siginfo_t info = {};
+  ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(process.pid()), &info, WEXITED | WNOWAIT));
+  testing::internal::CaptureStderr();
+  vm.poll_state(false);
+  testing::internal::GetCapturedStderr();
+  process.forget();
+  EXPECT_EQ(vm.vm_end.reason, VM_END_REASON::CRASHED);
+  EXPECT_EQ(vm.vm_end.signal, SIGKILL);
+  EXPECT_EQ(vm.vm_end.exit_code, 0);
 }
 
 }  // namespace

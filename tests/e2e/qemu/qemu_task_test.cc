@@ -201,7 +201,8 @@ TEST_F(QemuTask, GuestsExitCodeEndsTheTask) {
   EXPECT_EQ(r.status, 7) << r.dump();
   EXPECT_TRUE(r.logged("Guest Log: vmtender guest agent: exiting with code 7")) << r.log;
   EXPECT_TRUE(r.logged("VM Premature Shutdown Detected.")) << r.log;
-  EXPECT_TRUE(r.logged("VM Exit Code: 1792 (0x700)")) << r.log;
+  // The guest's code, not QEMU's raw wait status (1792 for it).
+  EXPECT_TRUE(r.logged("VM Exit Code: 7 (0x7)")) << r.log;
   expect_vm_gone(r);
 }
 

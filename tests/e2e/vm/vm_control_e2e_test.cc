@@ -232,7 +232,7 @@ TEST_F(VmControlE2e, RunsAVmThroughItsWholeLifeAndLeavesNothingBehind) {
   start_fresh();
   const pid_t pid = vm_.vm_pid;
   EXPECT_FALSE(vm_.suspended);
-  EXPECT_FALSE(vm_.crashed);
+  EXPECT_FALSE(vm_.vm_end.ended());
   EXPECT_EQ(calls("createvm").size(), 1u);
   EXPECT_EQ(calls("startvm"),
             std::vector<std::string>{std::string("startvm ") + kVm + " --type headless"});
@@ -571,16 +571,18 @@ TEST_F(VmControlE2e, TheCableOfARunningVmIsPluggedThroughTheVmItself) {
 TEST_F(VmControlE2e, SeesAVmThatEndsByItselfAndTheLinesItsLogCarries) {
   struct Case {
     const char* scenario;
-    bool crashed;
+    VM_END_REASON reason;
     const char* marker;
   };
   const Case cases[] = {
-      {"[vm]\nrun_seconds = 0.5\nend = poweroff\nlog = 0.1 EXIT_OUT_OF_MEMORY\n", false,
-       "EXIT_OUT_OF_MEMORY"},
-      {"[vm]\nrun_seconds = 0.5\nend = aborted\nexit_code = 3\nlog = 0 VERR_NO_MEMORY\n", true,
-       "VERR_NO_MEMORY"},
+      {"[vm]\nrun_seconds = 0.5\nend = poweroff\nlog = 0.1 EXIT_OUT_OF_MEMORY\n",
+       VM_END_REASON::POWERED_OFF, "EXIT_OUT_OF_MEMORY"},
+      // An abort for want of host memory is that, not a crash of the VM.
+      {"[vm]\nrun_seconds = 0.5\nend = aborted\nexit_code = 3\nlog = 0 VERR_NO_MEMORY\n",
+       VM_END_REASON::HOST_OUT_OF_MEMORY, "VERR_NO_MEMORY"},
       // VirtualBox 7 keeps the saved state of a VM that crashed restoring it.
-      {"[vm]\nrun_seconds = 0.5\nend = aborted-saved\n", true, "terminated abnormally"},
+      {"[vm]\nrun_seconds = 0.5\nend = aborted-saved\n", VM_END_REASON::CRASHED,
+       "terminated abnormally"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -590,7 +592,7 @@ TEST_F(VmControlE2e, SeesAVmThatEndsByItselfAndTheLinesItsLogCarries) {
     ASSERT_EQ(vm.prepare_environment(capable_host()), 0);
     ASSERT_EQ(vm.run_vm(false, capable_host()), 0);
     ASSERT_TRUE(poll_until(vm, false, 10)) << "the VM stays online";
-    EXPECT_EQ(vm.crashed, c.crashed);
+    EXPECT_EQ(vm.vm_end.reason, c.reason) << vm.vm_end.detail;
     EXPECT_NE(vm.vm_log.find(c.marker), std::string::npos) << vm.vm_log;
     vm.clean_up_vm();
     EXPECT_TRUE(nothing_registered());
@@ -649,7 +651,7 @@ TEST_F(VmControlE2e, AVmThatRefusesToPowerOffIsKilled) {
   EXPECT_FALSE(process_exists(pid));
   vm_.poll_state(true);
   EXPECT_FALSE(vm_.online);
-  EXPECT_TRUE(vm_.crashed) << "VirtualBox sees the killed VM as aborted";
+  EXPECT_EQ(vm_.vm_end.reason, VM_END_REASON::CRASHED) << "VirtualBox sees the killed VM as aborted";
   vm_.clean_up_vm();
   EXPECT_TRUE(nothing_registered());
 }
@@ -661,7 +663,7 @@ TEST_F(VmControlE2e, AVmInGuruMeditationIsPoweredOffAndRemovedByTheCleanUp) {
   set_scenario("[vm]\nrun_seconds = 0.5\nend = gurumeditation\nlifetime = 30\n");
   start_fresh();
   ASSERT_TRUE(poll_until(vm_, false, 10));
-  EXPECT_TRUE(vm_.crashed);
+  EXPECT_EQ(vm_.vm_end.reason, VM_END_REASON::CRASHED);
   EXPECT_NE(vm_.vm_log.find("Guru Meditation"), std::string::npos);
   const pid_t pid = vm_.vm_pid;
   vm_.clean_up_vm();

@@ -1,8 +1,6 @@
-#include "driver/start_failure.h"
+#include "vm/start_diagnosis.h"
 
 #include <gtest/gtest.h>
-
-#include "driver/log_predicates.h"
 
 namespace {
 
@@ -41,10 +39,10 @@ const Case kCases[] = {
     {"unknown code", -108, "nothing of note", true, -108, nullptr, ""},
 };
 
-TEST(StartFailure, ClassifiesByCodeThenByLogMarkers) {
+TEST(VirtualBoxStartFailure, ClassifiesByCodeThenByLogMarkers) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    START_FAILURE_VERDICT verdict = classify_start_failure(c.code, c.vm_log);
+    START_FAILURE_VERDICT verdict = virtualbox_start_failure_verdict(c.code, c.vm_log);
     EXPECT_EQ(verdict.fatal, c.fatal);
     if (c.fatal) {
       EXPECT_EQ(verdict.status, c.status);
@@ -55,26 +53,14 @@ TEST(StartFailure, ClassifiesByCodeThenByLogMarkers) {
   }
 }
 
-TEST(StartFailure, OnlyAnUnknownFailureDumpsTheFullLogsAndOnlyAServiceCrashKeepsTheVm) {
-  EXPECT_TRUE(classify_start_failure(-108, "").full_logs);
-  EXPECT_FALSE(classify_start_failure(-7, "VERR_VMX_NO_VMX").full_logs);
-  EXPECT_FALSE(classify_start_failure(kServiceCrashed, "").clean_up);
-  EXPECT_TRUE(classify_start_failure(-7, "VERR_VMX_MSR_VMXON_DISABLED").clean_up);
+TEST(VirtualBoxStartFailure, OnlyAnUnknownFailureDumpsTheFullLogsAndOnlyAServiceCrashKeepsTheVm) {
+  EXPECT_TRUE(virtualbox_start_failure_verdict(-108, "").full_logs);
+  EXPECT_FALSE(virtualbox_start_failure_verdict(-7, "VERR_VMX_NO_VMX").full_logs);
+  EXPECT_FALSE(virtualbox_start_failure_verdict(kServiceCrashed, "").clean_up);
+  EXPECT_TRUE(virtualbox_start_failure_verdict(-7, "VERR_VMX_MSR_VMXON_DISABLED").clean_up);
 }
 
-// Registering the VM was all --register_only asked: the task ends with the
-// code run_vm gives then, and the VM stays registered.
-TEST(StartFailure, RegisterOnlyKeepsTheVm) {
-  START_FAILURE_VERDICT verdict = classify_start_failure(-108, "", true);
-  EXPECT_TRUE(verdict.fatal);
-  EXPECT_EQ(verdict.status, -108);
-  EXPECT_FALSE(verdict.clean_up);
-  EXPECT_FALSE(verdict.full_logs);
-  // Any other failure of a register-only run is a failure as usual.
-  EXPECT_TRUE(classify_start_failure(-7, "", true).clean_up);
-}
-
-TEST(StartFailure, FirmwareNoteNamesTheReferencePageAndTheErrorCode) {
+TEST(VirtualBoxStartFailure, FirmwareNoteNamesTheReferencePageAndTheErrorCode) {
   std::string note = firmware_note();
   EXPECT_NE(note.find("More information can be found here: http"), std::string::npos);
   const std::string ending = "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
@@ -82,16 +68,15 @@ TEST(StartFailure, FirmwareNoteNamesTheReferencePageAndTheErrorCode) {
   EXPECT_EQ(note.substr(note.size() - ending.size()), ending);
 }
 
-TEST(LogPredicates, SessionLockIsOneExactCode) {
+TEST(VirtualBoxLogMarkers, SessionLockIsOneExactCode) {
   EXPECT_TRUE(is_session_lock_error(kSessionLock));
   EXPECT_FALSE(is_session_lock_error(static_cast<int>(0x80BB0008u)));
   EXPECT_FALSE(is_session_lock_error(0));
 }
 
-TEST(LogPredicates, GuestOutOfMemoryIsItsOwnMarker) {
-  EXPECT_TRUE(log_shows_guest_out_of_memory("Guest Log: EXIT_OUT_OF_MEMORY\n"));
-  EXPECT_FALSE(log_shows_guest_out_of_memory("VERR_NO_MEMORY"));
-  EXPECT_FALSE(log_shows_no_memory("EXIT_OUT_OF_MEMORY"));
+TEST(VirtualBoxLogMarkers, HostMemoryShortageIsNotTheGuests) {
+  EXPECT_TRUE(log_shows_no_memory("VERR_NO_MEMORY"));
+  EXPECT_FALSE(log_shows_no_memory("Guest Log: EXIT_OUT_OF_MEMORY"));
 }
 
 }  // namespace

@@ -17,9 +17,15 @@ std::string text_member(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-int64_t integer_member(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+// A snapshot's place in the order they were taken: qcow2 gives each new
+// snapshot an id one above the highest it holds, so the id only grows, while
+// the date follows the host's clock, which can step back. An id that is not
+// a number comes first, with the oldest.
+uint64_t snapshot_order(const std::string& id) {
+  if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  return std::stoull(id);
 }
 
 }  // namespace
@@ -102,16 +108,13 @@ std::vector<QEMU_SNAPSHOT> parse_snapshots(const std::string& value, const std::
       QEMU_SNAPSHOT snapshot;
       snapshot.id = text_member(item, "id");
       snapshot.name = text_member(item, "name");
-      snapshot.date_seconds = integer_member(item, "date-sec");
-      snapshot.date_nanoseconds = integer_member(item, "date-nsec");
       if (!snapshot.name.empty()) snapshots.push_back(snapshot);
     }
     break;
   }
   std::stable_sort(
       snapshots.begin(), snapshots.end(), [](const QEMU_SNAPSHOT& a, const QEMU_SNAPSHOT& b) {
-        return a.date_seconds != b.date_seconds ? a.date_seconds < b.date_seconds
-                                                : a.date_nanoseconds < b.date_nanoseconds;
+        return snapshot_order(a.id) < snapshot_order(b.id);
       });
   return snapshots;
 }

@@ -46,11 +46,10 @@ QEMU_STATE_FLAGS qemu_state_flags(const std::string& state);
 struct QEMU_SNAPSHOT {
   std::string id;
   std::string name;
-  int64_t date_seconds = 0;
-  int64_t date_nanoseconds = 0;
 };
 // The snapshots of the block device named device in a query-block answer,
-// oldest first; empty when the device or its image is missing.
+// oldest first (by their ids, which only grow: their dates follow the host's
+// clock); empty when the device or its image is missing.
 std::vector<QEMU_SNAPSHOT> parse_snapshots(const std::string& value, const std::string& device);
 
 // The text of a human-monitor-command answer; false when the value is not a text.

@@ -93,16 +93,20 @@ TEST(QmpMessage, SnapshotsOfTheDiskOldestFirst) {
   EXPECT_EQ(snapshots[0].name, "zorva_600");
   EXPECT_EQ(snapshots[1].name, "zorva_1200");
   EXPECT_EQ(snapshots[1].id, "2");
-  EXPECT_EQ(snapshots[1].date_seconds, 1797941195);
 
-  std::string swapped =
+  // After the host's clock stepped back an hour, the newest snapshot (id 10)
+  // has the oldest date: the order is the ids', not the dates'.
+  std::string stepped_back =
       "[{\"device\": \"disk0\", \"inserted\": {\"image\": {\"snapshots\": ["
-      "{\"name\": \"b\", \"date-sec\": 5, \"date-nsec\": 2},"
-      "{\"name\": \"a\", \"date-sec\": 5, \"date-nsec\": 1}, {\"id\": \"3\"}, 7]}}}]";
-  snapshots = parse_snapshots(swapped, "disk0");
-  ASSERT_EQ(snapshots.size(), 2u);
-  EXPECT_EQ(snapshots[0].name, "a");
-  EXPECT_EQ(snapshots[1].name, "b");
+      "{\"id\": \"10\", \"name\": \"zorva_1800\", \"date-sec\": 1797937595},"
+      "{\"id\": \"9\", \"name\": \"zorva_1200\", \"date-sec\": 1797941195},"
+      "{\"id\": \"x\", \"name\": \"odd\", \"date-sec\": 1797999999},"
+      "{\"id\": \"3\"}, 7]}}}]";
+  snapshots = parse_snapshots(stepped_back, "disk0");
+  ASSERT_EQ(snapshots.size(), 3u);
+  EXPECT_EQ(snapshots[0].name, "odd");
+  EXPECT_EQ(snapshots[1].name, "zorva_1200");
+  EXPECT_EQ(snapshots[2].name, "zorva_1800");
 
   EXPECT_TRUE(parse_snapshots(sample, "floppy0").empty());
   EXPECT_TRUE(parse_snapshots(sample, "disk9").empty());

@@ -33,6 +33,14 @@ void sleep_for(double seconds) {
   nanosleep(&ts, nullptr);  // an interruption is made up by the caller's loop
 }
 
+// Seconds on the clock that only moves forward: a sleep measured on the wall
+// clock would last an hour longer when the host's clock steps back an hour.
+double monotonic_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // The real sleep reads the real clock, so a test that fakes the clock cannot
 // make a real sleep run for ever.
 void real_sleep(double seconds) {
@@ -40,7 +48,7 @@ void real_sleep(double seconds) {
   const double kLongest = 1e9;
   if (!(seconds > 0)) return;
   if (seconds > kLongest) seconds = kLongest;
-  double end = real_wall_time() + seconds - 0.01;
+  double end = monotonic_seconds() + seconds - 0.01;
   double remaining = seconds;
   while (remaining > 0) {
     if (remaining >= 1) {
@@ -49,7 +57,7 @@ void real_sleep(double seconds) {
       long usec = static_cast<long>(remaining * 1000000) % 1000000;
       sleep_for(usec / 1e6);
     }
-    remaining = end - real_wall_time();
+    remaining = end - monotonic_seconds();
   }
 }
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "tools/client/json_reader.h"
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -24,7 +24,7 @@ namespace {
 
 struct ClientRun {
   int status = -1;
-  std::vector<JsonValue> records;
+  std::vector<nlohmann::json> records;
   std::string text;  // the record as written
 };
 
@@ -46,15 +46,15 @@ ClientRun run_client(const TempDir& dir, std::vector<std::string> args) {
   std::string line;
   while (std::getline(in, line)) {
     run.text += line + "\n";
-    JsonValue v;
-    if (json_parse(line, v)) run.records.push_back(v);
+    nlohmann::json v = nlohmann::json::parse(line, nullptr, false);
+    if (!v.is_discarded()) run.records.push_back(v);
   }
   return run;
 }
 
-const JsonValue* find(const ClientRun& run, const std::string& event, int nth = 0) {
+const nlohmann::json* find(const ClientRun& run, const std::string& event, int nth = 0) {
   for (const auto& r : run.records)
-    if (r.str("event") == event && nth-- == 0) return &r;
+    if (r.value("event", "") == event && nth-- == 0) return &r;
   return nullptr;
 }
 
@@ -70,17 +70,17 @@ TEST(ClientProgram, ReportsTheTasksExit) {
     TempDir dir;
     ClientRun run = run_client(dir, {"--", "/bin/sh", "-c", c.script});
     EXPECT_EQ(run.status, c.status) << run.text;
-    const JsonValue* exit = find(run, "exit");
+    const nlohmann::json* exit = find(run, "exit");
     ASSERT_TRUE(exit) << run.text;
     if (c.signal) {
-      EXPECT_EQ(exit->str("signal_name"), c.signal);
+      EXPECT_EQ(exit->value("signal_name", ""), c.signal);
     } else {
-      EXPECT_EQ(exit->num("status", -1), c.status);
+      EXPECT_EQ(exit->value("status", -1), c.status);
     }
     // The segment the task could have used is gone.
-    const JsonValue* start = find(run, "start");
+    const nlohmann::json* start = find(run, "start");
     ASSERT_TRUE(start);
-    EXPECT_LT(shmget(static_cast<key_t>(start->num("shm_key")), 0, 0), 0);
+    EXPECT_LT(shmget(static_cast<key_t>(start->value("shm_key", 0LL)), 0, 0), 0);
   }
 }
 
@@ -88,9 +88,9 @@ TEST(ClientProgram, OnlyTheTasksUserMayUseTheSegment) {
   TempDir dir;
   ClientRun run = run_client(dir, {"--", "/bin/sh", "-c", "cat /proc/sysvipc/shm > segments.txt"});
   ASSERT_EQ(run.status, 0) << run.text;
-  const JsonValue* start = find(run, "start");
+  const nlohmann::json* start = find(run, "start");
   ASSERT_TRUE(start);
-  long long key = static_cast<long long>(start->num("shm_key"));
+  long long key = static_cast<long long>(start->value("shm_key", 0LL));
   std::ifstream in(dir.file("slot/segments.txt"));
   std::string line;
   bool seen = false;
@@ -113,16 +113,16 @@ TEST(ClientProgram, EndsATaskThatOutlivesTheLimit) {
   ClientRun run = run_client(dir, {"--limit", "2", "--grace", "0.5", "--", "/bin/sh", "-c",
                                    "trap '' TERM; while :; do sleep 0.1; done"});
   EXPECT_EQ(run.status, 124) << run.text;
-  const JsonValue* term = find(run, "end_task", 0);
-  const JsonValue* kill = find(run, "end_task", 1);
+  const nlohmann::json* term = find(run, "end_task", 0);
+  const nlohmann::json* kill = find(run, "end_task", 1);
   ASSERT_TRUE(term && kill) << run.text;
-  EXPECT_EQ(term->str("signal"), "SIGTERM");
-  EXPECT_EQ(kill->str("signal"), "SIGKILL");
-  EXPECT_GE(kill->num("t") - term->num("t"), 0.5);
-  const JsonValue* exit = find(run, "exit");
+  EXPECT_EQ(term->value("signal", ""), "SIGTERM");
+  EXPECT_EQ(kill->value("signal", ""), "SIGKILL");
+  EXPECT_GE(kill->value("t", 0.0) - term->value("t", 0.0), 0.5);
+  const nlohmann::json* exit = find(run, "exit");
   ASSERT_TRUE(exit);
-  EXPECT_TRUE(exit->flag("timed_out"));
-  EXPECT_EQ(exit->str("signal_name"), "SIGKILL");
+  EXPECT_TRUE(exit->value("timed_out", false));
+  EXPECT_EQ(exit->value("signal_name", ""), "SIGKILL");
 }
 
 TEST(ClientProgram, RunsATemporarilyExitedTaskAgain) {
@@ -133,18 +133,18 @@ TEST(ClientProgram, RunsATemporarilyExitedTaskAgain) {
                        "if [ -e ran ]; then exit 5; fi; touch ran; "
                        "printf '86400\\nlater\\n' > zorva_temporary_exit"});
   EXPECT_EQ(run.status, 5) << run.text;
-  const JsonValue* restart = find(run, "restart");
+  const nlohmann::json* restart = find(run, "restart");
   ASSERT_TRUE(restart) << run.text;
-  EXPECT_EQ(restart->num("delay"), 86400);
-  EXPECT_EQ(restart->num("wait"), 0.2);
-  const JsonValue* first = find(run, "exit", 0);
-  const JsonValue* second = find(run, "exit", 1);
+  EXPECT_EQ(restart->value("delay", 0.0), 86400);
+  EXPECT_EQ(restart->value("wait", 0.0), 0.2);
+  const nlohmann::json* first = find(run, "exit", 0);
+  const nlohmann::json* second = find(run, "exit", 1);
   ASSERT_TRUE(first && second) << run.text;
-  EXPECT_EQ(first->num("status", -1), 0);
-  EXPECT_EQ(first->get("temporary_exit")->items.size(), 2u);
-  EXPECT_EQ(second->num("status", -1), 5);
-  EXPECT_EQ(second->num("run"), 2);
-  EXPECT_EQ(second->get("temporary_exit")->type, JsonValue::NUL);  // the old file was taken
+  EXPECT_EQ(first->value("status", -1), 0);
+  EXPECT_EQ(first->at("temporary_exit").size(), 2u);
+  EXPECT_EQ(second->value("status", -1), 5);
+  EXPECT_EQ(second->value("run", 0.0), 2);
+  EXPECT_TRUE(second->at("temporary_exit").is_null());  // the old file was taken
   EXPECT_FALSE(find(run, "exit", 2));
 }
 

@@ -5,6 +5,14 @@
 #include <cstdlib>
 #include <set>
 
+RecordFields record_number(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  // Whole numbers up to 2^53 are exact in a double and in an integer alike.
+  if (std::fabs(value) < 9007199254740992.0 && value == std::trunc(value))
+    return static_cast<long long>(value);
+  return value;
+}
+
 std::string xml_unescape(const std::string& text) {
   static const struct {
     const char* entity;
@@ -29,8 +37,8 @@ std::string xml_unescape(const std::string& text) {
   return out;
 }
 
-JsonObject message_fields(const std::string& text) {
-  JsonObject fields;
+RecordFields message_fields(const std::string& text) {
+  RecordFields fields = RecordFields::object();
   std::set<std::string> seen;
   size_t i = 0;
   while ((i = text.find('<', i)) != std::string::npos) {
@@ -49,7 +57,7 @@ JsonObject message_fields(const std::string& text) {
       continue;
     }
     if (empty) {
-      if (seen.insert(name).second) fields.add_bool(name, true);
+      if (seen.insert(name).second) fields[name] = true;
       i = close + 1;
       continue;
     }
@@ -68,10 +76,7 @@ JsonObject message_fields(const std::string& text) {
     double number = strtod(value.c_str(), &stop);
     bool numeric = !value.empty() && stop && *stop == '\0' && errno == 0 && std::isfinite(number) &&
                    value.find_first_of(" \t\nxX") == std::string::npos;
-    if (numeric)
-      fields.add(name, number);
-    else
-      fields.add(name, xml_unescape(value));
+    fields[name] = numeric ? record_number(number) : RecordFields(xml_unescape(value));
   }
   return fields;
 }
@@ -91,10 +96,11 @@ bool Recorder::open(const std::string& path) {
   return file_ != nullptr;
 }
 
-void Recorder::write(double seconds, const std::string& event, const JsonObject& fields) {
+void Recorder::write(double seconds, const std::string& event, const RecordFields& fields) {
   if (!file_) return;
-  JsonObject line;
-  line.add("t", std::round(seconds * 1000) / 1000).add("event", event).append(fields);
-  fprintf(file_, "%s\n", line.str().c_str());
+  RecordFields line = {{"t", record_number(std::round(seconds * 1000) / 1000)}, {"event", event}};
+  for (const auto& field : fields.items()) line[field.key()] = field.value();
+  std::string text = line.dump(-1, ' ', false, RecordFields::error_handler_t::replace);
+  fprintf(file_, "%s\n", text.c_str());
   fflush(file_);
 }

@@ -19,7 +19,6 @@
 #include "tools/client/client_record.h"
 #include "tools/client/client_segment.h"
 #include "tools/client/init_data_edit.h"
-#include "tools/client/json_reader.h"
 #include "tools/client/progress_bar.h"
 #include "tools/client/slot_setup.h"
 #include "tools/client/task_process.h"
@@ -51,6 +50,12 @@ std::vector<std::string> split_lines(const std::string& text) {
     start = nl + 1;
   }
   return lines;
+}
+
+// A field's number, or the fallback when the field is missing or no number.
+double number_field(const RecordFields& fields, const char* key, double fallback) {
+  auto it = fields.find(key);
+  return it != fields.end() && it->is_number() ? it->get<double>() : fallback;
 }
 
 std::string between(const std::string& text, const std::string& open, const std::string& close) {
@@ -128,8 +133,8 @@ bool Session::set_up(std::string& error) {
 
 void Session::step(const ScriptAction& a) {
   double t = now();
-  JsonObject f;
-  f.add("step", a.label);
+  RecordFields f;
+  f["step"] = a.label;
   switch (a.kind) {
     case ScriptAction::CONTROL:
     case ScriptAction::REREAD:
@@ -138,12 +143,13 @@ void Session::step(const ScriptAction& a) {
     case ScriptAction::SET: {
       std::string error;
       if (o_.no_init_data) {
-        f.add("error", "standalone: no init data");
+        f["error"] = "standalone: no init data";
       } else if (!set_init_element(init_text_, a.key, xml_escape(a.text), error) ||
                  !write_file_atomic(slot_ + "/init_data.xml", init_text_)) {
-        f.add("error", error.empty() ? "cannot write init_data.xml" : error);
+        f["error"] = error.empty() ? "cannot write init_data.xml" : error;
       }
-      f.add("key", a.key).add("value", a.text);
+      f["key"] = a.key;
+      f["value"] = a.text;
       record_.write(t, "init_data", f);
       return;
     }
@@ -151,13 +157,13 @@ void Session::step(const ScriptAction& a) {
     case ScriptAction::HEARTBEAT_ON:
       heartbeat_ = a.kind == ScriptAction::HEARTBEAT_ON;
       next_heartbeat_ = t;
-      f.add("state", heartbeat_ ? "on" : "off");
+      f["state"] = heartbeat_ ? "on" : "off";
       record_.write(t, "heartbeat", f);
       return;
     case ScriptAction::SUSPEND_NETWORK:
     case ScriptAction::RESUME_NETWORK:
       suspend_network_ = a.kind == ScriptAction::SUSPEND_NETWORK;
-      f.add_bool("suspend_network", suspend_network_);
+      f["suspend_network"] = suspend_network_;
       record_.write(t, "heartbeat", f);
       return;
     case ScriptAction::TRICKLE_DOWN:
@@ -165,15 +171,15 @@ void Session::step(const ScriptAction& a) {
       bool trickle = a.kind == ScriptAction::TRICKLE_DOWN;
       std::string name = trickle ? a.key : "zorva_ufs_" + a.key;
       std::string text = trickle ? a.text : "<status>" + a.text + "</status>\n";
-      if (!write_file_atomic(slot_ + "/" + name, text)) f.add("error", "cannot write " + name);
-      f.add("file", name);
+      if (!write_file_atomic(slot_ + "/" + name, text)) f["error"] = "cannot write " + name;
+      f["file"] = name;
       record_.write(t, trickle ? "trickle_down" : "upload_status", f);
       trickle_down_queue_.push_back(trickle ? "<have_trickle_down/>" : "<upload_file_status/>");
       return;
     }
     case ScriptAction::SIGNAL:
       if (pid_ > 0) kill(-pid_, a.signal);
-      f.add("signal", signal_name(a.signal));
+      f["signal"] = signal_name(a.signal);
       record_.write(t, "signal", f);
       return;
   }
@@ -184,9 +190,11 @@ void Session::send_queued() {
   if (!seg) {
     // Standalone: nobody reads the channels; the steps are only recorded.
     while (!control_queue_.empty()) {
-      JsonObject f;
-      f.add("channel", "control_request").add("text", control_queue_.front().first);
-      f.add("step", control_queue_.front().second).add("error", "standalone: no segment");
+      RecordFields f;
+      f["channel"] = "control_request";
+      f["text"] = control_queue_.front().first;
+      f["step"] = control_queue_.front().second;
+      f["error"] = "standalone: no segment";
       record_.write(now(), "sent", f);
       control_queue_.pop_front();
     }
@@ -200,17 +208,18 @@ void Session::send_queued() {
     if (text.find("<resume/>") != std::string::npos) state_.clear();
     if (text.find("<quit/>") != std::string::npos) state_ = "quit";
     if (text.find("<abort/>") != std::string::npos) state_ = "abort";
-    JsonObject f;
-    f.add("channel", "control_request")
-        .add("text", text)
-        .add("step", control_queue_.front().second);
+    RecordFields f;
+    f["channel"] = "control_request";
+    f["text"] = text;
+    f["step"] = control_queue_.front().second;
     record_.write(now(), "sent", f);
     control_queue_.pop_front();
   }
   if (!trickle_down_queue_.empty() &&
       channel_send(seg->trickle_down, trickle_down_queue_.front().c_str())) {
-    JsonObject f;
-    f.add("channel", "trickle_down").add("text", trickle_down_queue_.front());
+    RecordFields f;
+    f["channel"] = "trickle_down";
+    f["text"] = trickle_down_queue_.front();
     record_.write(now(), "sent", f);
     trickle_down_queue_.pop_front();
   }
@@ -229,15 +238,15 @@ void Session::send_heartbeat() {
 void Session::took_trickle_up(double t) {
   std::string path = slot_ + "/trickle_up.xml";
   std::string content;
-  JsonObject f;
-  f.add("file", "trickle_up.xml");
+  RecordFields f;
+  f["file"] = "trickle_up.xml";
   if (read_whole_file(path, content)) {
-    f.add("variety", between(content, "<variety>", "</variety>"));
+    f["variety"] = between(content, "<variety>", "</variety>");
     size_t body = content.find("</variety>\n");
-    f.add("body", body == std::string::npos ? "" : content.substr(body + 11));
+    f["body"] = body == std::string::npos ? "" : content.substr(body + 11);
     unlink(path.c_str());  // the client takes the file
   } else {
-    f.add("error", "no trickle_up.xml");
+    f["error"] = "no trickle_up.xml";
   }
   record_.write(t, "trickle_up", f);
 }
@@ -250,8 +259,8 @@ void Session::took_upload_requests(double t) {
     if (strncmp(e->d_name, "zorva_ufr_", 10) == 0) names.push_back(e->d_name + 10);
   closedir(dir);
   for (const auto& name : names) unlink((slot_ + "/zorva_ufr_" + name).c_str());
-  JsonObject f;
-  f.add_strings("names", names);
+  RecordFields f;
+  f["names"] = names;
   record_.write(t, "upload_request", f);
 }
 
@@ -270,16 +279,15 @@ void Session::receive() {
     double t = now();
     std::string text(buf);
     ++messages_;
-    JsonObject fields = message_fields(text);
-    JsonObject f;
-    f.add("channel", s.name).add("text", text).add_object("fields", fields);
+    RecordFields fields = message_fields(text);
+    RecordFields f;
+    f["channel"] = s.name;
+    f["text"] = text;
+    f["fields"] = fields;
     record_.write(t, "message", f);
     if (s.channel == &seg->app_status) {
-      JsonValue v;
-      if (json_parse(fields.str(), v)) {
-        fraction_ = v.num("fraction_done", fraction_);
-        cpu_ = v.num("current_cpu_time", cpu_);
-      }
+      fraction_ = number_field(fields, "fraction_done", fraction_);
+      cpu_ = number_field(fields, "current_cpu_time", cpu_);
     }
     if (s.channel == &seg->trickle_up) {
       if (text.find("<have_new_trickle_up/>") != std::string::npos) took_trickle_up(t);
@@ -305,14 +313,16 @@ void Session::end_task(const char* why) {
     term_sent_at_ = t;
     kill(-pid_, SIGCONT);  // a stopped task could not act on the signal
     kill(-pid_, SIGTERM);
-    JsonObject f;
-    f.add("reason", why).add("signal", "SIGTERM");
+    RecordFields f;
+    f["reason"] = why;
+    f["signal"] = "SIGTERM";
     record_.write(t, "end_task", f);
   } else if (!killed_ && t - term_sent_at_ >= o_.grace) {
     killed_ = true;
     kill(-pid_, SIGKILL);
-    JsonObject f;
-    f.add("reason", why).add("signal", "SIGKILL");
+    RecordFields f;
+    f["reason"] = why;
+    f["signal"] = "SIGKILL";
     record_.write(t, "end_task", f);
   }
 }
@@ -324,36 +334,39 @@ int Session::finish(int wait_status, int run) {
   // Nothing the task started may outlive the run.
   kill(-pid_, SIGKILL);
 
-  JsonObject f;
+  RecordFields f;
   int code;
   if (WIFEXITED(wait_status)) {
-    f.add("status", WEXITSTATUS(wait_status));
+    f["status"] = WEXITSTATUS(wait_status);
     code = WEXITSTATUS(wait_status);
   } else {
     int sig = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
-    f.add_null("status").add("signal", sig).add("signal_name", signal_name(sig));
+    f["status"] = nullptr;
+    f["signal"] = sig;
+    f["signal_name"] = signal_name(sig);
     code = 128 + sig;
   }
   if (timed_out_) code = CLIENT_EXIT_TIMEOUT;
-  f.add_bool("timed_out", timed_out_);
+  f["timed_out"] = timed_out_;
 
   struct stat st;
   std::string finish_path = slot_ + "/zorva_finish_called";
   bool finish_called = stat(finish_path.c_str(), &st) == 0;
-  f.add_bool("finish_called", finish_called);
-  if (finish_called) f.add("finish_called_size", static_cast<long long>(st.st_size));
+  f["finish_called"] = finish_called;
+  if (finish_called) f["finish_called_size"] = static_cast<long long>(st.st_size);
   std::string temporary;
   temporary_delay_ = -1;
   if (read_whole_file(slot_ + "/zorva_temporary_exit", temporary)) {
-    f.add_strings("temporary_exit", split_lines(temporary));
+    f["temporary_exit"] = split_lines(temporary);
     temporary_delay_ = atoi(temporary.c_str());
     if (temporary_delay_ < 0) temporary_delay_ = 0;
   } else {
-    f.add_null("temporary_exit");
+    f["temporary_exit"] = nullptr;
   }
-  f.add("fraction_done", fraction_).add("messages", messages_);
-  f.add("heartbeats_sent", heartbeats_sent_);
-  if (run > 1) f.add("run", run);
+  f["fraction_done"] = record_number(fraction_);
+  f["messages"] = messages_;
+  f["heartbeats_sent"] = heartbeats_sent_;
+  if (run > 1) f["run"] = run;
   record_.write(t, "exit", f);
   show_progress(true);
   return code;
@@ -389,8 +402,10 @@ int Session::run() {
     if (run > o_.restarts || temporary_delay_ < 0 || code != 0 || stop_signal || timed_out_)
       return code;
     double wait = std::min(static_cast<double>(temporary_delay_), o_.restart_delay);
-    JsonObject f;
-    f.add("run", run + 1).add("delay", temporary_delay_).add("wait", wait);
+    RecordFields f;
+    f["run"] = run + 1;
+    f["delay"] = temporary_delay_;
+    f["wait"] = record_number(wait);
     record_.write(now(), "restart", f);
     for (double end = now() + wait; now() < end && !stop_signal;) pause_tick();
     if (stop_signal) return code;
@@ -410,22 +425,26 @@ int Session::run_once(int run, size_t& next_step) {
   pid_ = start_task(spawn, error);
   if (pid_ < 0) {
     fprintf(stderr, "zorva_client: %s\n", error.c_str());
-    JsonObject f;
-    f.add("error", error);
+    RecordFields f;
+    f["error"] = error;
     record_.write(now(), "start_failed", f);
     return -1;
   }
   {
-    JsonObject f;
+    RecordFields f;
     struct timespec wall;
     clock_gettime(CLOCK_REALTIME, &wall);
-    f.add("pid", pid_).add("time", wall.tv_sec + wall.tv_nsec / 1e9);
-    f.add_strings("argv", o_.task).add("slot", slot_);
-    if (o_.no_init_data)
-      f.add("segment", "none");
-    else
-      f.add("segment", o_.use_mmap ? "mmap" : "sysv").add("shm_key", segment_.key());
-    if (run > 1) f.add("run", run);
+    f["pid"] = pid_;
+    f["time"] = record_number(wall.tv_sec + wall.tv_nsec / 1e9);
+    f["argv"] = o_.task;
+    f["slot"] = slot_;
+    if (o_.no_init_data) {
+      f["segment"] = "none";
+    } else {
+      f["segment"] = o_.use_mmap ? "mmap" : "sysv";
+      f["shm_key"] = segment_.key();
+    }
+    if (run > 1) f["run"] = run;
     record_.write(now(), "start", f);
   }
 
@@ -438,8 +457,8 @@ int Session::run_once(int run, size_t& next_step) {
     } else if (t >= o_.limit) {
       if (!timed_out_) {
         timed_out_ = true;
-        JsonObject f;
-        f.add("limit", o_.limit);
+        RecordFields f;
+        f["limit"] = record_number(o_.limit);
         record_.write(t, "timeout", f);
       }
       end_task("limit");

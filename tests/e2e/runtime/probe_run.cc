@@ -86,18 +86,18 @@ std::string sanitizer_option(const char* name) {
   return std::string(name) + "=" + value;
 }
 
-std::vector<JsonValue> ProbeResult::events(const std::string& event,
+std::vector<nlohmann::json> ProbeResult::events(const std::string& event,
                                            const std::string& channel) const {
-  std::vector<JsonValue> out;
+  std::vector<nlohmann::json> out;
   for (const auto& r : records)
-    if (r.str("event") == event && (channel.empty() || r.str("channel") == channel))
+    if (r.value("event", "") == event && (channel.empty() || r.value("channel", "") == channel))
       out.push_back(r);
   return out;
 }
 
-JsonValue ProbeResult::exit_record() const {
-  std::vector<JsonValue> exits = events("exit");
-  return exits.empty() ? JsonValue() : exits.back();
+nlohmann::json ProbeResult::exit_record() const {
+  std::vector<nlohmann::json> exits = events("exit");
+  return exits.empty() ? nlohmann::json() : exits.back();
 }
 
 std::vector<int> ProbeResult::flag_values(const std::string& flag) const {
@@ -177,8 +177,8 @@ ProbeResult ProbeSlot::wait(pid_t client, double limit) {
   result.status = wait_exit(client, limit + 20, result.hung);
   for (const auto& line :
        lines_of(read_file(root_.file("record-" + std::to_string(runs_) + ".jsonl")))) {
-    JsonValue v;
-    if (json_parse(line, v))
+    nlohmann::json v = nlohmann::json::parse(line, nullptr, false);
+    if (!v.is_discarded())
       result.records.push_back(v);
     else
       result.output += "unparsable record line: " + line + "\n";

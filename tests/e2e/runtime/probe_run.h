@@ -9,20 +9,20 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "tools/client/json_reader.h"
+#include <nlohmann/json.hpp>
 
 struct ProbeResult {
   int status = -1;    // the stand-in's exit status (the task's, 124 at the limit)
   bool hung = false;  // the stand-in itself had to be killed
-  std::vector<JsonValue> records;
+  std::vector<nlohmann::json> records;
   std::vector<std::string> probe_log;
   std::string stderr_txt;  // the task's log in the slot
   std::string output;      // the stand-in's own output
 
   // Records of one event kind (and, for messages, one channel).
-  std::vector<JsonValue> events(const std::string& event, const std::string& channel = "") const;
+  std::vector<nlohmann::json> events(const std::string& event, const std::string& channel = "") const;
   // The final "exit" record (a null value if there is none).
-  JsonValue exit_record() const;
+  nlohmann::json exit_record() const;
   // Values a flag took in the probe's log, in order, and when it first took a
   // value (seconds after the probe started; -1 if never).
   std::vector<int> flag_values(const std::string& flag) const;

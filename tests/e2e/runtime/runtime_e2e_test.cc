@@ -25,24 +25,24 @@ TEST(RuntimeUnderClient, StatusMessagesCarryTheReportedValues) {
     ProbeResult r = slot.run(segment, {"--status", "12.5:10:0.25", "--status-ex", "4321:1000:2000",
                                        "--run", "3", "--finish", "0"});
     ASSERT_EQ(r.status, 0) << r.dump();
-    std::vector<JsonValue> status = r.events("message", "app_status");
+    std::vector<nlohmann::json> status = r.events("message", "app_status");
     ASSERT_GE(status.size(), 2u) << r.dump();
-    for (const JsonValue& m : status) {
-      const JsonValue* f = m.get("fields");
-      ASSERT_TRUE(f) << m.str("text");
-      EXPECT_EQ(f->num("current_cpu_time"), 12.5);
-      EXPECT_EQ(f->num("checkpoint_cpu_time"), 10);
-      EXPECT_EQ(f->num("fraction_done"), 0.25);
-      EXPECT_EQ(f->num("other_pid"), 4321);
-      EXPECT_EQ(f->num("bytes_sent"), 1000);
-      EXPECT_EQ(f->num("bytes_received"), 2000);
+    for (const nlohmann::json& m : status) {
+      ASSERT_TRUE(m.contains("fields")) << m.value("text", "");
+      const nlohmann::json* f = &m["fields"];
+      EXPECT_EQ(f->value("current_cpu_time", 0.0), 12.5);
+      EXPECT_EQ(f->value("checkpoint_cpu_time", 0.0), 10);
+      EXPECT_EQ(f->value("fraction_done", 0.0), 0.25);
+      EXPECT_EQ(f->value("other_pid", 0.0), 4321);
+      EXPECT_EQ(f->value("bytes_sent", 0.0), 1000);
+      EXPECT_EQ(f->value("bytes_received", 0.0), 2000);
     }
     // The client removes its segment when the task is over.
-    JsonValue start = r.events("start").at(0);
-    const JsonValue* key = start.get("shm_key");
-    ASSERT_TRUE(key);
-    if (key->number != -1) {
-      EXPECT_LT(shmget(static_cast<key_t>(key->number), 0, 0), 0);
+    nlohmann::json start = r.events("start").at(0);
+    ASSERT_TRUE(start.contains("shm_key"));
+    long long key = start["shm_key"];
+    if (key != -1) {
+      EXPECT_LT(shmget(static_cast<key_t>(key), 0, 0), 0);
     }
     EXPECT_FALSE(slot.exists("zorva_mmap_file"));
   }
@@ -55,10 +55,10 @@ TEST(RuntimeUnderClient, TimerStatusMapsFractionDoneOntoTheClientsRange) {
                            {"--defaults", "--fraction", "0.5", "--run", "2.5", "--finish", "0"});
   ASSERT_EQ(r.status, 0) << r.dump();
   std::vector<double> fractions;
-  for (const JsonValue& m : r.events("message", "app_status")) {
-    fractions.push_back(m.get("fields")->num("fraction_done", -1));
+  for (const nlohmann::json& m : r.events("message", "app_status")) {
+    fractions.push_back(m.at("fields").value("fraction_done", -1.0));
     // CPU time counts the earlier runs' time from the init data.
-    EXPECT_GE(m.get("fields")->num("current_cpu_time"), 100);
+    EXPECT_GE(m.at("fields").value("current_cpu_time", 0.0), 100);
   }
   ASSERT_GE(fractions.size(), 2u) << r.dump();
   EXPECT_EQ(fractions.front(), 0.75);
@@ -114,7 +114,7 @@ TEST(RuntimeUnderClient, ControlMessagesRaiseAndClearFlags) {
     ASSERT_EQ(r.status, 0) << r.dump();
     EXPECT_EQ(r.flag_values(c.flag), c.values) << r.dump();
     // The driver acts on the flags itself: the runtime never ends the task.
-    EXPECT_TRUE(r.exit_record().flag("finish_called")) << r.dump();
+    EXPECT_TRUE(r.exit_record().value("finish_called", false)) << r.dump();
   }
 }
 
@@ -146,8 +146,8 @@ TEST(RuntimeUnderClient, DefaultOptionsCarryOutQuitAndAbort) {
     // Left alone, the probe would finish with 7 after 10 s.
     ProbeResult r = slot.run(c.client, {"--defaults", "--run", "10", "--finish", "7"});
     EXPECT_EQ(r.status, c.status) << r.dump();
-    EXPECT_FALSE(r.exit_record().flag("finish_called"));
-    EXPECT_LT(r.exit_record().num("t"), 5) << r.dump();
+    EXPECT_FALSE(r.exit_record().value("finish_called", false));
+    EXPECT_LT(r.exit_record().value("t", 0.0), 5) << r.dump();
     EXPECT_FALSE(slot.exists("zorva_lockfile"));  // released on the way out
   }
 }
@@ -157,14 +157,14 @@ TEST(RuntimeUnderClient, TrickleAndGraphicsUrlReachTheClient) {
   ProbeResult r = slot.run({}, {"--trickle", "cpu_time:<cpu>12</cpu>", "--graphics",
                                 "http://localhost:8080/?a=1&b=2", "--run", "2.5"});
   ASSERT_EQ(r.status, 0) << r.dump();
-  std::vector<JsonValue> trickles = r.events("trickle_up");
+  std::vector<nlohmann::json> trickles = r.events("trickle_up");
   ASSERT_EQ(trickles.size(), 1u) << r.dump();
-  EXPECT_EQ(trickles[0].str("variety"), "cpu_time");
-  EXPECT_EQ(trickles[0].str("body"), "<cpu>12</cpu>");
+  EXPECT_EQ(trickles[0].value("variety", ""), "cpu_time");
+  EXPECT_EQ(trickles[0].value("body", ""), "<cpu>12</cpu>");
   EXPECT_FALSE(slot.exists("trickle_up.xml"));  // the client took it
-  std::vector<JsonValue> graphics = r.events("message", "graphics_info");
+  std::vector<nlohmann::json> graphics = r.events("message", "graphics_info");
   ASSERT_EQ(graphics.size(), 1u) << r.dump();
-  EXPECT_EQ(graphics[0].get("fields")->str("web_graphics_url"), "http://localhost:8080/?a=1&b=2");
+  EXPECT_EQ(graphics[0].at("fields").value("web_graphics_url", ""), "http://localhost:8080/?a=1&b=2");
 }
 
 TEST(RuntimeUnderClient, UploadRequestAndTrickleDownRoundTrip) {
@@ -173,10 +173,10 @@ TEST(RuntimeUnderClient, UploadRequestAndTrickleDownRoundTrip) {
                             "upload_status:result.txt=0x10"},
                            {"--upload", "result.txt", "--watch-trickle-down", "--run", "3"});
   ASSERT_EQ(r.status, 0) << r.dump();
-  std::vector<JsonValue> requests = r.events("upload_request");
+  std::vector<nlohmann::json> requests = r.events("upload_request");
   ASSERT_EQ(requests.size(), 1u) << r.dump();
-  ASSERT_EQ(requests[0].get("names")->items.size(), 1u);
-  EXPECT_EQ(requests[0].get("names")->items[0].text, "result.txt");
+  ASSERT_EQ(requests[0].at("names").size(), 1u);
+  EXPECT_EQ(requests[0].at("names")[0], "result.txt");
   auto logged = [&](const std::string& text) {
     for (const auto& line : r.probe_log)
       if (line.find(text) == 0) return true;
@@ -214,11 +214,11 @@ TEST(RuntimeUnderClient, FinishLeavesTheMarkerOnlyForSuccess) {
     ProbeSlot slot;
     ProbeResult r = slot.run({}, {"--run", "0.5", "--finish", c.status});
     EXPECT_EQ(r.status, c.code) << r.dump();
-    JsonValue exit = r.exit_record();
-    EXPECT_EQ(exit.num("status", -1), c.code);
-    EXPECT_EQ(exit.flag("finish_called"), c.marker);
+    nlohmann::json exit = r.exit_record();
+    EXPECT_EQ(exit.value("status", -1), c.code);
+    EXPECT_EQ(exit.value("finish_called", false), c.marker);
     if (c.marker) {
-      EXPECT_EQ(exit.num("finish_called_size", -1), 0);
+      EXPECT_EQ(exit.value("finish_called_size", -1), 0);
     }
     EXPECT_TRUE(r.logged("called zorva_finish(" + std::string(c.status) + ")")) << r.dump();
   }
@@ -230,12 +230,12 @@ TEST(RuntimeUnderClient, TemporaryExitWritesItsFileAndExitsZero) {
       slot.run({}, {"--run", "0.5", "--temporary-exit", "86400:VM start failed:notice"});
   EXPECT_EQ(r.status, 0) << r.dump();
   EXPECT_EQ(slot.read("zorva_temporary_exit"), "86400\nVM start failed\nnotice\n");
-  JsonValue exit = r.exit_record();
-  const JsonValue* lines = exit.get("temporary_exit");
-  ASSERT_TRUE(lines && lines->type == JsonValue::ARRAY) << r.dump();
-  ASSERT_EQ(lines->items.size(), 3u);
-  EXPECT_EQ(lines->items[1].text, "VM start failed");
-  EXPECT_FALSE(exit.flag("finish_called"));
+  nlohmann::json exit = r.exit_record();
+  ASSERT_TRUE(exit.contains("temporary_exit") && exit["temporary_exit"].is_array()) << r.dump();
+  const nlohmann::json& lines = exit["temporary_exit"];
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "VM start failed");
+  EXPECT_FALSE(exit.value("finish_called", false));
 }
 
 TEST(RuntimeUnderClient, SegmentationFaultEndsWith193AndAStackTrace) {
@@ -276,7 +276,7 @@ TEST(RuntimeUnderClient, WithoutInitDataOrSegmentTheTaskRunsStandalone) {
     EXPECT_TRUE(r.logged(c.message)) << r.dump();
     EXPECT_NE(r.probe_log.at(0).find("standalone=1"), std::string::npos) << r.dump();
     EXPECT_TRUE(r.events("message").empty()) << r.dump();
-    EXPECT_TRUE(r.exit_record().flag("finish_called"));
+    EXPECT_TRUE(r.exit_record().value("finish_called", false));
   }
 }
 

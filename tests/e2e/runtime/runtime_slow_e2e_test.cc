@@ -28,7 +28,7 @@ TEST(RuntimeUnderClientSlow, HeartbeatsKeepTheClientAlive) {
   ProbeResult r = slot.run({}, {"--run", "34", "--until", "client_lost"}, 60);
   ASSERT_EQ(r.status, 0) << r.dump();
   EXPECT_TRUE(r.flag_values("client_lost").empty()) << r.dump();
-  EXPECT_GE(r.exit_record().num("heartbeats_sent"), 30) << r.dump();
+  EXPECT_GE(r.exit_record().value("heartbeats_sent", 0), 30) << r.dump();
 }
 
 TEST(RuntimeUnderClientSlow, TheSlotLockKeepsASecondTaskOut) {

@@ -53,6 +53,7 @@ std::string version_text() {
            VMTENDER_VERSION_RELEASE);
   return std::string("vmtender ") + version +
          "\n"
+         "Licensed under the Apache License, Version 2.0 (the file LICENSE).\n"
          "VirtualBox: any release that VBoxManage reports, except " +
          refused_virtualbox_versions() +
          "\n"

@@ -8,10 +8,10 @@
 #
 # Each file must need nothing at run time beyond the kernel (no program
 # interpreter, no shared library), be built for its tree's processor, answer
-# --version with the project's version, and run a short job to its end under
-# the stand-ins installed from the first tree (cmake --install): the host's,
-# as a 64-bit client runs a 32-bit task, so that the client and the task
-# share the segment across word sizes.
+# --version with the project's version and licence, and run a short job to
+# its end under the stand-ins installed from the first tree (cmake
+# --install): the host's, as a 64-bit client runs a 32-bit task, so that the
+# client and the task share the segment across word sizes.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -45,6 +45,7 @@ check_version() {
   local file=$1 version=$2 text
   text=$(cd "$work" && timeout 60 "$file" --version) || fail "$program --version failed"
   grep -qF "vmtender $version" <<<"$text" || fail "$program --version does not give $version: $text"
+  grep -qF "Apache License, Version 2.0" <<<"$text" || fail "$program --version names no licence: $text"
 }
 
 standins=$work/install/libexec/vmtender/stand-ins

@@ -76,13 +76,9 @@ void read_checkpoint(double& elapsed_time, double& cpu_time, VM_JOB& vm, const c
   cpu_time = 0;
   vm.pf_host_port = 0;
   vm.remote_desktop_port = 0;
-  FILE* f = fopen(path, "re");
-  if (f == nullptr) return;
-  char text[kMaxCheckpointBytes + 1];
-  size_t n = fread(text, 1, kMaxCheckpointBytes, f);
-  fclose(f);
-  text[n] = 0;
-  parse_checkpoint(text, elapsed_time, cpu_time, vm.pf_host_port, vm.remote_desktop_port);
+  std::string text;
+  if (read_file_string(path, text, kMaxCheckpointBytes) != 0) return;
+  parse_checkpoint(text.c_str(), elapsed_time, cpu_time, vm.pf_host_port, vm.remote_desktop_port);
 }
 
 bool parse_finish_record(const std::string& text, FINISH_RECORD& record) {

@@ -23,7 +23,11 @@ void flush_directory_of(const std::string& path) {
 
 int write_file_durably(const std::string& path, const std::string& text) {
   const std::string temporary = path + ".tmp";
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Whatever stands where the temporary file goes is a crash's leftover or
+  // was put there by another process: it is removed, not opened (a FIFO would
+  // hold the open, a link lead the write out of the directory).
+  unlink(temporary.c_str());
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return ERR_FOPEN;
   bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;  // a failed close can mean lost data on some filesystems

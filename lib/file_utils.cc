@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/error_codes.h"
+#include "lib/foreign_file.h"
 #include "lib/process_utils.h"
 #include "lib/str_util.h"
 #include "lib/unique_fd.h"
@@ -23,9 +24,23 @@ void random_wait(double scale) { sleep_seconds(scale * rand() / 2147483647.0); }
 
 void set_close_on_exec(FILE* f) { fcntl(fileno(f), F_SETFD, FD_CLOEXEC); }
 
+bool reads_only(const char* mode) { return mode[0] == 'r' && !strchr(mode, '+'); }
+
+// A file to read is opened as every file of the slot is (lib/foreign_file.h),
+// so that a FIFO or a device where it should be cannot stop the reader.
+FILE* open_for_reading(const char* path, const char* mode) {
+  int fd = open_foreign_file(AT_FDCWD, path, LINKS::FOLLOWED);
+  if (fd < 0) return nullptr;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* f = fdopen(fd, mode);
+  if (!f) close(fd);
+  return f;
+}
+
 // The stream is opened with close-on-exec already set ("e"), so that a child
 // started by another thread between open and fcntl cannot inherit it.
 FILE* open_close_on_exec(const char* path, const char* mode) {
+  if (reads_only(mode)) return open_for_reading(path, mode);
   char with_cloexec[32];
   if (strlen(mode) + 2 > sizeof with_cloexec) {
     FILE* f = fopen(path, mode);

@@ -15,9 +15,11 @@
 // the caller's diagnostics. Each thread has its own copy.
 extern thread_local char zorva_failed_file[4096];
 
-// fopen() with close-on-exec set. A missing file opened for reading gives null
-// at once; any other failure waits a random fraction of a second, and retries
-// (up to 5 times) only while the failure was an interrupted call.
+// fopen() with close-on-exec set. A file opened only for reading must be a
+// regular file (a link to one is followed), and its open never waits. A
+// missing file opened for reading gives null at once; any other failure waits
+// a random fraction of a second, and retries (up to 5 times) only while the
+// failure was an interrupted call.
 FILE* fopen_retry(const char* path, const char* mode);
 
 // stat() succeeds (symbolic links are followed).

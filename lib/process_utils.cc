@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "lib/error_codes.h"
 #include "lib/file_utils.h"
+#include "lib/foreign_file.h"
 
 namespace {
 
@@ -109,44 +111,21 @@ ClockHook set_clock_hook(ClockHook hook) { return g_clock_hook.exchange(hook); }
 
 int read_file_malloc(const char* path, char*& out, size_t max_len, bool tail) {
   out = nullptr;
-  double size_d;
-  int retval = file_size(path, size_d);
+  std::string text;
+  int retval = read_foreign_file(path, text, max_len, tail);
   if (retval) return retval;
-  FILE* f = fopen_retry(path, "rb");
-  if (!f) return ERR_FOPEN;
-  // The size is compared before it becomes a size_t, which has 32 bits in a
-  // 32-bit build: a file of 4 GiB or more must not pass for a small one.
-  if (max_len && size_d > max_len) {
-    if (tail) fseeko(f, static_cast<off_t>(size_d - max_len), SEEK_SET);
-    size_d = static_cast<double>(max_len);
-  }
-  bool fits = size_d < static_cast<double>(SIZE_MAX);
-  size_t size = fits ? static_cast<size_t>(size_d) : 0;
-  char* buffer = fits ? static_cast<char*>(malloc(size + 1)) : nullptr;
-  if (!buffer) {
-    fclose(f);
-    return ERR_MALLOC;
-  }
-  size_t n = fread(buffer, 1, size, f);
-  bool failed = ferror(f);
-  fclose(f);
-  if (failed) {
-    // A cut-off read is not handed over as the whole file.
-    free(buffer);
-    return ERR_FREAD;
-  }
-  buffer[n] = '\0';
+  char* buffer = static_cast<char*>(malloc(text.size() + 1));
+  if (!buffer) return ERR_MALLOC;
+  memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
   out = buffer;
   return 0;
 }
 
 int read_file_string(const char* path, std::string& out, size_t max_len, bool tail) {
-  out.clear();
-  char* buffer;
-  int retval = read_file_malloc(path, buffer, max_len, tail);
+  int retval = read_foreign_file(path, out, max_len, tail);
   if (retval) return retval;
-  out = buffer;
-  free(buffer);
+  out.resize(strlen(out.c_str()));
   return 0;
 }
 

@@ -23,8 +23,10 @@ void sleep_seconds(double seconds);
 
 // Reads the file into a new NUL-terminated buffer from malloc() that the
 // caller frees. max_len 0 reads it all; otherwise at most max_len bytes, the
-// last ones when tail is set. Errors: the file_size() error, ERR_FOPEN,
-// ERR_MALLOC. *out is null after an error.
+// last ones when tail is set. The file is read as any file of the slot is
+// (lib/foreign_file.h): a regular file, not through a link, never waiting,
+// a whole read at most kMaxWholeFileBytes. Errors: ERR_NOT_FOUND, ERR_FOPEN,
+// ERR_FILE_TOO_BIG, ERR_FREAD, ERR_MALLOC. *out is null after an error.
 int read_file_malloc(const char* path, char*& out, size_t max_len = 0, bool tail = false);
 
 // Same, into a string (emptied first, and left empty on an error). The string

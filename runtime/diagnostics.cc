@@ -93,7 +93,7 @@ double size_of(const char* path) {
 
 // Reads the client directory, symbol store and HTTP proxy from init_data.xml.
 void pre_read_init_data() {
-  FILE* f = fopen("init_data.xml", "r");
+  FILE* f = fopen_retry("init_data.xml", "r");
   if (!f) return;
   char line[256];
   char proxy_server[256] = "";

@@ -129,8 +129,8 @@ TEST_F(FileUtils, CopyFileErrors) {
   std::string src = dir.write("src", "x");
   EXPECT_EQ(ERR_FOPEN, copy_file(path("missing").c_str(), path("dst").c_str()));
   EXPECT_EQ(ERR_FOPEN, copy_file(src.c_str(), path("no_dir/dst").c_str()));
-  // A source that cannot be read is not reported as copied.
-  EXPECT_EQ(ERR_FREAD, copy_file(dir.path().c_str(), path("dst").c_str()));
+  // A source that is not a regular file is not opened, let alone reported as copied.
+  EXPECT_EQ(ERR_FOPEN, copy_file(dir.path().c_str(), path("dst").c_str()));
 }
 
 TEST_F(FileUtils, CopyFileToFullDiskFails) {

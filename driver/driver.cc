@@ -133,3 +133,19 @@ void derive_vm_names(VM_JOB& vm, const DRIVER_STATE& state, const APP_INIT_DATA&
   if (vm.enable_cache_disk) vm.cache_disk_file = "vm_cache.vdi";
   if (vm.enable_isocontextualization) vm.iso_image_file = "vm_isocontext.iso";
 }
+
+std::string utc_offset_text(long seconds_east) {
+  const char sign = seconds_east < 0 ? '-' : '+';
+  const long minutes = (seconds_east < 0 ? -seconds_east : seconds_east) / 60;
+  char text[32];
+  snprintf(text, sizeof text, "UTC%c%02ld:%02ld", sign, minutes / 60, minutes % 60);
+  return text;
+}
+
+std::string time_zone_line(time_t now) {
+  struct tm local;
+  if (!localtime_r(&now, &local)) return "Time stamps are local time, in a zone that cannot be read.";
+  std::string line = "Time stamps are local time, " + utc_offset_text(local.tm_gmtoff);
+  if (local.tm_zone && local.tm_zone[0]) line += std::string(" (") + local.tm_zone + ")";
+  return line + ".";
+}

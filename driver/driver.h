@@ -4,6 +4,7 @@
 // work on it.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -75,3 +76,10 @@ int clamp_to_int(double value, int low, int high);
 // vm_floppy_<slot>.img; the cache disk and ISO image when the job uses them.
 void derive_vm_names(VM_JOB& vm, const DRIVER_STATE& state, const APP_INIT_DATA& aid,
                      bool standalone);
+
+// The log's time stamps are local time without a zone (their format is
+// fixed), so the log says once which zone that is: "Time stamps are local
+// time, UTC+05:45 (XST)." for the zone in force at the time given.
+std::string time_zone_line(time_t now);
+// An offset east of UTC in seconds as "UTC+01:00", "UTC-03:30", "UTC+00:00".
+std::string utc_offset_text(long seconds_east);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "driver/failure_policy.h"
 #include "driver/job_check.h"
 #include "driver/job_file.h"
 #include "lib/driver_log.h"
@@ -14,8 +15,6 @@
 
 namespace {
 
-const char kJobFile[] = "vbox_job.xml";
-
 const char* name_of(HYPERVISOR_KIND kind) {
   switch (kind) {
     case HYPERVISOR_KIND::VIRTUALBOX:
@@ -27,6 +26,10 @@ const char* name_of(HYPERVISOR_KIND kind) {
   }
   return "";
 }
+
+// A host check cut short by a request says nothing of the host: the request
+// goes first, as it does after a start.
+OUTCOME pending_request() { return stop_request_outcome(pending_stop_requests()); }
 
 OUTCOME detection_failed() {
   return postpone("Detection of VM Hypervisor failed.")
@@ -42,7 +45,10 @@ void log_client_configuration(const APP_INIT_DATA& aid) {
 
 // The host checks of a VirtualBox task; each failure postpones the task.
 OUTCOME check_virtualbox_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
-  if (vm.prepare_environment(aid)) return detection_failed();
+  int detected = vm.prepare_environment(aid);
+  OUTCOME request = pending_request();
+  if (request.ends()) return request;
+  if (detected) return detection_failed();
   if (!vm.vbox_version.empty()) driver_log("Detected: VirtualBox %s\n", vm.vbox_version.c_str());
   log_client_configuration(aid);
   if (aid.vbox_window || zorva_is_standalone()) {
@@ -67,7 +73,10 @@ OUTCOME check_virtualbox_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
     return outcome;
   }
   std::string reason;
-  if (!vm.check_host_ready(reason)) {
+  bool ready = vm.check_host_ready(reason);
+  request = pending_request();
+  if (request.ends()) return request;
+  if (!ready) {
     return postpone(reason).logging(
         "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
   }
@@ -77,27 +86,30 @@ OUTCOME check_virtualbox_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
 // The host checks of a QEMU task. QEMU's VM has no window, whatever the
 // client asks.
 OUTCOME check_qemu_host(QEMU_CONTROL& vm, const APP_INIT_DATA& aid) {
-  if (vm.prepare_environment()) return detection_failed();
+  int detected = vm.prepare_environment();
+  OUTCOME request = pending_request();
+  if (request.ends()) return request;
+  if (detected) return detection_failed();
   log_client_configuration(aid);
   return go_on();
 }
 
 // The kind of the VM an earlier run of this task made and left in the slot,
-// or ANY when there is none (or the task's VM cannot be named yet).
-HYPERVISOR_KIND earlier_runs_hypervisor(const DRIVER_STATE& state, const APP_INIT_DATA& aid) {
-  if (!zorva_is_standalone() && aid.result_name[0] == '\0') return HYPERVISOR_KIND::ANY;
+// or ANY when there is none.
+HYPERVISOR_KIND earlier_runs_hypervisor(const VM_JOB& job) {
   QEMU_CONTROL qemu;
-  derive_vm_names(qemu, state, aid, zorva_is_standalone());
+  static_cast<VM_JOB&>(qemu) = job;
   if (qemu.check_registration() == 0) return HYPERVISOR_KIND::QEMU;
   VM_CONTROL vbox;
-  derive_vm_names(vbox, state, aid, zorva_is_standalone());
+  static_cast<VM_JOB&>(vbox) = job;
   if (vbox.creation_mark_present()) return HYPERVISOR_KIND::VIRTUALBOX;
   return HYPERVISOR_KIND::ANY;
 }
 
 template <class CONTROL>
-CONTROL& install(std::unique_ptr<HYPERVISOR_CONTROL>& vm) {
+CONTROL& install(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const VM_JOB& job) {
   auto control = std::make_unique<CONTROL>();
+  static_cast<VM_JOB&>(*control) = job;
   control->stop_requested = vm->stop_requested;
   CONTROL& chosen = *control;
   vm = std::move(control);
@@ -106,12 +118,9 @@ CONTROL& install(std::unique_ptr<HYPERVISOR_CONTROL>& vm) {
 
 }  // namespace
 
-OUTCOME choose_hypervisor(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const DRIVER_STATE& state,
-                          const APP_INIT_DATA& aid, std::string& chosen) {
-  VM_JOB job;
-  JOB_FILE_READING reading;
-  reading.quiet = true;
-  parse_job_file(job, kJobFile, &reading);  // a file that does not read fails again later
+OUTCOME choose_hypervisor(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const VM_JOB& job,
+                          const JOB_FILE_READING& reading, const APP_INIT_DATA& aid,
+                          std::string& chosen) {
   const bool named = reading.given.count("hypervisor") > 0;
   HYPERVISOR_KIND asked = HYPERVISOR_KIND::VIRTUALBOX;
   if (!hypervisor_kind(job.hypervisor, asked)) {
@@ -124,7 +133,7 @@ OUTCOME choose_hypervisor(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const DRIVER_
 
   std::string why;
   if (kind == HYPERVISOR_KIND::ANY) {
-    kind = earlier_runs_hypervisor(state, aid);
+    kind = earlier_runs_hypervisor(job);
     if (kind != HYPERVISOR_KIND::ANY) why = ", as for the VM an earlier run of the task made";
   }
   if (kind == HYPERVISOR_KIND::ANY) {
@@ -133,7 +142,9 @@ OUTCOME choose_hypervisor(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const DRIVER_
       why = ": VirtualBox is not usable on this host (VBoxManage is not on PATH)";
     } else {
       driver_log("Hypervisor: checking whether VirtualBox is usable on this host.\n");
-      OUTCOME check = check_virtualbox_host(install<VM_CONTROL>(vm), aid);
+      OUTCOME check = check_virtualbox_host(install<VM_CONTROL>(vm, job), aid);
+      OUTCOME request = pending_request();
+      if (request.ends()) return request;
       if (!check.ends()) {
         chosen = name_of(HYPERVISOR_KIND::VIRTUALBOX);
         driver_log("Hypervisor: VirtualBox (the job asks for any; VirtualBox is usable).\n");
@@ -150,6 +161,6 @@ OUTCOME choose_hypervisor(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const DRIVER_
     driver_log("Hypervisor: %s (the job asks for %s%s).\n",
                kind == HYPERVISOR_KIND::QEMU ? "QEMU" : "VirtualBox", name_of(asked), why.c_str());
   }
-  if (kind == HYPERVISOR_KIND::QEMU) return check_qemu_host(install<QEMU_CONTROL>(vm), aid);
-  return check_virtualbox_host(install<VM_CONTROL>(vm), aid);
+  if (kind == HYPERVISOR_KIND::QEMU) return check_qemu_host(install<QEMU_CONTROL>(vm, job), aid);
+  return check_virtualbox_host(install<VM_CONTROL>(vm, job), aid);
 }

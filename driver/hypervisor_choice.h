@@ -19,18 +19,20 @@
 #include <memory>
 #include <string>
 
-#include "driver/driver.h"
+#include "driver/job_file.h"
 #include "driver/outcome.h"
 #include "hypervisor/hypervisor_control.h"
 
 struct APP_INIT_DATA;
 
-// Reads the job file's <hypervisor> (quietly: the job's own reading follows
-// the host check, as it always has), chooses, replaces vm by the chosen
-// controller (keeping its stop hook) and runs that one's host checks. On
-// GO_ON the controller has found its hypervisor, and chosen names it
-// ("virtualbox" or "qemu", as <hypervisor> would). A <hypervisor> that names
-// none finishes the task with the job-file failure (-112), after its log
-// line.
-OUTCOME choose_hypervisor(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const DRIVER_STATE& state,
-                          const APP_INIT_DATA& aid, std::string& chosen);
+// Chooses the hypervisor for the job start-up read (its names derived, so
+// that an end taken here acts on the task's VM), replaces vm by the chosen
+// controller (keeping its stop hook) holding that job, and runs that one's
+// host checks. On GO_ON the controller has found its hypervisor, and chosen
+// names it ("virtualbox" or "qemu", as <hypervisor> would). A <hypervisor>
+// that names none finishes the task with the job-file failure (-112), after
+// its log line. A quit, an abort or a lost client that comes during a host
+// check is carried out first: a check it cut short says nothing of the host.
+OUTCOME choose_hypervisor(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const VM_JOB& job,
+                          const JOB_FILE_READING& reading, const APP_INIT_DATA& aid,
+                          std::string& chosen);

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "hypervisor/hypervisor_control.h"
 #include "lib/driver_log.h"
@@ -22,6 +24,17 @@ namespace {
 
 constexpr char kSharedDir[] = "shared";
 constexpr double kCompletionGraceSeconds = 60;
+
+// The guest said its job is done: when the task will end, in the log's local time.
+void log_completion_seen(const std::string& name, double seen) {
+  time_t end = static_cast<time_t>(seen + kCompletionGraceSeconds);
+  struct tm local;
+  char when[64] = "";
+  if (localtime_r(&end, &local)) strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+  driver_log("Completion trigger file %s/%s seen: the job is done; the task ends in about %.0f "
+             "seconds (at %s).\n",
+             kSharedDir, name.c_str(), kCompletionGraceSeconds, when);
+}
 // A copy into "shared" is written under this name until it is complete.
 constexpr char kCopyTemporary[] = ".vmtender-copy";
 // A trigger file is renamed to this name and its number in the job's list
@@ -181,6 +194,7 @@ bool check_completion_trigger(DRIVER_STATE& state, const VM_JOB& vm) {
     struct stat st;
     if (GuestEntry(kSharedDir, vm.completion_trigger_file).stat(st)) {
       state.completion_seen_time = wall_time();
+      log_completion_seen(vm.completion_trigger_file, state.completion_seen_time);
     }
     return false;
   }

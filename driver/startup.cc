@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -70,7 +71,21 @@ OUTCOME derive_names(VM_JOB& vm, const DRIVER_STATE& state, const APP_INIT_DATA&
             "named. Refusing to run.\n");
   }
   derive_vm_names(vm, state, aid, zorva_is_standalone());
+  // run_vm names the VM so too; an exit taken before it then acts on this VM.
+  vm.vm_name = vm.vm_base_name;
   return go_on();
+}
+
+// A task run again says where its work goes on from: the job time its
+// restored checkpoint holds, or from zero when no checkpoint was taken.
+void log_restart(const DRIVER_STATE& state, bool restored) {
+  if (restored) {
+    driver_log("Restart: the VM goes on from its checkpoint, which holds %d seconds of job time.\n",
+               clamp_to_int(state.elapsed_time, 0, INT_MAX));
+  } else {
+    driver_log("Restart: an earlier run of the task took no checkpoint; the work starts from "
+               "zero.\n");
+  }
 }
 
 void report_vm_pid(const DRIVER_STATE& state, const HYPERVISOR_CONTROL& vm) {
@@ -100,28 +115,32 @@ OUTCOME wait_until_online(HYPERVISOR_CONTROL& vm) {
 // online and announced; GO_ON hands over to the control loop.
 OUTCOME start_task(DRIVER_STATE& state, std::unique_ptr<HYPERVISOR_CONTROL>& controller,
                    APP_INIT_DATA& aid, bool register_only) {
+  // The job is read once: it chooses the hypervisor, and its names let an end
+  // during the host checks act on the VM an earlier run left.
+  VM_JOB job;
+  JOB_FILE_READING job_reading;
+  const int parse_result = parse_job_file(job, "vbox_job.xml", &job_reading);
+  OUTCOME outcome = derive_names(job, state, aid);
+  if (outcome.ends()) return outcome;
   std::string hypervisor;
-  OUTCOME outcome = choose_hypervisor(controller, state, aid, hypervisor);
+  outcome = choose_hypervisor(controller, job, job_reading, aid, hypervisor);
   if (outcome.ends()) return outcome;
   HYPERVISOR_CONTROL& vm = *controller;
   vm.register_only = register_only;
 
-  JOB_FILE_READING job_reading;
-  if (int retval = parse_job_file(vm, "vbox_job.xml", &job_reading)) {
+  if (parse_result) {
     log_job_problems(job_reading.problems, job_reading.path);
-    return finish(retval).logging("can't parse job file: " + std::to_string(retval) + "\n");
+    return finish(parse_result)
+        .logging("can't parse job file: " + std::to_string(parse_result) + "\n");
   }
   // The job is judged for the hypervisor in force, which any has become.
   vm.hypervisor = hypervisor;
   driver_log("Detected: Minimum checkpoint interval (%f seconds)\n",
              vm.minimum_checkpoint_interval);
   prepare_shared_directory(vm);
-  outcome = derive_names(vm, state, aid);
-  if (outcome.ends()) return outcome;
-  // run_vm names the VM so too; an exit taken before it then acts on this VM.
-  vm.vm_name = vm.vm_base_name;
   vm.vm_cpu_count = vm_cpu_count_for(aid.ncpus, state.nthreads);
 
+  const bool restart = file_exists(CHECKPOINT_FILENAME);
   read_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
   state.starting_cpu_time = state.current_cpu_time;
   state.last_checkpoint_time = state.current_cpu_time;
@@ -143,13 +162,15 @@ OUTCOME start_task(DRIVER_STATE& state, std::unique_ptr<HYPERVISOR_CONTROL>& con
 
   outcome = stop_request_outcome(pending_stop_requests());
   if (outcome.ends()) return outcome;
-  if (int retval = vm.run_vm(state.current_cpu_time > 0, aid)) {
+  const bool restore = state.current_cpu_time > 0;
+  if (int retval = vm.run_vm(restore, aid)) {
     // A start broken off for a quit or an abort is no start failure.
     outcome = stop_request_outcome(pending_stop_requests());
     if (outcome.ends()) return outcome;
     outcome = start_failure_outcome(retval, vm);
     if (outcome.ends()) return outcome;
   }
+  if (restart) log_restart(state, restore);
   driver_log("Reporting VM Process ID to ZORVA.\n");
   report_vm_pid(state, vm);
   outcome = wait_until_online(vm);
@@ -186,6 +207,7 @@ int run_driver(int argc, const char* const* argv) {
 
   driver_log("vmtender (%d.%d.%d): starting\n", VMTENDER_VERSION_MAJOR, VMTENDER_VERSION_MINOR,
              VMTENDER_VERSION_RELEASE);
+  driver_log("%s\n", time_zone_line(static_cast<time_t>(wall_time())).c_str());
   for (const std::string& note : argument_notes) driver_log("%s\n", note.c_str());
   draw_checkpoint_offset(state);
   if (state.trickle_period > 0) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,34 @@ TEST(Names, CheckpointOffsetStaysWithinTenMinutes) {
   EXPECT_EQ(checkpoint_offset_from(1), 100000 % 600);
   EXPECT_EQ(checkpoint_offset_from(0.5), 50000 % 600);
   EXPECT_EQ(checkpoint_offset_from(0.00125), 125);
+}
+
+// The offset of the log's local time stamps from UTC, for zones east and
+// west of it, on whole and half hours and on 45 minutes.
+TEST(TimeZoneLine, NamesTheOffsetFromUtcAndTheZone) {
+  struct Case {
+    long seconds_east;
+    const char* text;
+  } cases[] = {{0, "UTC+00:00"},      {3600, "UTC+01:00"},       {-12600, "UTC-03:30"},
+               {20700, "UTC+05:45"},  {-43200, "UTC-12:00"},     {50400, "UTC+14:00"}};
+  for (const Case& c : cases) EXPECT_EQ(utc_offset_text(c.seconds_east), c.text) << c.seconds_east;
+
+  const char* old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "XST-5:45", 1);
+  tzset();
+  EXPECT_EQ(time_zone_line(1700000000), "Time stamps are local time, UTC+05:45 (XST).");
+  // Summer time: the offset of the moment given, not of the standard zone.
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  EXPECT_EQ(time_zone_line(1700000000), "Time stamps are local time, UTC+01:00 (CET).");
+  EXPECT_EQ(time_zone_line(1690000000), "Time stamps are local time, UTC+02:00 (CEST).");
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace

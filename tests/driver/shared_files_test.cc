@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 
+#include "lib/process_utils.h"
 #include "runtime/runtime_state.h"
 #include "tests/runtime/child_run.h"
 #include "tests/support/temp_dir.h"
@@ -256,13 +259,28 @@ TEST_F(SharedFiles, PeriodicTrickleCarriesTheElapsedTimeOncePerPeriod) {
   EXPECT_NE(log.find("Status Report: Trickle-Up Event."), std::string::npos);
 }
 
-TEST_F(SharedFiles, CompletionTriggerIsOnlyNotedAtFirstSight) {
+// The first sight is noted and logged once, with the file and the moment
+// the task will end; the job ends only once the grace has passed.
+TEST_F(SharedFiles, CompletionTriggerIsNotedAndLoggedAtFirstSight) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  ScopedFakeTime clock(1700000000);  // 2023-11-14 22:13:20 UTC
   vm_.completion_trigger_file = "done";
-  check_completion_trigger(state_, vm_);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(check_completion_trigger(state_, vm_));
   EXPECT_EQ(state_.completion_seen_time, 0);
   slot_.write("shared/done", "");
-  check_completion_trigger(state_, vm_);
-  EXPECT_GT(state_.completion_seen_time, 0);
+  EXPECT_FALSE(check_completion_trigger(state_, vm_));
+  EXPECT_EQ(state_.completion_seen_time, 1700000000);
+  clock.advance(60);
+  EXPECT_FALSE(check_completion_trigger(state_, vm_));
+  clock.advance(1);
+  EXPECT_TRUE(check_completion_trigger(state_, vm_));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(log, "Completion trigger file shared/done seen: the job is done; the task "
+                       "ends in about 60 seconds (at 2023-11-14 22:14:20)."),
+            1)
+      << log;
   EXPECT_TRUE(exists("shared/done"));
 }
 

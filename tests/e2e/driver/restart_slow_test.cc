@@ -55,6 +55,10 @@ TEST(DriverRestartSlow, QuitKeepsTheVmAndTheRestartContinuesFromTheSnapshot) {
   EXPECT_TRUE(second.finish_called);
   EXPECT_FALSE(second.has_call("createvm"));
   EXPECT_TRUE(second.has_call("snapshot " + vm + " restorecurrent")) << second.dump();
+  EXPECT_TRUE(second.logged("Restart: the VM goes on from its checkpoint, which holds " +
+                            std::to_string(static_cast<int>(saved.elapsed)) +
+                            " seconds of job time."))
+      << second.log;
   EXPECT_TRUE(second.has_call("startvm " + vm));
   EXPECT_TRUE(second.has_call("unregistervm " + vm + " --delete"));
   EXPECT_TRUE(slot.registered_vms().empty()) << slot.registry();

@@ -3,6 +3,8 @@
 // time was already used up.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "tests/e2e/driver/task_run.h"
 
 namespace {
@@ -10,6 +12,7 @@ namespace {
 const char* const kShortJob = "<job_duration>3</job_duration>";
 
 TEST(DriverStart, StandaloneJobRunsToCompletionAndLeavesNothingRegistered) {
+  setenv("TZ", "XST-5:45", 1);  // the task inherits the zone of its time stamps
   TaskSlot slot;
   slot.write("vm_image.vdi", "disk");
   TaskSetup setup;
@@ -21,6 +24,8 @@ TEST(DriverStart, StandaloneJobRunsToCompletionAndLeavesNothingRegistered) {
   EXPECT_TRUE(r.finish_called);
   EXPECT_FALSE(r.temporary_exit);
   EXPECT_TRUE(r.logged("vmtender (7.5.26099): starting")) << r.log;
+  EXPECT_TRUE(r.logged("Time stamps are local time, UTC+05:45 (XST).")) << r.log;
+  EXPECT_FALSE(r.logged("Restart:")) << r.log;
   EXPECT_TRUE(r.logged("Detected: Headless Mode Disabled"));
   EXPECT_TRUE(r.has_call("createvm --name zorva_standalone --basefolder " + slot.slot()))
       << r.dump();
@@ -270,3 +275,77 @@ TEST(DriverStart, UnknownStartFailureRemovesTheVmAndFinishesWithItsCode) {
   EXPECT_TRUE(slot.registered_vms().empty()) << slot.registry();
   EXPECT_EQ(slot.read("vbox_checkpoint.txt"), "0.000000 0.000000 0 0\n");
 }
+
+namespace {
+
+// A task run again after an earlier run that took no checkpoint says that
+// its work starts from zero.
+TEST(DriverStart, RestartWithoutACheckpointSaysTheWorkStartsFromZero) {
+  TaskSlot slot;
+  slot.write("vm_image.vdi", "disk");
+  slot.write("vbox_checkpoint.txt", "0.000000 0.000000 0 0\n");
+  TaskSetup setup;
+  setup.job = job_xml(kShortJob);
+  TaskResult r = slot.run(setup);
+  EXPECT_EQ(r.status, 0) << r.dump();
+  EXPECT_TRUE(r.logged("Restart: an earlier run of the task took no checkpoint; the work starts "
+                       "from zero."))
+      << r.log;
+}
+
+// A request that comes while a host check hangs is carried out as it would
+// be at any other time: an abort finishes with 194 and removes the VM an
+// earlier run left; a quit keeps it. Neither is a host that cannot run the
+// task, and under <hypervisor>any</hypervisor> a VirtualBox check cut short
+// does not turn the task over to QEMU.
+TEST(DriverStart, RequestDuringAHostCheckIsCarriedOutFirst) {
+  struct Case {
+    const char* what;
+    const char* request;
+    const char* hung_call;
+    const char* hypervisor;
+    bool earlier_vm;  // an earlier run left the task's VM registered
+    bool aborted;
+  } cases[] = {
+      {"abort during the host query", "abort", "list hostinfo", "virtualbox", true, true},
+      {"quit during the version check", "quit", "--version", "virtualbox", true, false},
+      {"abort during the probe of any", "abort", "list hostinfo", "any", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TaskSlot slot;
+    slot.write("vm_image.vdi", "disk");
+    const std::string vm = vm_name_for("Theory_2743-1149327-251_0_1");
+    TaskSetup setup;
+    setup.job = job_xml(std::string("<hypervisor>") + c.hypervisor + "</hypervisor>" + kShortJob);
+    if (c.earlier_vm) {
+      setup.args = {"--register_only"};
+      slot.run(setup);
+      ASSERT_EQ(slot.registered_vms(), std::vector<std::string>{vm}) << slot.registry();
+    }
+
+    setup.args = {};
+    setup.scenario = std::string("[rule]\nmatch = ") + c.hung_call + "\ndelay = 100\n";
+    setup.client = {"--at", "3", c.request};
+    TaskResult r = slot.run(setup);
+
+    EXPECT_FALSE(r.logged("Could not communicate with VM Hypervisor")) << r.log;
+    EXPECT_FALSE(r.logged("Could not detect VM Hypervisor")) << r.log;
+    EXPECT_FALSE(r.logged("VirtualBox is not usable")) << r.log;
+    EXPECT_FALSE(r.logged("Hypervisor: QEMU")) << r.log;
+    EXPECT_FALSE(r.has_call("startvm"));
+    EXPECT_LT(r.seconds, 30) << r.dump();
+    if (c.aborted) {
+      EXPECT_EQ(r.status, 194) << r.dump();
+      EXPECT_FALSE(r.temporary_exit);
+      EXPECT_TRUE(r.logged("Abort requested by the client")) << r.log;
+      EXPECT_TRUE(slot.registered_vms().empty()) << slot.registry();
+    } else {
+      EXPECT_EQ(r.status, 0) << r.dump();
+      EXPECT_EQ(r.temporary_exit_text, "86400\n");
+      EXPECT_EQ(slot.registered_vms(), std::vector<std::string>{vm}) << slot.registry();
+    }
+  }
+}
+
+}  // namespace

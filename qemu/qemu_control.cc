@@ -18,6 +18,7 @@
 #include "lib/file_utils.h"
 #include "lib/network.h"
 #include "lib/process_utils.h"
+#include "qemu/disk_image.h"
 #include "qemu/qemu_process.h"
 #include "runtime/process_tree.h"
 
@@ -28,6 +29,7 @@ const double kPowerOffTimeout = 30;    // socket closed after quit
 const double kProcessEndTimeout = 10;  // process gone after the socket closed
 const double kSnapshotTimeout = 600;   // savevm / loadvm of a large memory
 const double kConvertTimeout = 1800;   // qemu-img convert of a large image
+const double kImageInfoTimeout = 60;   // qemu-img info reads only the header
 const int kSnapshotAttempts = 5;       // while the guest has the share mounted
 const double kSnapshotRetryPause = 0.5;
 const int kConsoleReadSize = 256 << 10;
@@ -107,12 +109,36 @@ int QEMU_CONTROL::check_registration() {
   return file_exists(settings_path().c_str()) && read_settings() == 0 ? 0 : ERR_NOT_FOUND;
 }
 
+std::string QEMU_CONTROL::qemu_img() const {
+  return qemu_img_program.empty() ? "qemu-img" : qemu_img_program;
+}
+
+int QEMU_CONTROL::check_source_image(const std::string& source, const std::string& format) {
+  std::string output;
+  int rc = run_tool({qemu_img(), "info", "-f", format, "--output=json", source}, kImageInfoTimeout,
+                    output, &stop_requested);
+  if (rc == ERR_ABORTED_ON_EXIT) return stopped_waiting("qemu-img to read " + source);
+  std::string refusal;
+  if (rc == 0) {
+    refusal = disk_image_refusal(output, format);
+  } else {
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    refusal = "qemu-img cannot read it as " + format + " (" + output + ")";
+  }
+  if (refusal.empty()) return 0;
+  driver_log("ERROR: The disk image %s cannot be used: %s.\n", source.c_str(), refusal.c_str());
+  return ERR_BAD_FORMAT;
+}
+
 int QEMU_CONTROL::convert_to_qcow2(const std::string& source, const std::string& target) {
+  // Named, never probed: see qemu/disk_image.h.
+  const std::string format = "vdi";
+  int rc = check_source_image(source, format);
+  if (rc != 0) return rc;
   std::string temporary = target + ".tmp";
   std::string output;
-  int rc = run_tool({qemu_img_program.empty() ? "qemu-img" : qemu_img_program, "convert", "-O",
-                     "qcow2", source, temporary},
-                    kConvertTimeout, output, &stop_requested);
+  rc = run_tool({qemu_img(), "convert", "-f", format, "-O", "qcow2", source, temporary},
+                kConvertTimeout, output, &stop_requested);
   if (rc == ERR_ABORTED_ON_EXIT) {
     unlink(temporary.c_str());
     return stopped_waiting("qemu-img to convert " + source);

@@ -178,6 +178,11 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   int stopped_waiting(const std::string& what);
   // A monitor command whose empty answer means success; output holds the text.
   int human(const std::string& command_line, std::string& output, double timeout);
+  std::string qemu_img() const;
+  // 0 when the slot's image is of the format named and pulls in no other
+  // file (qemu/disk_image.h); ERR_BAD_FORMAT, saying why, when not.
+  int check_source_image(const std::string& source, const std::string& format);
+  // The slot's VDI image, checked, copied into a new qcow2 file.
   int convert_to_qcow2(const std::string& source, const std::string& target);
   int write_settings();
   int read_settings();

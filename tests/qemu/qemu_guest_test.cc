@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/error_codes.h"
 #include "lib/file_utils.h"
@@ -257,3 +258,52 @@ TEST_F(ShareHoldingGuest, SnapshotRefusedWithItsReasonAndTheGuestRunsOn) {
 }
 
 }  // namespace
+
+// The slot's disk image as the project or a bad download may deliver it:
+// qemu-img made each one here; none boots. Only a plain VDI becomes the
+// VM's disk; an image that would copy a host file into the guest's disk,
+// or is no disk at all, is refused before anything is copied.
+TEST(SlotImage, OnlyAPlainVdiBecomesTheVmsDisk) {
+  std::string qemu_img;
+  if (!find_on_path("qemu-img", qemu_img)) GTEST_SKIP() << "QEMU guest tests skipped: no qemu-img";
+  TempDir host;
+  const std::string secret = host.write("secret", std::string(4096, 'S'));
+  const std::string html = "<!DOCTYPE html><html><body>503 Service Unavailable</body></html>\n";
+  const std::string vmdk =
+      "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+      "createType=\"monolithicFlat\"\nRW 8 FLAT \"" + secret + "\" 0\n";
+  struct {
+    const char* what;
+    std::vector<std::string> make;  // qemu-img arguments making the image, else:
+    std::string content;            // its bytes
+    bool taken;
+  } cases[] = {
+      {"a VDI", {"create", "-q", "-f", "vdi"}, "", true},
+      {"a qcow2 whose backing file is a host file",
+       {"create", "-q", "-f", "qcow2", "-F", "raw", "-b", secret}, "", false},
+      {"a VMDK descriptor with an extent on a host file", {}, vmdk, false},
+      {"bytes of no image format", {}, std::string(65536, '\x5a') + "\x8c\x01\xfe", false},
+      {"an HTML error page", {}, html, false},
+  };
+  for (const auto& c : cases) {
+    TempDir slot;
+    const std::string image = slot.file("vm_image.vdi");
+    std::string output;
+    if (c.make.empty()) {
+      slot.write("vm_image.vdi", c.content);
+    } else {
+      std::vector<std::string> argv = {qemu_img};
+      argv.insert(argv.end(), c.make.begin(), c.make.end());
+      argv.insert(argv.end(), {image, "1M"});
+      ASSERT_EQ(run_tool(argv, 30, output), 0) << c.what << ": " << output;
+    }
+    QEMU_CONTROL vm;
+    vm.slot_directory = slot.path();
+    vm.vm_base_name = "zorva_0123456789abcdef";
+    vm.qemu_img_program = qemu_img;
+    EXPECT_EQ(vm.create_vm(), c.taken ? 0 : ERR_BAD_FORMAT) << c.what;
+    EXPECT_EQ(file_exists(vm.disk_copy_path().c_str()), c.taken) << c.what;
+    EXPECT_EQ(slot.read(vm.vm_base_name + "/disk.qcow2").find("SSSSSSSS"), std::string::npos)
+        << c.what << ": the host file was copied into the guest's disk";
+  }
+}

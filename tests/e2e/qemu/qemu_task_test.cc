@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/error_codes.h"
 #include "lib/file_utils.h"
 #include "lib/md5.h"
 #include "qemu/qemu_process.h"
@@ -204,6 +205,19 @@ TEST_F(QemuTask, GuestsExitCodeEndsTheTask) {
   // The guest's code, not QEMU's raw wait status (1792 for it).
   EXPECT_TRUE(r.logged("VM Exit Code: 7 (0x7)")) << r.log;
   expect_vm_gone(r);
+}
+
+// A download that saved an error page as the disk image: the task fails at
+// the start, saying why, instead of running the job's time on a VM that
+// boots nothing and finishing as a success.
+TEST_F(QemuTask, ImageThatIsNoDiskIsAStartFailure) {
+  slot.write("vm_image.vdi", "<html><body><h1>503 Service Unavailable</h1></body></html>\n");
+  TaskResult r = slot.run(setup(job("<job_duration>60</job_duration>"), "", 600));
+  EXPECT_EQ(r.status, ERR_BAD_FORMAT & 0xff) << r.dump();
+  EXPECT_TRUE(r.logged("cannot be used: qemu-img cannot read it as vdi")) << r.log;
+  EXPECT_FALSE(r.logged("Starting VM.")) << r.log;
+  EXPECT_LT(r.seconds, 20);
+  EXPECT_EQ(vm_pid(), 0) << r.dump();
 }
 
 // An abort while the guest boots removes the VM and its disk: 194.

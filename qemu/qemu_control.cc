@@ -384,6 +384,7 @@ QEMU_LAUNCH QEMU_CONTROL::launch_description() const {
   if (enable_isocontextualization) launch.iso_file = slot + "/" + iso_image_file;
   if (enable_floppyio) launch.floppy_file = slot + "/" + floppy_image_file;
   if (enable_shared_directory) launch.share_dir = slot + "/shared";
+  launch.network_device = enable_network;
   if (enable_network) launch.port_forwards = port_forwards;
   if (enable_remotedesktop && remote_desktop_port > 5900)
     launch.vnc_display = remote_desktop_port - 5900;
@@ -484,8 +485,6 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
     if (rc == 0 && reply.kind == QMP_KIND::ERROR) {
       driver_log("WARNING: The VM's network link could not be set: %s\n", reply.error_text.c_str());
     }
-  } else {
-    qmp(qmp_set_link(kQemuNetDevice, false), reply);
   }
   rc = qmp(qmp_command("cont"), reply);
   if (rc != 0 || reply.kind != QMP_KIND::RETURN) {
@@ -897,7 +896,9 @@ int QEMU_CONTROL::restore_current_snapshot() {
 int QEMU_CONTROL::set_network_enabled(bool enabled) {
   network_suspended = !enabled;
   driver_log(enabled ? "Enabling network access for VM.\n" : "Disabling network access for VM.\n");
-  if (!online) return 0;  // the link is set as the VM starts
+  // Without the network the VM has no network device; with it the link is
+  // set as the VM starts.
+  if (!enable_network || !online) return 0;
   QMP_REPLY reply;
   int rc = qmp(qmp_set_link(kQemuNetDevice, enabled), reply);
   if (rc == 0 && reply.kind == QMP_KIND::ERROR) rc = ERR_IO;

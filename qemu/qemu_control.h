@@ -143,6 +143,7 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   int list_snapshots(std::vector<QEMU_SNAPSHOT>& snapshots);
 
   // ---- throttles ----
+  // The link of the network device; a VM without enable_network has none.
   int set_network_enabled(bool enabled) override;
   // QEMU's user-mode network has no bandwidth limit: logged, not applied.
   int set_network_throttle(int kilobytes_per_second) override;

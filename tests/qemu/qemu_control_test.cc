@@ -84,6 +84,21 @@ TEST(QemuControl, SettingsOfACreatedVmComeBackInANewController) {
   EXPECT_FALSE(file_exists(restarted.vm_directory().c_str()));
 }
 
+// A job without enable_network gets no network device at all: a link set
+// down by the monitor is one failed command away from the guest's network.
+TEST(QemuControl, OnlyAJobWithTheNetworkGetsANetworkDevice) {
+  for (bool network : {false, true}) {
+    QEMU_CONTROL vm;
+    vm.slot_directory = "/slot";
+    vm.vm_base_name = "zorva_0123456789abcdef";
+    vm.enable_network = network;
+    std::string line;
+    for (const std::string& arg : vm.vm_command_line()) line += arg + " ";
+    EXPECT_EQ(line.find("-netdev") != std::string::npos, network) << line;
+    EXPECT_EQ(line.find("virtio-net") != std::string::npos, network) << line;
+  }
+}
+
 // A process whose command line names the VM's pid file, as the VM's does,
 // and the pid file naming it: a VM left by a controller that is gone. It
 // answers no QMP itself. End it with kill(-pid) and reap it.

@@ -280,7 +280,10 @@ int QEMU_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA&) {
   if (register_only) return ERR_FOPEN;
   vm_name = vm_base_name;
   poll_state(false);
-  if (online && power_off_vm() != 0) return ERR_PROCESS_DIDNT_EXIT;
+  // A copy a crashed vmtender left running is ended, whether its monitor
+  // answers or not (busy in a snapshot, or held by another client): its
+  // process tells that it runs. One that cannot be ended postpones the task.
+  if ((online || vm_process_alive()) && power_off_vm() != 0) return ERR_PROCESS_DIDNT_EXIT;
   return start_vm(restore_snapshot);
 }
 
@@ -406,7 +409,7 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   pid_t running = running_vm_pid();
   if (running != 0) {
     driver_log("ERROR: The VM is already running. (PID = '%d')\n", running);
-    return ERR_ALREADY_RUNNING;
+    return ERR_PROCESS_DIDNT_EXIT;
   }
   unlink(socket.c_str());
   unlink(pid_file_path().c_str());

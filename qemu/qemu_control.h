@@ -85,8 +85,10 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // ---- creation and registration ----
   // Everything up to a started VM, as VM_CONTROL::run_vm: creation when the
   // VM folder is missing, -108 after it with register_only, a running copy
-  // (one a crashed vmtender left) powered off (-149 when it stays), the
-  // newest snapshot loaded when asked. aid is not needed.
+  // (one a crashed vmtender left, known by its process whether its monitor
+  // answers or not) powered off, killed when it does not go (-149 when it
+  // stays: the task is postponed, the VM kept), the newest snapshot loaded
+  // when asked. aid is not needed.
   int run_vm(bool restore_snapshot, const APP_INIT_DATA& aid) override;
   // 0 when the VM folder holds its settings, ERR_NOT_FOUND when not.
   int check_registration();
@@ -112,7 +114,8 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   START_FAILURE_VERDICT start_failure_verdict(int code) override;
 
   // ---- run control ----
-  // Starts QEMU paused, waits for its QMP socket (at most 60 s), loads the
+  // -149 while a VM of this folder still runs. Else starts QEMU paused,
+  // waits for its QMP socket (at most 60 s), loads the
   // newest snapshot when asked, sets the network link and lets the VM run.
   int start_vm(bool restore_snapshot = false);
   // Refreshes the five flags (finding a VM another controller started),

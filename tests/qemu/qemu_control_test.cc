@@ -23,6 +23,7 @@
 #include "lib/error_codes.h"
 #include "lib/file_utils.h"
 #include "lib/process_utils.h"
+#include "records/app_init_data.h"
 #include "tests/qemu/fake_qmp.h"
 #include "tests/support/temp_dir.h"
 
@@ -128,7 +129,7 @@ TEST(QemuControl, VmLeftRunningByAGoneControllerIsFoundKeptAndKilledWhenItDoesNo
   pid_t stand_in = running_vm_stand_in(vm);
   ASSERT_GT(stand_in, 0);
 
-  EXPECT_EQ(vm.start_vm(), ERR_ALREADY_RUNNING);
+  EXPECT_EQ(vm.start_vm(), ERR_PROCESS_DIDNT_EXIT);
   EXPECT_TRUE(file_exists(vm.pid_file_path().c_str())) << "the way to find it again was lost";
   vm.poll_state(false);
   EXPECT_EQ(vm.vm_pid, stand_in);
@@ -145,6 +146,33 @@ TEST(QemuControl, VmLeftRunningByAGoneControllerIsFoundKeptAndKilledWhenItDoesNo
   other.poll_state(false);
   EXPECT_EQ(other.vm_pid, 0);
   EXPECT_EQ(other.power_off_vm(), 0);
+}
+
+// A VM left running whose monitor cannot be reached (its socket gone, as
+// here, or held by another client) is still running: the restart ends it
+// and starts the VM again, and never takes it for a VM it must not touch.
+TEST(QemuControl, RestartEndsAFoundVmWhoseMonitorDoesNotAnswer) {
+  TempDir slot;
+  QEMU_CONTROL vm;
+  vm.slot_directory = slot.path();
+  vm.vm_base_name = "zorva_0123456789abcdef";
+  ASSERT_EQ(make_dir(vm.vm_directory().c_str()), 0);
+  slot.write(vm.vm_base_name + "/settings", "remote_desktop_port=0\n");
+  pid_t stand_in = running_vm_stand_in(vm);
+  ASSERT_GT(stand_in, 0);
+  // The new start fails at once, which is all this needs of it.
+  vm.qemu_program = slot.write("qemu", "#!/bin/sh\nexit 1\n");
+  chmod(vm.qemu_program.c_str(), 0755);
+  testing::internal::CaptureStderr();
+  int rc = vm.run_vm(false, APP_INIT_DATA());
+  std::string log = testing::internal::GetCapturedStderr();
+  bool ended = !process_running(stand_in);
+  kill(-stand_in, SIGKILL);
+  waitpid(stand_in, nullptr, 0);
+  EXPECT_TRUE(ended) << log;
+  EXPECT_EQ(rc, ERR_EXEC) << "the VM was not started again\n" << log;
+  EXPECT_NE(log.find("Found the running VM."), std::string::npos) << log;
+  EXPECT_NE(log.find("VM was successfully terminated."), std::string::npos) << log;
 }
 
 // A slot with a controller for its VM, whose folder exists.

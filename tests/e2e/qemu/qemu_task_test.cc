@@ -5,10 +5,13 @@
 // (tools/guest/README.md); the share, the floppy and the fraction done are
 // the guest's own doing.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <utime.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "lib/error_codes.h"
 #include "lib/file_utils.h"
 #include "lib/md5.h"
+#include "lib/unique_fd.h"
 #include "qemu/qemu_process.h"
 #include "tests/e2e/driver/task_run.h"
 #include "tests/qemu/guest_run.h"
@@ -171,8 +175,20 @@ TEST_F(QemuTask, QuitAndRestartGoOnFromTheSnapshot) {
   expect_vm_gone(second);
 }
 
+// A client of the VM's monitor socket, held open: QEMU serves one client at
+// a time, so no other gets an answer meanwhile.
+bool hold_monitor(const std::string& socket_path, UNIQUE_FD& fd) {
+  fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 // vmtender killed while its VM runs: the VM survives it, and the task run
-// again finds it, powers it off and goes on from the snapshot to the end.
+// again finds it, ends it although its monitor is held by another client
+// (liveness is the process's, not the monitor's) and goes on from the
+// snapshot to the end.
 TEST_F(QemuTask, RestartAfterACrashFindsTheRunningVm) {
   const std::string timed =
       job("<job_duration>30</job_duration><minimum_checkpoint_interval>0</"
@@ -184,6 +200,8 @@ TEST_F(QemuTask, RestartAfterACrashFindsTheRunningVm) {
   ASSERT_TRUE(first.logged("Checkpoint completed.")) << first.log;
   pid_t survivor = vm_pid();
   EXPECT_NE(survivor, 0) << "the VM did not outlive vmtender";
+  UNIQUE_FD monitor;
+  ASSERT_TRUE(hold_monitor(vm_dir() + "/qmp.sock", monitor));
 
   TaskResult second = slot.run(setup(timed, "", 600));
   EXPECT_EQ(second.status, 0) << second.dump();

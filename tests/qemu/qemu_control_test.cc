@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/child_process.h"
@@ -253,6 +254,75 @@ TEST(QemuControl, EveryWaitEndsWhenAStopIsRequested) {
     }
     EXPECT_FALSE(file_exists((slot.vm.vm_directory() + "/disk.qcow2.tmp").c_str())) << c.what;
   }
+}
+
+// How the VM process ended is what the task's end is decided from: only a
+// guest's exit code through the debug-exit device is a code; a signal is a
+// crash; QEMU's status 1 (the guest's code 0, or QEMU's own failure) and a
+// VM that a run before a crash of vmtender started end in a way that cannot
+// be read. None of them is a clean power-off.
+TEST(QemuControl, TheVmProcessesEndIsReadFromItsProcess) {
+  struct {
+    const char* what;
+    const char* commands;  // the stand-in QEMU's, after it has started
+    VM_END_REASON reason;
+    int exit_code;
+    int signal;
+  } cases[] = {
+      {"the guest wrote 42 to the exit port", "exit 85\n", VM_END_REASON::GUEST_EXIT_CODE, 42, 0},
+      {"QEMU's status 1", "exit 1\n", VM_END_REASON::UNKNOWN, 0, 0},
+      {"QEMU quit by another without a power-off", "exit 0\n", VM_END_REASON::UNKNOWN, 0, 0},
+      {"the out-of-memory killer", "kill -KILL $$\n", VM_END_REASON::CRASHED, 0, SIGKILL},
+      {"a segmentation fault", "kill -SEGV $$\n", VM_END_REASON::CRASHED, 0, SIGSEGV},
+  };
+  for (const auto& c : cases) {
+    TEST_SLOT slot;
+    slot.vm.qemu_program =
+        slot.program("qemu", "while [ ! -e '" + slot.dir.file("go") + "' ]; do sleep 0.01; done\n" +
+                                 c.commands);
+    // The monitor comes up once the stand-in runs (the start removes an old
+    // socket first): the start's connection, then the one that lets the VM run.
+    std::unique_ptr<FAKE_QMP> peer;
+    std::thread monitor([&] {
+      while (!file_exists(slot.dir.file("qemu.pid").c_str())) usleep(5000);
+      peer = std::make_unique<FAKE_QMP>(slot.vm.qmp_socket_path(),
+                                        std::vector<FAKE_QMP::SCRIPT>{{kQmpOk}, {kQmpOk, kQmpOk}});
+    });
+    testing::internal::CaptureStderr();
+    int started = slot.vm.start_vm();
+    monitor.join();
+    ASSERT_EQ(started, 0) << c.what << testing::internal::GetCapturedStderr();
+    slot.dir.write("go", "");
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(slot.vm.vm_pid), &info, WEXITED | WNOWAIT);
+    slot.vm.poll_state(false);
+    slot.vm.report_hypervisor_logs(false);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(slot.vm.online) << c.what;
+    EXPECT_EQ(slot.vm.vm_end.reason, c.reason) << c.what << ": " << slot.vm.vm_end.detail;
+    EXPECT_EQ(slot.vm.vm_end.exit_code, c.exit_code) << c.what;
+    EXPECT_EQ(slot.vm.vm_end.signal, c.signal) << c.what;
+    if (c.exit_code) {
+      EXPECT_NE(log.find("VM Exit Code: 42 (0x2a)"), std::string::npos) << c.what << "\n" << log;
+    }
+    if (c.signal) {
+      EXPECT_NE(log.find(c.signal == SIGKILL ? "SIGKILL" : "SIGSEGV"), std::string::npos)
+          << c.what << "\n" << log;
+    }
+  }
+
+  // A VM found running that then ends: not our child, so its end cannot be read.
+  TEST_SLOT slot;
+  pid_t stand_in = running_vm_stand_in(slot.vm);
+  ASSERT_GT(stand_in, 0);
+  testing::internal::CaptureStderr();
+  slot.vm.poll_state(false);
+  ASSERT_EQ(slot.vm.vm_pid, stand_in);
+  kill(-stand_in, SIGKILL);
+  waitpid(stand_in, nullptr, 0);
+  slot.vm.poll_state(false);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slot.vm.vm_end.reason, VM_END_REASON::UNKNOWN) << slot.vm.vm_end.detail;
 }
 
 size_t file_size_of(const std::string& path) {

@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/error_codes.h"
 #include "lib/file_utils.h"
 #include "lib/md5.h"
+#include "lib/process_utils.h"
 #include "lib/unique_fd.h"
 #include "qemu/qemu_process.h"
 #include "tests/e2e/driver/task_run.h"
@@ -208,6 +210,8 @@ TEST_F(QemuTask, RestartAfterACrashFindsTheRunningVm) {
   EXPECT_TRUE(second.finish_called);
   EXPECT_TRUE(second.logged("Found the running VM. (PID = '" + std::to_string(survivor) + "')"))
       << second.log;
+  EXPECT_TRUE(second.logged("VM was successfully terminated.")) << "the monitor answered\n"
+                                                                << second.log;
   EXPECT_TRUE(second.logged("Restore completed.")) << second.log;
   EXPECT_FALSE(process_running(survivor));
   expect_vm_gone(second);
@@ -222,6 +226,24 @@ TEST_F(QemuTask, GuestsExitCodeEndsTheTask) {
   EXPECT_TRUE(r.logged("VM Premature Shutdown Detected.")) << r.log;
   // The guest's code, not QEMU's raw wait status (1792 for it).
   EXPECT_TRUE(r.logged("VM Exit Code: 7 (0x7)")) << r.log;
+  expect_vm_gone(r);
+}
+
+// The host's out-of-memory killer ends QEMU while the guest runs a job
+// without a fixed duration: a crash, never a finished job.
+TEST_F(QemuTask, KilledVmIsACrashNeverASuccess) {
+  std::thread killer([this] {
+    const double give_up = wall_time() + 120;
+    while (wall_time() < give_up &&
+           slot.read("vm_console.log").find("agent: heartbeat 2") == std::string::npos)
+      usleep(100000);
+    if (pid_t pid = vm_pid()) kill(pid, SIGKILL);
+  });
+  TaskResult r = slot.run(setup(job(""), "", 600));
+  killer.join();
+  EXPECT_EQ(r.status, 194) << r.dump();
+  EXPECT_TRUE(r.logged("VM Premature Shutdown Detected. (QEMU was ended by SIGKILL)")) << r.log;
+  EXPECT_FALSE(r.logged("Virtual machine exited.")) << r.log;
   expect_vm_gone(r);
 }
 

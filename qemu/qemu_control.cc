@@ -273,7 +273,8 @@ int QEMU_CONTROL::read_settings() {
 
 int QEMU_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA&) {
   int rc = check_registration();
-  if (rc == ERR_NOT_FOUND) {
+  created_afresh = rc == ERR_NOT_FOUND;
+  if (created_afresh) {
     rc = create_vm();
     if (rc != 0) return rc;
   }
@@ -284,7 +285,8 @@ int QEMU_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA&) {
   // answers or not (busy in a snapshot, or held by another client): its
   // process tells that it runs. One that cannot be ended postpones the task.
   if ((online || vm_process_alive()) && power_off_vm() != 0) return ERR_PROCESS_DIDNT_EXIT;
-  return start_vm(restore_snapshot);
+  // A VM made in this run has no snapshot, whatever the checkpoint file says.
+  return start_vm(restore_snapshot && !created_afresh);
 }
 
 // ---- teardown ----
@@ -305,7 +307,7 @@ int QEMU_CONTROL::deregister_vm(bool delete_media) {
     if (enable_isocontextualization) {
       media.push_back(iso_image_file);
       if (enable_cache_disk) media.push_back(cache_disk_file);
-    } else {
+    } else if (!keep_disk_image) {
       media.push_back(disk_image_file);
     }
     if (enable_floppyio) media.push_back(floppy_image_file);
@@ -318,9 +320,15 @@ int QEMU_CONTROL::deregister_vm(bool delete_media) {
 
 int QEMU_CONTROL::clean_up_vm() {
   // A VM left running keeps its folder: its socket and pid file are how it
-  // is found again.
+  // is found again. So the folder goes only once the process is known gone.
+  if (vm_pid == 0) find_running_vm();
   int rc = power_off_vm();
-  if (rc == ERR_ABORTED_ON_EXIT) return rc;
+  if (rc == 0 && vm_process_alive()) rc = ERR_KILL;
+  if (rc != 0) {
+    if (rc != ERR_ABORTED_ON_EXIT)
+      driver_log("NOTE: The VM still runs: its folder is kept for the next run to end it.\n");
+    return rc;
+  }
   deregister_vm(true);
   return 0;
 }

@@ -104,10 +104,13 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   std::vector<std::string> vm_command_line() const;
 
   // ---- teardown ----
-  // Removes the VM folder; with delete_media also the slot's media files, as
-  // VirtualBox deletes the media it closes. Always 0.
+  // Removes the VM folder; with delete_media also the slot's media files
+  // (the disk image unless keep_disk_image), as VirtualBox deletes the media
+  // it closes. Always 0.
   int deregister_vm(bool delete_media);
-  // Power-off, then deregistration with media deletion.
+  // Power-off, then deregistration with media deletion. A VM whose process
+  // is not confirmed gone keeps its folder (by which the next run finds and
+  // ends it): ERR_KILL, or ERR_ABORTED_ON_EXIT when a stop cut the wait short.
   int clean_up_vm() override;
   // Only the verdicts that are no hypervisor's own: QEMU leaves no marker of
   // its own to judge a failed start by.

@@ -176,6 +176,37 @@ TEST(QemuControl, RestartEndsAFoundVmWhoseMonitorDoesNotAnswer) {
   EXPECT_NE(log.find("VM was successfully terminated."), std::string::npos) << log;
 }
 
+// A VM that cannot be ended (here another user's process, which the
+// controller may not signal) keeps its folder at the clean-up: its pid file
+// and socket are how a later run finds it and ends it.
+TEST(QemuControl, CleanUpKeepsTheFolderOfAVmThatCannotBeEnded) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the controller as another user";
+  TempDir slot;
+  QEMU_CONTROL vm;
+  vm.slot_directory = slot.path();
+  vm.vm_base_name = "zorva_0123456789abcdef";
+  ASSERT_EQ(make_dir(vm.vm_directory().c_str()), 0);
+  chmod(slot.path().c_str(), 0777);
+  chmod(vm.vm_directory().c_str(), 0777);
+  pid_t stand_in = running_vm_stand_in(vm);
+  ASSERT_GT(stand_in, 0);
+  testing::internal::CaptureStderr();
+  pid_t controller = fork();
+  if (controller == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    vm.poll_state(false);
+    _exit(vm.vm_pid == stand_in && vm.clean_up_vm() == ERR_KILL ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(controller, &status, 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  kill(-stand_in, SIGKILL);
+  waitpid(stand_in, nullptr, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_TRUE(file_exists(vm.pid_file_path().c_str())) << "the way to find it again was lost\n"
+                                                        << log;
+}
+
 // A slot with a controller for its VM, whose folder exists.
 struct TEST_SLOT {
   TempDir dir;

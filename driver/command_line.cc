@@ -1,5 +1,6 @@
 #include "driver/command_line.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "driver/check_job_command.h"
 #include "driver/doctor.h"
 #include "driver/driver.h"
+#include "driver/job_file.h"
 #include "lib/file_utils.h"
 #include "lib/version.h"
 
@@ -27,9 +29,9 @@ const char* help_text() {
          "                            and its problems with their lines; changes nothing\n"
          "  vmtender --doctor         check whether this host can run VM tasks, and what to\n"
          "                            do about each problem\n"
-         "  vmtender --help           this text\n"
-         "  vmtender --version        the version, and the VirtualBox releases it refuses\n"
-         "These four are taken as the first argument only.\n"
+         "  vmtender --help, -h       this text\n"
+         "  vmtender --version, -V    the version, and the VirtualBox releases it refuses\n"
+         "These four are taken as the first argument only (also as --check-job=FILE).\n"
          "\n"
          "Options of a run (the client passes them from the task's set-up):\n"
          "  --trickle S               send a trickle-up message every S seconds of job time\n"
@@ -37,8 +39,10 @@ const char* help_text() {
          "                            the task's CPU count\n"
          "  --vmimage N               use the disk image vm_image_N.vdi\n"
          "  --register_only           create and register the VM, then stop without starting it\n"
-         "Other arguments, and values that are not numbers, are logged and do not stop the\n"
-         "task: the client may pass options of its own.\n"
+         "Under a client, other arguments, and values that are not numbers, are logged and\n"
+         "do not stop the task: the client may pass options of its own. Without the\n"
+         "client's init_data.xml in the directory, an option (an argument that begins\n"
+         "with -) that is none of these is refused with exit status 2 and nothing is run.\n"
          "\n"
          "Environment: VBoxManage must be on PATH; VBOX_USER_HOME (else $HOME/.VirtualBox)\n"
          "is the VirtualBox user home.\n"
@@ -66,25 +70,113 @@ bool started_by_hand_outside_a_slot() {
   return !file_exists("init_data.xml") && !file_exists("vbox_job.xml") && isatty(STDIN_FILENO);
 }
 
+namespace {
+
+// A command of vmtender's own. It runs with the arguments after it; as
+// "--check-job=FILE" its value is the first of them.
+struct OWN_COMMAND {
+  const char* name;
+  const char* short_name;  // "" for none
+  int (*run)(const std::vector<std::string>& args);
+};
+
+const OWN_COMMAND kOwnCommands[] = {
+    {"--help", "-h",
+     [](const std::vector<std::string>&) {
+       fputs(help_text(), stdout);
+       return 0;
+     }},
+    {"--version", "-V",
+     [](const std::vector<std::string>&) {
+       fputs(version_text().c_str(), stdout);
+       return 0;
+     }},
+    {"--check-job", "", check_job_command},
+    {"--doctor", "", [](const std::vector<std::string>&) { return doctor_command(); }},
+};
+
+// The options of a run (scan_command_line reads them).
+struct RUN_OPTION {
+  const char* name;
+  bool takes_value;
+};
+
+const RUN_OPTION kRunOptions[] = {
+    {"--trickle", true},
+    {"--nthreads", true},
+    {"--vmimage", true},
+    {"--register_only", false},
+};
+
+// The command an argument names, with the value of its "=VALUE" form in
+// value; null when it names none.
+const OWN_COMMAND* own_command(const std::string& argument, std::string* value) {
+  const size_t equals = argument.find('=');
+  const std::string name = argument.substr(0, equals);
+  for (const OWN_COMMAND& command : kOwnCommands) {
+    if (name != command.name && (equals != std::string::npos || name != command.short_name)) {
+      continue;
+    }
+    if (value && equals != std::string::npos) *value = argument.substr(equals + 1);
+    return &command;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string unknown_option_of_a_run(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& argument = args[i];
+    if (argument.empty() || argument[0] != '-') continue;
+    const RUN_OPTION* option = nullptr;
+    for (const RUN_OPTION& o : kRunOptions) {
+      if (argument == o.name) option = &o;
+    }
+    if (option) {
+      if (option->takes_value && i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) i++;
+      continue;
+    }
+    if (own_command(argument, nullptr)) {
+      return "'" + argument + "' is a command of its own and is taken as the first argument only";
+    }
+    std::vector<std::string> known;
+    for (const OWN_COMMAND& command : kOwnCommands) {
+      known.push_back(command.name);
+      if (*command.short_name) known.push_back(command.short_name);
+    }
+    for (const RUN_OPTION& o : kRunOptions) known.push_back(o.name);
+    const std::string name = argument.substr(0, argument.find('='));
+    std::string meant = likely_meant(name, known);
+    // Every short name is one letter away from any other: "-x" means none of them.
+    if (name.size() <= 2 && strcasecmp(meant.c_str(), name.c_str()) != 0) meant.clear();
+    return "unknown option '" + argument + "'" +
+           (meant.empty() ? std::string() : " (did you mean " + meant + "?)");
+  }
+  return "";
+}
+
 bool run_own_command(int argc, const char* const* argv, int& status) {
-  const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "--help") {
-    fputs(help_text(), stdout);
-    status = 0;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string value;
+  if (const OWN_COMMAND* command = args.empty() ? nullptr : own_command(args[0], &value)) {
+    const bool has_value = args[0].find('=') != std::string::npos;
+    args.erase(args.begin());
+    if (has_value) args.insert(args.begin(), value);
+    status = command->run(args);
     return true;
   }
-  if (command == "--version") {
-    fputs(version_text().c_str(), stdout);
-    status = 0;
-    return true;
-  }
-  if (command == "--check-job") {
-    status = check_job_command(std::vector<std::string>(argv + 2, argv + argc));
-    return true;
-  }
-  if (command == "--doctor") {
-    status = doctor_command();
-    return true;
+  if (!file_exists("init_data.xml")) {
+    const std::string refused = unknown_option_of_a_run(args);
+    if (!refused.empty()) {
+      fprintf(stderr,
+              "vmtender: %s.\n"
+              "No client started this run (there is no init_data.xml here), so nothing was run.\n"
+              "'vmtender --help' lists vmtender's commands and the options of a run.\n",
+              refused.c_str());
+      status = 2;
+      return true;
+    }
   }
   if (started_by_hand_outside_a_slot()) {
     fputs(

@@ -1,9 +1,12 @@
-// The program's own commands, read before a run starts anything: --help,
-// --version, --check-job and --doctor, each only as the first argument; and
-// the stop for a by-hand start in a directory that is no task slot.
+// The program's own commands, read before a run starts anything: --help
+// (-h), --version (-V), --check-job and --doctor, each only as the first
+// argument; the refusal of an option vmtender does not know when no client
+// started it; and the stop for a by-hand start in a directory that is no
+// task slot.
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The help text (--help) and the version text (--version).
 const char* help_text();
@@ -16,6 +19,15 @@ std::string version_text();
 // neither ever meets this; a script without a terminal is left to the run.
 bool started_by_hand_outside_a_slot();
 
-// Carries out the command that argv asks for, or the stop outside a slot:
-// true with the exit status in status. False: run the task.
+// Why a run that no client started (no init_data.xml) must not go on: its
+// first argument that begins with '-' and is neither an option of a run nor
+// the value of one, said for a person ("unknown option '--checkjob' (did you
+// mean --check-job?)"); "" when every argument is one a run knows. A value
+// option's next argument is its value unless it begins with "--". A typo of
+// a command would otherwise run the job and clean its disk image up.
+std::string unknown_option_of_a_run(const std::vector<std::string>& args);
+
+// Carries out the command that argv asks for, the refusal of an unknown
+// option without a client, or the stop outside a slot: true with the exit
+// status in status. False: run the task.
 bool run_own_command(int argc, const char* const* argv, int& status);

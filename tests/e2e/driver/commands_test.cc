@@ -177,6 +177,67 @@ TEST(Commands, ByHandOutsideASlotSaysSoAndLeavesNothing) {
   }
 }
 
+// A mistyped command in a folder that holds a job and its disk image, with no
+// client's init data: from a terminal or from a script, it runs no job, writes
+// nothing and leaves the image. -h, -V and --check-job=FILE are commands.
+TEST(Commands, WithoutAClientAMistypedCommandRunsNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool on_stdout;  // else on stderr
+    std::string says;
+  } cases[] = {
+      {{"--checkjob"},
+       2,
+       false,
+       "vmtender: unknown option '--checkjob' (did you mean --check-job?).\n"
+       "No client started this run (there is no init_data.xml here), so nothing was run.\n"},
+      {{"--trickle", "5", "--bogus"}, 2, false, "unknown option '--bogus'."},
+      {{"--trickle", "--doctor"},
+       2,
+       false,
+       "'--doctor' is a command of its own and is taken as the first argument only"},
+      {{"-h"}, 0, true, "Usage:"},
+      {{"-V"}, 0, true, "vmtender 7.5.26099\n"},
+      {{"--check-job=vbox_job.xml"}, 0, true, "The job is usable: 0 errors, 0 warnings."},
+  };
+  CommandRun where;
+  where.write("vbox_job.xml",
+              "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
+              "<job_duration>2</job_duration>\n</vbox_job>\n");
+  where.write("vm_image.vdi", "disk");
+  for (bool terminal : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args[0] + (terminal ? " at a terminal" : " from a script"));
+      Ran r = where.run(c.args, true, terminal);
+      EXPECT_EQ(c.status, r.status) << r.dump();
+      EXPECT_NE(std::string::npos, (c.on_stdout ? r.out : r.err).find(c.says)) << r.dump();
+      std::vector<std::string> left = r.left;
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ((std::vector<std::string>{"vbox_job.xml", "vm_image.vdi"}), left);
+      EXPECT_EQ("disk", read_all(where.dir() + "/vm_image.vdi"));
+      EXPECT_EQ(kNothing, entries(where.vbox_home())) << "VBoxManage was never run";
+    }
+  }
+}
+
+// Under a client the options it passes are its own business: an unknown one
+// is logged and the task goes on (here to the job file's error).
+TEST(Commands, UnderAClientAnUnknownOptionIsLoggedAndIgnored) {
+  TaskSlot slot;
+  slot.write("vm_image.vdi", "disk");
+  slot.write("vbox_job.xml", "<vbox_job>\n<os_name>Linux26</os_name>\n</vbox_job>\n");
+  TaskSetup setup;
+  setup.args = {"--bogus", "--trickle", "abc"};
+  TaskResult r = slot.run(setup);
+  EXPECT_EQ(144, r.status) << r.dump();
+  for (const char* line : {"NOTE: command line: unknown argument '--bogus' is ignored",
+                           "WARNING: command line: --trickle wants a number, not 'abc'; read as 0",
+                           "can't parse job file: -112"}) {
+    EXPECT_TRUE(r.logged(line)) << line << "\n" << r.log;
+  }
+}
+
 const char kGoodJob[] =
     "<vbox_job>\n"
     "  <os_name>Linux26</os_name>\n"
@@ -326,7 +387,7 @@ TEST(Commands, CheckJobNamesEveryProblemWithItsLine) {
 // The same problems at the start of a real run stop it before any VM is
 // created, with a log line that names each; the exit statuses stay those of
 // a job file that cannot be used (-112: 144) and of a job whose time is up
-// (197). Arguments the task does not know are logged and do not stop it.
+// (197). A value of a run's option that is no number is logged and does not stop it.
 TEST(Commands, JobProblemsStopARunBeforeTheVmIsCreated) {
   const std::string memory = "<memory_size_mb>256</memory_size_mb>\n";
   struct Case {
@@ -338,10 +399,9 @@ TEST(Commands, JobProblemsStopARunBeforeTheVmIsCreated) {
   } cases[] = {
       {"no memory size",
        "<vbox_job>\n<os_name>Linux26</os_name>\n</vbox_job>\n",
-       {"--bogus", "--trickle", "abc"},
+       {"--trickle", "abc"},
        144,
        {"ERROR: vbox_job.xml: no <memory_size_mb>: creating the VM needs the guest's memory in MB",
-        "NOTE: command line: unknown argument '--bogus' is ignored",
         "WARNING: command line: --trickle wants a number, not 'abc'; read as 0",
         "ERROR: the job file cannot be used", "can't parse job file: -112"}},
       {"bad value",

@@ -22,7 +22,7 @@
 
 namespace {
 
-const char kFormatPointer[] = "docs/job-file.md in vmtender's sources describes the format.";
+const char kFormatPointer[] = "The manual page vbox_job.xml(5) describes the format.";
 // What the check assumes where a run would ask VirtualBox or the client.
 const char kAssumedVirtualBox[] = "4.3.1";  // any release newer than 4.3.0 builds the same VM
 const char kTaskName[] = "zorva_<task>";  // "zorva_" and 16 hex digits of the result name's digest

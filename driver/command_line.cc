@@ -47,8 +47,8 @@ const char* help_text() {
          "Environment: VBoxManage must be on PATH; VBOX_USER_HOME (else $HOME/.VirtualBox)\n"
          "is the VirtualBox user home.\n"
          "Files: the log of every run is appended to stderr.txt in the slot. The job\n"
-         "description's format is described in docs/job-file.md of vmtender's sources, the\n"
-         "exit statuses in its README.md.\n";
+         "description's format is described in the manual page vbox_job.xml(5), the exit\n"
+         "statuses in vmtender(1).\n";
 }
 
 std::string version_text() {

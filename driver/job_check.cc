@@ -176,6 +176,6 @@ bool job_unusable(const VM_JOB& vm, const JOB_FILE_READING& reading) {
   if (std::none_of(problems.begin(), problems.end(), stops_run)) return false;
   driver_log(
       "ERROR: the job file cannot be used; the task stops before its VM is created. "
-      "docs/job-file.md in vmtender's sources describes the format.\n");
+      "The manual page vbox_job.xml(5) describes the format.\n");
   return true;
 }

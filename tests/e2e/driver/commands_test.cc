@@ -149,7 +149,7 @@ TEST(Commands, HelpAndVersionPrintAndLeaveNothing) {
     Ran help = where.run({"--help"}, true, terminal);
     EXPECT_EQ(0, help.status) << help.dump();
     for (const char* part : {"Usage:", "--check-job [FILE]", "--doctor", "--trickle S",
-                             "--register_only", "docs/job-file.md"}) {
+                             "--register_only", "vbox_job.xml(5)"}) {
       EXPECT_TRUE(help.says(part)) << part << "\n" << help.dump();
     }
     Ran version = where.run({"--version"}, true, terminal);
@@ -269,7 +269,7 @@ TEST(Commands, CheckJobShowsSettingsAndCreationCommandsAndTouchesNothing) {
            "--port 0 --device 0 --type hdd --setuuid \"\" --medium \"" +
                slot + "/vm_image.vdi\" \n",
            "--medium \"" + slot + "/vm_floppy_0.img\" \n",
-           std::string("The job is usable: 0 errors, 0 warnings. docs/job-file.md"),
+           std::string("The job is usable: 0 errors, 0 warnings. The manual page vbox_job.xml(5)"),
        }) {
     EXPECT_TRUE(r.says(part)) << part << "\n" << r.dump();
   }

@@ -22,6 +22,11 @@ command -v objcopy >/dev/null || missing+=(binutils)
 command -v clang++ >/dev/null || missing+=(clang)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null ||
   missing+=(libclang-rt-dev)
+# The man pages: checked with groff, read with man after the Debian
+# package's install (make dist).
+command -v groff >/dev/null || missing+=(groff-base)
+command -v man >/dev/null || missing+=(man-db)
+command -v dpkg-deb >/dev/null || missing+=(dpkg)
 # The i686 tree builds GoogleTest from the sources Debian ships with it.
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
 # The 32-bit x86 build (g++ -m32) and the static release binaries: the

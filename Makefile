@@ -12,7 +12,7 @@ CMAKE_FLAGS = -DVMTENDER_WERROR=$(WERROR)
 CONFIGURE_RELEASE = cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 CONFIGURE_I686 = cmake --no-warn-unused-cli -S . -B build/i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake \
   -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
-DIST_TARGETS = vmtender zorva_client vboxmanage_program
+DIST_TARGETS = vmtender man_pages zorva_client vboxmanage_program
 
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 1
@@ -42,8 +42,9 @@ test-i686: deps
 	cmake --build build/i686 -j $(JOBS)
 	cd build/i686 && ctest -j $(TEST_JOBS) --output-on-failure -L '^(unit|e2e)$$' -LE '^(slow|qemu)$$'
 
-# The release files: static vmtender binaries for x86_64 and i686 in dist/,
-# each checked (scripts/dist.sh).
+# The release files for x86_64 and i686 in dist/: the static vmtender, a
+# tarball of it with its man pages and documents, and its Debian package,
+# each checked (scripts/dist.sh), and SHA256SUMS.
 dist: deps
 	$(CONFIGURE_RELEASE)
 	$(CONFIGURE_I686)

@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
-# Packs the release files from built Release trees and checks each one: a
-# static vmtender per tree, copied to dist/vmtender-<version>-<arch>-linux.
-# `make dist` builds the trees (build/release for x86_64, build/i686 for i686)
-# and runs this; README.md ("Release files and installing") explains it.
+# Packs the release files from built Release trees and checks each one. For
+# each tree (build/release for x86_64, build/i686 for i686), in dist/:
+#   vmtender-<version>-<arch>-linux          the static program, stripped
+#   vmtender-<version>-<arch>-linux.tar.gz   what `cmake --install` installs of
+#                                            the component vmtender: the program,
+#                                            the man pages, the documents, the
+#                                            licence and bash completion
+#   vmtender_<version>_<debian arch>.deb     the Debian package (cpack -G DEB)
+# and SHA256SUMS of them all. `make dist` builds the trees and runs this;
+# README.md ("Release files and installing") explains it.
 #
 #   scripts/dist.sh TREE...
 #
-# Each file must need nothing at run time beyond the kernel (no program
+# Each program must need nothing at run time beyond the kernel (no program
 # interpreter, no shared library), be built for its tree's processor, answer
 # --version with the project's version and licence, and run a short job to
 # its end under the stand-ins installed from the first tree (cmake
 # --install): the host's, as a 64-bit client runs a 32-bit task, so that the
-# client and the task share the segment across word sizes.
+# client and the task share the segment across word sizes. Each Debian
+# package must install and remove cleanly (scripts/check-deb.sh).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=$repo/dist
-[ $# -gt 0 ] || { sed -n '7p' "${BASH_SOURCE[0]}" | sed 's/^# *//' >&2; exit 2; }
+[ $# -gt 0 ] || { sed -n '13p' "${BASH_SOURCE[0]}" | sed 's/^# *//' >&2; exit 2; }
 
 fail() { printf 'dist: %s\n' "$*" >&2; exit 1; }
 
@@ -80,20 +87,34 @@ EOF
 cmake --install "$1" --prefix "$work/install" --component stand-ins >/dev/null ||
   fail "cannot install the stand-ins of $1"
 mkdir -p "$out"
+released=()
 for tree in "$@"; do
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt" 2>/dev/null || true)
   [ -n "$version" ] || fail "$tree is no configured build tree"
   program=$tree/driver/vmtender
   [ -x "$program" ] || fail "$program is not built"
   arch=$(arch_of "$program") || fail "$program is for no processor a release is made for"
-  file=$out/vmtender-$version-$arch-linux
-  # Checked under a name of its own: a file that fails is never left as a release.
-  candidate=$work/vmtender-$arch
-  cp "$program" "$candidate"
+  name=vmtender-$version-$arch-linux
+  # Checked as installed, stripped, under a folder of its own: a file that
+  # fails is never left as a release.
+  stage=$work/$name
+  cmake --install "$tree" --component vmtender --prefix "$stage" --strip >/dev/null ||
+    fail "cannot install the component vmtender of $tree"
+  candidate=$stage/bin/vmtender
   check_static "$candidate"
   check_version "$candidate" "$version"
   check_short_job "$candidate" "$version" "$arch"
-  cp "$candidate" "$file.tmp" && mv "$file.tmp" "$file"
-  printf '%s  %s bytes  static, --version and a short job checked\n' \
-    "${file#"$repo"/}" "$(stat -c %s "$file")"
+  tar -C "$work" --sort=name --owner=0 --group=0 --numeric-owner -czf "$work/$name.tar.gz" "$name"
+  (cd "$tree" && cpack -G DEB -B "$work/deb-$arch" >/dev/null) || fail "cpack cannot make the Debian package of $tree"
+  deb=$(ls "$work/deb-$arch"/*.deb)
+  "$repo/scripts/check-deb.sh" "$deb" "$version" || fail "the Debian package of $tree does not install and remove cleanly"
+  for made in "$candidate:$name" "$work/$name.tar.gz:$name.tar.gz" "$deb:$(basename "$deb")"; do
+    cp "${made%%:*}" "$out/${made#*:}.tmp" && mv "$out/${made#*:}.tmp" "$out/${made#*:}"
+    released+=("${made#*:}")
+  done
+  printf 'dist/%s  %s bytes  static, stripped, --version and a short job checked\n' \
+    "$name" "$(stat -c %s "$out/$name")"
+  printf 'dist/%s, dist/%s  installed and removed with dpkg\n' "$name.tar.gz" "$(basename "$deb")"
 done
+(cd "$out" && sha256sum "${released[@]}" >SHA256SUMS.tmp && mv SHA256SUMS.tmp SHA256SUMS)
+printf 'dist/SHA256SUMS  %s files\n' "${#released[@]}"

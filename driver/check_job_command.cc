@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
+#include "driver/doctor.h"
 #include "driver/driver.h"
 #include "driver/host_facts.h"
 #include "driver/job_check.h"
@@ -72,33 +75,131 @@ std::string setting_text(const VM_JOB& vm, const JOB_ELEMENT& e) {
   return "";
 }
 
-void print_settings(const VM_JOB& vm, const JOB_FILE_READING& reading) {
+void print_settings(const VM_JOB& vm, const JOB_FILE_READING& reading, const std::string& slot) {
   printf("\nSettings in force (\"(default)\": the file does not set it):\n");
   for (const JOB_ELEMENT& e : job_elements()) {
     bool given = reading.given.count(e.name) > 0;
     printf("  %-28s %s%s\n", e.name, setting_text(vm, e).c_str(), given ? "" : "  (default)");
   }
   printf("VM files in the slot:\n");
-  if (vm.enable_isocontextualization) {
-    printf("  ISO image %s%s\n", vm.iso_image_file.c_str(),
-           vm.enable_cache_disk ? (", cache disk " + vm.cache_disk_file).c_str() : "");
-  } else {
-    printf("  disk image %s\n", vm.disk_image_file.c_str());
+  for (const JOB_IMAGE& image : job_images(vm)) {
+    const bool there = file_exists(slot_path(slot, image.file).c_str());
+    printf("  %s %s%s\n", image.what, image.file.c_str(), there ? "" : " (not there)");
   }
   if (vm.enable_floppyio)
     printf("  floppy image %s (made by the task)\n", vm.floppy_image_file.c_str());
 }
 
-void print_problems(const std::vector<JOB_PROBLEM>& problems) {
+// How the check is asked to report.
+struct CHECK_OPTIONS {
+  bool strict = false;  // warnings count as errors
+  bool quiet = false;   // the problems and the verdict only
+  bool json = false;    // one JSON document
+};
+
+struct VERDICT {
   int errors = 0;
   int warnings = 0;
-  if (!problems.empty()) printf("\nProblems:\n");
+  bool usable = true;
+};
+
+VERDICT verdict_of(const std::vector<JOB_PROBLEM>& problems, const CHECK_OPTIONS& options) {
+  VERDICT v;
+  for (const JOB_PROBLEM& p : problems) (p.is_error ? v.errors : v.warnings)++;
+  v.usable = v.errors == 0 && !(options.strict && v.warnings > 0);
+  return v;
+}
+
+// Each problem as compilers print theirs, "FILE:LINE: error: ...", then the verdict.
+void print_problems(const std::vector<JOB_PROBLEM>& problems, const std::string& file,
+                    const CHECK_OPTIONS& options) {
+  if (!problems.empty() && !options.quiet) printf("\nProblems:\n");
   for (const JOB_PROBLEM& p : problems) {
-    printf("  %s: %s\n", p.is_error ? "error" : "warning", problem_text(p).c_str());
-    (p.is_error ? errors : warnings)++;
+    printf("%s%s: %s: %s\n", file.c_str(), p.line ? (":" + std::to_string(p.line)).c_str() : "",
+           p.is_error ? "error" : "warning", p.text.c_str());
   }
-  printf("\n%s%d error%s, %d warning%s. %s\n", errors ? "" : "The job is usable: ", errors,
-         errors == 1 ? "" : "s", warnings, warnings == 1 ? "" : "s", kFormatPointer);
+  const VERDICT v = verdict_of(problems, options);
+  const char* opening = !v.usable && v.errors == 0 ? "The job is not usable with --strict: "
+                        : v.usable                 ? "The job is usable: "
+                                                   : "";
+  printf("%s%s%d error%s, %d warning%s%s. %s\n", options.quiet ? "" : "\n", opening, v.errors,
+         v.errors == 1 ? "" : "s", v.warnings, v.warnings == 1 ? "" : "s",
+         options.strict && v.warnings > 0 ? " (--strict: warnings count as errors)" : "",
+         kFormatPointer);
+}
+
+// A setting's value as JSON: text, number, flag, port, list of names or of rules.
+nlohmann::json setting_json(const VM_JOB& vm, const JOB_ELEMENT& e) {
+  switch (e.kind) {
+    case JOB_VALUE::TEXT:
+    case JOB_VALUE::SHARED_NAME:
+      return vm.*e.text;
+    case JOB_VALUE::NUMBER:
+      return vm.*e.number;
+    case JOB_VALUE::FLAG:
+      return vm.*e.flag;
+    case JOB_VALUE::PORT:
+      return vm.*e.port;
+    case JOB_VALUE::SHARED_NAMES:
+      return vm.*e.names;
+    case JOB_VALUE::RULES: {
+      nlohmann::json rules = nlohmann::json::array();
+      for (const PORT_FORWARD& rule : vm.port_forwards) {
+        rules.push_back({{"host_port", rule.host_port},
+                         {"guest_port", rule.guest_port},
+                         {"is_remote", rule.is_remote}});
+      }
+      return rules;
+    }
+  }
+  return nullptr;
+}
+
+// The check as one JSON document: the job file, its settings (each with
+// whether the file sets it, and where), the hypervisor, the problems and the
+// verdict. settings: false when the file did not read (there are none then).
+std::string check_json(const std::string& file, const std::string& slot, const VM_JOB& vm,
+                       const JOB_FILE_READING& reading, bool settings,
+                       const nlohmann::json& hypervisor, const std::vector<JOB_PROBLEM>& problems,
+                       const CHECK_OPTIONS& options) {
+  nlohmann::json doc;
+  doc["job_file"] = file;
+  doc["slot_directory"] = slot;
+  if (settings) {
+    nlohmann::json all = nlohmann::json::object();
+    for (const JOB_ELEMENT& e : job_elements()) {
+      auto given = reading.given.find(e.name);
+      nlohmann::json one = {{"value", setting_json(vm, e)},
+                            {"default", given == reading.given.end()}};
+      if (given != reading.given.end()) one["line"] = given->second;
+      all[e.name] = one;
+    }
+    doc["settings"] = all;
+    nlohmann::json images = nlohmann::json::array();
+    for (const JOB_IMAGE& image : job_images(vm)) {
+      images.push_back({{"what", image.what},
+                        {"file", image.file},
+                        {"present", file_exists(slot_path(slot, image.file).c_str())}});
+    }
+    doc["vm_files"] = images;
+    doc["hypervisor"] = hypervisor;
+  }
+  doc["problems"] = nlohmann::json::array();
+  for (const JOB_PROBLEM& p : problems) {
+    nlohmann::json one = {{"file", file},
+                          {"severity", p.is_error ? "error" : "warning"},
+                          {"stops_run", stops_run(p)},
+                          {"text", p.text}};
+    one["line"] = p.line ? nlohmann::json(p.line) : nlohmann::json(nullptr);
+    doc["problems"].push_back(one);
+  }
+  const VERDICT v = verdict_of(problems, options);
+  doc["verdict"] = {{"usable", v.usable},
+                    {"errors", v.errors},
+                    {"warnings", v.warnings},
+                    {"strict", options.strict}};
+  // Invalid UTF-8 from the file is replaced rather than refused.
+  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 // VM control's own creation commands, for VirtualBox.
@@ -164,6 +265,69 @@ void print_qemu_command_line(const VM_JOB& job, const std::string& slot) {
   if (ports != 0) printf("  (no free host port: %s)\n", describe_code(ports).c_str());
 }
 
+// Why VirtualBox is not usable for a task on this host, from the host checks
+// a VirtualBox task makes at its start; "" when it is usable.
+std::string why_virtualbox_is_not_usable(const HOST_FACTS& f) {
+  if (f.vboxmanage.empty()) return "VBoxManage is not on PATH";
+  if (!f.version_read) return "VBoxManage --version gives no version";
+  if (refused_virtualbox_version(f.version)) {
+    return "VirtualBox " + f.version + " is a release that breaks VM jobs";
+  }
+  if (!f.additions_found) return "VirtualBox names no Guest Additions image";
+  if (!f.host_ready) {
+    return f.host_reason.empty() ? std::string("VirtualBox does not answer a host query")
+                                 : f.host_reason;
+  }
+  return "";
+}
+
+// What a run under <hypervisor>any</hypervisor> chooses on this host (a slot
+// where an earlier run of the task left its VM keeps that VM's hypervisor).
+struct ANY_CHOICE {
+  std::string chosen;  // "virtualbox" or "qemu"; "" when no hypervisor here can run the job
+  std::string text;    // the choice and why, as a sentence
+};
+
+// qemu_refuses: QEMU cannot run the job.
+ANY_CHOICE any_choice(bool qemu_refuses) {
+  HOST_FACTS facts = gather_host_facts();
+  const std::string why_not = why_virtualbox_is_not_usable(facts);
+  if (why_not.empty()) return {"virtualbox", "VirtualBox (VirtualBox " + facts.version + " is usable)."};
+  if (!host_can_run_qemu_tasks(facts)) {
+    return {"", "neither: VirtualBox is not usable (" + why_not +
+                    ") and QEMU is not there (qemu-system-x86_64 and qemu-img must be on PATH), "
+                    "so no hypervisor of this host can run the job: a run exits temporarily."};
+  }
+  if (qemu_refuses) {
+    return {"", "QEMU, as VirtualBox is not usable (" + why_not +
+                    "); but QEMU cannot run this job (see the problems), so no hypervisor of "
+                    "this host can run it: a run exits temporarily."};
+  }
+  return {"qemu", "QEMU, as VirtualBox is not usable (" + why_not + ")."};
+}
+
+// The check's own options, taken out of args wherever they are.
+CHECK_OPTIONS take_check_options(std::vector<std::string>& args) {
+  CHECK_OPTIONS options;
+  std::vector<std::string> rest;
+  for (const std::string& arg : args) {
+    if (arg == "--strict") {
+      options.strict = true;
+    } else if (arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg == "--json") {
+      options.json = true;
+    } else {
+      rest.push_back(arg);
+    }
+  }
+  args = rest;
+  return options;
+}
+
+// The report's lines go to standard output only in the readable form.
+bool readable(const CHECK_OPTIONS& options) { return !options.quiet && !options.json; }
+
 }  // namespace
 
 std::vector<std::string> creation_commands(VM_CONTROL& vm, const std::string& slot_dir,
@@ -185,7 +349,9 @@ std::vector<std::string> creation_commands(VM_CONTROL& vm, const std::string& sl
     }
     scratch = run.dir();
     vm.vboxmanage_stand_in = [&commands](const VBOX_COMMAND& command, std::string& output) {
-      commands.push_back(command.with_program_prefix().text);
+      std::string line = command.with_program_prefix().text;
+      line.erase(line.find_last_not_of(' ') + 1);  // the runner's templates end in a blank
+      commands.push_back(line);
       // Creation asks for the remote desktop's extension pack: show the
       // commands of a host that has it.
       output = command.text.rfind("list extpacks", 0) == 0
@@ -208,7 +374,9 @@ std::vector<std::string> creation_commands(VM_CONTROL& vm, const std::string& sl
   return commands;
 }
 
-int check_job_command(const std::vector<std::string>& args) {
+int check_job_command(const std::vector<std::string>& arguments) {
+  std::vector<std::string> args = arguments;
+  const CHECK_OPTIONS options = take_check_options(args);
   // [FILE] first, then the options of a run, which change the VM it makes.
   std::string file = "vbox_job.xml";
   size_t first_option = 0;
@@ -240,15 +408,21 @@ int check_job_command(const std::vector<std::string>& args) {
                     &notes);
   JOB_FILE_READING reading;
   reading.quiet = true;
-  int parsed = parse_job_file(job, file.c_str(), &reading);
-  printf("Job file: %s%s\n", reading.path[0] == '/' ? "" : (slot + "/").c_str(),
-         reading.path.c_str());
-  if (reading.path != file)
-    printf("  (named by the link file %s/%s)\n", slot.c_str(), file.c_str());
-  printf("Slot directory (where the images are looked for): %s\n", slot.c_str());
-  for (const std::string& note : notes) printf("%s\n", note.c_str());
+  const int parsed = parse_job_file(job, file.c_str(), &reading);
+  const std::string shown = reading.path[0] == '/' ? reading.path : slot_path(slot, reading.path);
+  if (readable(options)) {
+    printf("Job file: %s\n", shown.c_str());
+    if (reading.path != file) printf("  (named by the link file %s)\n", slot_path(slot, file).c_str());
+    if (parsed == 0) printf("Slot directory (where the images are looked for): %s\n", slot.c_str());
+    for (const std::string& note : notes) printf("%s\n", note.c_str());
+  }
   if (parsed != 0) {
-    print_problems(reading.problems);
+    if (options.json) {
+      fputs(check_json(shown, slot, job, reading, false, nullptr, reading.problems, options).c_str(),
+            stdout);
+    } else {
+      print_problems(reading.problems, shown, options);
+    }
     return 1;
   }
 
@@ -259,18 +433,35 @@ int check_job_command(const std::vector<std::string>& args) {
   job.vm_description = "<result name>";
   job.vm_cpu_count = vm_cpu_count_for(1, state.nthreads);
   std::vector<JOB_PROBLEM> problems = check_job(job, reading, slot);
-  print_settings(job, reading);
 
   HYPERVISOR_KIND kind = HYPERVISOR_KIND::VIRTUALBOX;
   const bool known = hypervisor_kind(job.hypervisor, kind);
-  printf("Hypervisor: %s\n", !known                          ? "none (see the problems below)"
-                             : kind == HYPERVISOR_KIND::QEMU ? "QEMU"
-                             : kind == HYPERVISOR_KIND::ANY  ? "VirtualBox where it is usable on "
-                                                               "the host, else QEMU"
-                                                             : "VirtualBox");
-  if (known && kind != HYPERVISOR_KIND::QEMU) print_virtualbox_commands(job, slot);
-  if (known && kind != HYPERVISOR_KIND::VIRTUALBOX) print_qemu_command_line(job, slot);
+  nlohmann::json hypervisor = {{"asked", job.hypervisor}};
+  if (known && kind == HYPERVISOR_KIND::ANY) {
+    const ANY_CHOICE choice = any_choice(qemu_cannot_run(job));
+    hypervisor["on_this_host"] = choice.chosen.empty() ? nlohmann::json(nullptr) : nlohmann::json(choice.chosen);
+    hypervisor["why"] = choice.text;
+    if (readable(options)) {
+      print_settings(job, reading, slot);
+      printf("Hypervisor: VirtualBox where it is usable on the host, else QEMU\n");
+      printf("On this host a run chooses: %s\n", choice.text.c_str());
+      printf("  (a task whose earlier run left its VM in the slot keeps that VM's hypervisor)\n");
+    }
+  } else if (readable(options)) {
+    print_settings(job, reading, slot);
+    printf("Hypervisor: %s\n", !known                          ? "none (see the problems below)"
+                               : kind == HYPERVISOR_KIND::QEMU ? "QEMU"
+                                                               : "VirtualBox");
+  }
+  if (readable(options)) {
+    if (known && kind != HYPERVISOR_KIND::QEMU) print_virtualbox_commands(job, slot);
+    if (known && kind != HYPERVISOR_KIND::VIRTUALBOX) print_qemu_command_line(job, slot);
+  }
 
-  print_problems(problems);
-  return has_errors(problems) ? 1 : 0;
+  if (options.json) {
+    fputs(check_json(shown, slot, job, reading, true, hypervisor, problems, options).c_str(), stdout);
+  } else {
+    print_problems(problems, shown, options);
+  }
+  return verdict_of(problems, options).usable ? 0 : 1;
 }

@@ -18,7 +18,10 @@ class VM_CONTROL;
 std::vector<std::string> creation_commands(VM_CONTROL& vm, const std::string& slot_dir,
                                            const std::string& cpu_flags, std::string& failure);
 
-// The command: args are the arguments after --check-job. Writes the report to
-// standard output; returns the exit status: 0 when the job has no error, 1
-// when it has one, 2 for a usage error.
+// The command: args are the arguments after --check-job, [FILE] first, then
+// the options of a run and the check's own: --strict (warnings count as
+// errors), --quiet (the problems and the verdict only) and --json (one JSON
+// document). Writes the report to standard output, each problem as
+// "FILE:LINE: error: ..."; returns the exit status: 0 when the job has no
+// error, 1 when it has one, 2 for a folder that cannot be entered.
 int check_job_command(const std::vector<std::string>& args);

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <climits>
 #include <string>
+#include <type_traits>
 
 #include "hypervisor/hypervisor_control.h"
 #include "lib/driver_log.h"
@@ -34,8 +37,16 @@ class Findings {
   void problem(int line, bool is_error, const std::string& text, bool run_goes_on = false) {
     if (reading_) reading_->problems.push_back({line, is_error, text, run_goes_on});
   }
-  void given(const char* name, int line) {
-    if (reading_) reading_->given[name] = line;
+  // Records the element's line; returns the line of an earlier occurrence, 0 for none.
+  int given(const char* name, int line) {
+    if (!reading_) return 0;
+    auto earlier = reading_->given.find(name);
+    int earlier_line = earlier == reading_->given.end() ? 0 : earlier->second;
+    reading_->given[name] = line;
+    return earlier_line;
+  }
+  void rule_line(int line) {
+    if (reading_) reading_->rule_lines.push_back(line);
   }
   void path(const char* physical) {
     if (reading_) reading_->path = physical;
@@ -45,20 +56,82 @@ class Findings {
   JOB_FILE_READING* reading_;
 };
 
-// What a value of the kind looks like, for the message about one that does not read.
-const char* expected_value(JOB_VALUE kind) {
+// What a value of the element looks like, for the message about one that
+// does not read.
+std::string expected_value(const std::string& name, JOB_VALUE kind) {
   switch (kind) {
     case JOB_VALUE::NUMBER:
-      return "a number";
+      return "a number of seconds";  // job_duration, minimum_checkpoint_interval
     case JOB_VALUE::FLAG:
-      return "the empty element or a whole number (0 is off)";
+      return "a flag (the empty element turns it on; a whole number sets it, 0 is off)";
     case JOB_VALUE::PORT:
-      return "a whole number";
+      return name == "nports" ? "a whole number" : "a port number";
     case JOB_VALUE::RULES:
       return "host_port and guest_port elements";
     default:
       return "text";
   }
+}
+
+// Why a value's text does not read as the element's kind.
+std::string why_value_does_not_read(const std::string& name, JOB_VALUE kind,
+                                    const std::string& text) {
+  std::string why = "'" + text + "' is not " + expected_value(name, kind);
+  // "8080:80" is a forward written the way other tools take it.
+  size_t colon = text.find(':');
+  if (kind == JOB_VALUE::PORT && name != "nports" && colon != std::string::npos && colon > 0 &&
+      text.find_first_not_of("0123456789:") == std::string::npos &&
+      text.find(':', colon + 1) == std::string::npos && colon + 1 < text.size()) {
+    why += "; a forward from host port " + text.substr(0, colon) + " to guest port " +
+           text.substr(colon + 1) + " is written <port_forward><host_port>" +
+           text.substr(0, colon) + "</host_port><guest_port>" + text.substr(colon + 1) +
+           "</guest_port></port_forward>";
+  }
+  return why;
+}
+
+// The conversions of the element readers, on a value's text: a number read
+// whole and finite (nan or inf would keep a task from ever ending), a whole
+// number in C syntax (0x1A hexadecimal, leading 0 octal) read whole and in
+// range, a flag's whole number; the empty text of a number is 0.
+bool number_of(const std::string& text, double& value) {
+  if (text.empty()) {
+    value = 0;
+    return true;
+  }
+  errno = 0;
+  char* end;
+  double converted = strtod(text.c_str(), &end);
+  if (errno || *end != '\0' || !std::isfinite(converted)) return false;
+  value = converted;
+  return true;
+}
+
+bool whole_number_of(const std::string& text, int& value) {
+  if (text.empty()) {
+    value = 0;
+    return true;
+  }
+  errno = 0;
+  char* end;
+  long converted = strtol(text.c_str(), &end, 0);
+  if (errno || *end != '\0' || converted < INT_MIN || converted > INT_MAX) return false;
+  value = static_cast<int>(converted);
+  return true;
+}
+
+bool flag_of(const std::string& text, bool& value) {
+  if (text.empty()) return false;
+  char* end;
+  long converted = strtol(text.c_str(), &end, 0);
+  if (*end != '\0') return false;
+  value = converted != 0;
+  return true;
+}
+
+// "010" reads as 8: a leading 0 makes a whole number octal.
+bool reads_as_octal(const std::string& text) {
+  return text.size() > 1 && text[0] == '0' && isdigit(static_cast<unsigned char>(text[1]));
 }
 
 // The element a tag opens, "<name>" or "<name/>"; null for any other tag.
@@ -97,39 +170,88 @@ bool shared_name_element(XML_SCANNER& xp, const char* element, std::string& name
   return true;
 }
 
-// Reads the element the current tag opens into its field; false when its
+// What reading one element's value came to.
+struct VALUE_READ {
+  bool taken = false;     // stored in its field (or refused on purpose, and said so)
+  bool consumed = false;  // the element was read to its end tag
+  std::string text;       // a scalar's text, once consumed
+};
+
+bool value_of(const std::string& text, double& value) { return number_of(text, value); }
+bool value_of(const std::string& text, int& value) { return whole_number_of(text, value); }
+bool value_of(const std::string& text, bool& value) { return flag_of(text, value); }
+
+// Reads the number, whole number or flag element the current tag opens
+// ("<name>" or "<name/>") into value, which changes only when it reads.
+template <class T>
+VALUE_READ read_scalar(XML_SCANNER& xp, const char* name, T& value) {
+  VALUE_READ read;
+  if (is_self_closing(xp.tag_buf)) {
+    // <flag/> is on; the empty form of a number gives it no value
+    if constexpr (std::is_same<T, bool>::value) read.taken = value = true;
+    return read;
+  }
+  if (!xp.element_string(name, read.text)) return read;
+  read.consumed = true;
+  read.taken = value_of(read.text, value);
+  return read;
+}
+
+// Warnings about an element that read: attributes, which the format ignores
+// (<memory_size_mb unit="GB">2</memory_size_mb> is 2 MB), and a whole number
+// with a leading 0, which reads as octal.
+void note_read_element(Findings& findings, const char* name, JOB_VALUE kind, int line,
+                       const char* attributes, const VALUE_READ& read) {
+  if (attributes[0]) {
+    findings.problem(line, false,
+                     tag_text(name) + ": attributes are ignored, only the value counts (" +
+                         attributes + ")");
+  }
+  int value = 0;
+  if (kind == JOB_VALUE::PORT && reads_as_octal(read.text) && whole_number_of(read.text, value)) {
+    findings.problem(line, false,
+                     tag_text(name) + " '" + read.text + "' reads as " + std::to_string(value) +
+                         ": a leading 0 makes the number octal");
+  }
+}
+
+// Reads the element the current tag opens into its field; not taken when its
 // value does not read (the field keeps its value).
-bool read_element(XML_SCANNER& xp, VM_JOB& vm, const JOB_ELEMENT& e, Findings& findings,
-                  JOB_FILE_READING* reading) {
+VALUE_READ read_element(XML_SCANNER& xp, VM_JOB& vm, const JOB_ELEMENT& e, Findings& findings,
+                        JOB_FILE_READING* reading) {
+  VALUE_READ read;
   switch (e.kind) {
     case JOB_VALUE::TEXT:
-      return xp.element_string(e.name, vm.*e.text);
+      read.taken = xp.element_string(e.name, vm.*e.text);
+      break;
     case JOB_VALUE::NUMBER:
-      return xp.element_double(e.name, vm.*e.number);
+      return read_scalar(xp, e.name, vm.*e.number);
     case JOB_VALUE::FLAG:
-      return xp.element_bool(e.name, vm.*e.flag);
+      return read_scalar(xp, e.name, vm.*e.flag);
     case JOB_VALUE::PORT:
-      return xp.element_int(e.name, vm.*e.port);
+      return read_scalar(xp, e.name, vm.*e.port);
     case JOB_VALUE::SHARED_NAME:
     case JOB_VALUE::SHARED_NAMES: {
       std::string name;
       bool refused = false;
-      if (!shared_name_element(xp, e.name, name, refused, findings)) return false;
-      if (refused) return true;  // a refused name keeps the earlier one
+      if (!shared_name_element(xp, e.name, name, refused, findings)) break;
+      read.taken = true;
+      if (refused) break;  // a refused name keeps the earlier one
       if (e.kind == JOB_VALUE::SHARED_NAMES) {
         (vm.*e.names).push_back(name);
       } else {
         vm.*e.text = name;
       }
-      return true;
+      break;
     }
     case JOB_VALUE::RULES:
-      if (is_self_closing(xp.tag_buf)) return false;
+      if (is_self_closing(xp.tag_buf)) break;
       // A bad rule is reported by the rule reader and dropped; parsing goes on.
       parse_port_forward(vm, xp, reading);
-      return true;
+      read.taken = true;
+      break;
   }
-  return false;
+  return read;
 }
 
 bool is_port(int port) { return port >= 1 && port <= kHighestPort; }
@@ -160,6 +282,7 @@ void add_port_rules(VM_JOB& vm, int host_port, int guest_port, int nports, bool 
     rule.guest_port = static_cast<int>(guest_port + k);
     rule.is_remote = is_remote;
     vm.port_forwards.push_back(rule);
+    findings.rule_line(line);
   }
 }
 
@@ -179,12 +302,17 @@ class ItemChecks {
     leftover_.clear();
     return leftover;
   }
-  void bad_value(const char* tag, const char* name, JOB_VALUE kind, int line) {
+  // Keeps the problem of a value that did not read and returns its text,
+  // for the log line.
+  std::string bad_value(const char* tag, const char* name, JOB_VALUE kind, int line,
+                        const VALUE_READ& read) {
+    std::string why = read.consumed ? why_value_does_not_read(name, kind, read.text)
+                                    : expected_value(name, kind) + " expected";
     // An empty <port_forward/> is a rule without ports: dropped, the run goes on.
-    findings_.problem(line, true,
-                      "bad value in " + tag_text(name) + ": " + expected_value(kind) + " expected",
+    findings_.problem(line, true, "bad value in " + tag_text(name) + ": " + why,
                       kind == JOB_VALUE::RULES);
-    if (!is_self_closing(tag)) leftover_ = std::string("/") + name;
+    if (!read.consumed && !is_self_closing(tag)) leftover_ = std::string("/") + name;
+    return why;
   }
   // An item that is no element the parser knows.
   void unknown_item(const XML_SCANNER& xp) {
@@ -227,6 +355,91 @@ class ItemChecks {
   std::vector<std::string> open_;  // unknown elements not yet closed, innermost last
   std::string leftover_;
 };
+
+// Reads the whole file (then back to its start): the checks of what the
+// scanner does not say. The scanner's input ends at a NUL byte; so does this.
+std::string file_text(FILE* f) {
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  rewind(f);
+  return text;
+}
+
+// What a file that does not begin with <vbox_job> begins with instead.
+std::string what_the_file_begins_with(const std::string& raw) {
+  if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    return "it begins with a UTF-8 byte-order mark: save it without one";
+  }
+  if (raw.compare(0, 2, "\xFF\xFE") == 0 || raw.compare(0, 2, "\xFE\xFF") == 0 ||
+      (raw.size() > 1 && (raw[0] == '\0' || raw[1] == '\0'))) {
+    return "it is UTF-16 text: save it as UTF-8";
+  }
+  const std::string text = raw.substr(0, raw.find('\0'));
+  size_t at = 0;
+  for (;;) {
+    at = text.find_first_not_of(" \t\r\n", at);
+    if (at == std::string::npos) return "it is empty";
+    // the declaration and comments may come first
+    const char* skips[][2] = {{"<?", "?>"}, {"<!--", "-->"}};
+    bool skipped = false;
+    for (const auto& skip : skips) {
+      if (text.compare(at, strlen(skip[0]), skip[0]) != 0) continue;
+      size_t end = text.find(skip[1], at);
+      if (end == std::string::npos) return "it ends inside its first " + std::string(skip[0]);
+      at = end + strlen(skip[1]);
+      skipped = true;
+    }
+    if (!skipped) break;
+  }
+  size_t end = text.find_first_of(text[at] == '<' ? " \t\r\n>" : "<\n", at + 1);
+  std::string found = text.substr(at, std::min<size_t>(end == std::string::npos ? 40 : end - at, 40));
+  if (found[0] == '<') return "it begins with " + found + ">";
+  return "it begins with the text '" + found + "'";
+}
+
+// Tags whose '>' is missing. The scanner reads a tag up to the next '>', so
+// the tag after a cut one is lost inside it: "</os_name" and
+// "<enable_network/>" on the next line read as </os_name>, and the flag is
+// gone without a word.
+void find_cut_tags(const std::string& raw, Findings& findings) {
+  const std::string text = raw.substr(0, raw.find('\0'));
+  int line = 1;
+  size_t counted = 0;  // newlines before it are in line
+  auto pass = [&](size_t from, size_t to) {
+    line += static_cast<int>(std::count(text.begin() + from, text.begin() + to, '\n'));
+    counted = to;
+  };
+  size_t at = 0;
+  while ((at = text.find('<', at)) != std::string::npos) {
+    pass(counted, at);
+    const char* sections[][2] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}};
+    bool section = false;
+    for (const auto& s : sections) {
+      if (text.compare(at, strlen(s[0]), s[0]) != 0) continue;
+      size_t end = text.find(s[1], at);
+      end = end == std::string::npos ? text.size() : end + strlen(s[1]);
+      pass(at, end);
+      at = end;
+      section = true;
+      break;
+    }
+    if (section) continue;
+    size_t end = text.find_first_of("<>", at + 1);
+    if (end == std::string::npos) return;  // the reading ends inside it, and says so
+    const int tag_line = line;
+    pass(at, end);
+    if (text[end] == '<') {
+      size_t name_end = text.find_first_of(" \t\r\n<", at + 1);
+      findings.problem(tag_line, true,
+                       "the tag " + text.substr(at, name_end - at) + " has no '>': the tag "
+                       "after it, on line " + std::to_string(line) +
+                           ", is read as part of it and lost");
+    }
+    at = text[end] == '<' ? end : end + 1;
+  }
+}
 
 const std::vector<std::string>& job_element_names() {
   static const std::vector<std::string> names = [] {
@@ -348,8 +561,17 @@ int parse_port_forward(VM_JOB& vm, XML_SCANNER& xp, JOB_FILE_READING* reading) {
     findings.problem(line, true, "<port_forward> is ignored: " + why, run_goes_on);
     return ERR_XML_PARSE;
   };
+  struct Child {
+    const char* name;
+    int* whole;  // host_port, guest_port, nports
+    bool* flag;  // is_remote
+  } children[] = {{"is_remote", nullptr, &is_remote},
+                  {"host_port", &host_port, nullptr},
+                  {"guest_port", &guest_port, nullptr},
+                  {"nports", &nports, nullptr}};
+  char attributes[XML_SCANNER::VALUE_BUF_LEN];
   for (;;) {
-    if (xp.next_tag()) return ERR_XML_PARSE;
+    if (xp.next_tag(attributes, sizeof attributes)) return ERR_XML_PARSE;
     if (checks.leftover_end_tag(xp)) continue;
     if (xp.is_tag && xp.tag_is("/port_forward")) {
       if (host_port == 0) return refuse("unspecified host port", true);
@@ -359,21 +581,27 @@ int parse_port_forward(VM_JOB& vm, XML_SCANNER& xp, JOB_FILE_READING* reading) {
       add_port_rules(vm, host_port, guest_port, nports, is_remote, line, findings);
       return 0;
     }
-    const bool was_tag = xp.is_tag;  // a reader that fails may change it
-    if (xp.element_bool("is_remote", is_remote)) continue;
-    if (xp.element_int("host_port", host_port)) continue;
-    if (xp.element_int("guest_port", guest_port)) continue;
-    if (xp.element_int("nports", nports)) continue;
     std::string name = xp.tag_buf;
     if (is_self_closing(xp.tag_buf)) name.pop_back();
-    if (was_tag &&
-        std::find(kRuleElements.begin(), kRuleElements.end(), name) != kRuleElements.end()) {
-      JOB_VALUE kind = name == "is_remote" ? JOB_VALUE::FLAG : JOB_VALUE::PORT;
-      if (findings.logging()) {
-        log_plain("parse_port_forward: bad value in %s on line %d: %s expected\n", name.c_str(),
-                  xp.item_line, expected_value(kind));
+    const Child* child = nullptr;
+    for (const Child& c : children) {
+      if (xp.is_tag && name == c.name) child = &c;
+    }
+    if (child) {
+      const int item_line = xp.item_line;
+      const std::string tag = xp.tag_buf;
+      const JOB_VALUE kind = child->flag ? JOB_VALUE::FLAG : JOB_VALUE::PORT;
+      VALUE_READ read = child->flag ? read_scalar(xp, child->name, *child->flag)
+                                    : read_scalar(xp, child->name, *child->whole);
+      if (read.taken) {
+        note_read_element(findings, child->name, kind, item_line, attributes, read);
+        continue;
       }
-      checks.bad_value(xp.tag_buf, name.c_str(), kind, xp.item_line);
+      std::string why = checks.bad_value(tag.c_str(), child->name, kind, item_line, read);
+      if (findings.logging()) {
+        log_plain("parse_port_forward: bad value in %s on line %d: %s\n", child->name, item_line,
+                  why.c_str());
+      }
       continue;
     }
     if (findings.logging()) log_plain("parse_port_forward: unparsed %s\n", xp.tag_buf);
@@ -394,17 +622,22 @@ int parse_job_file(VM_JOB& vm, const char* logical_name, JOB_FILE_READING* readi
     findings.problem(0, true, std::string("cannot open it: ") + strerror(open_errno));
     return ERR_FOPEN;
   }
+  const std::string raw = file_text(f);
   MIO_STREAM stream;
   stream.use_file(f);
   XML_SCANNER xp(&stream);
   if (!xp.read_start_tag("vbox_job")) {
     fclose(f);
-    findings.problem(stream.line, true, "the job file does not begin with <vbox_job>");
+    findings.problem(stream.line, true,
+                     "the job file does not begin with <vbox_job>: " +
+                         what_the_file_begins_with(raw));
     return ERR_XML_PARSE;
   }
+  find_cut_tags(raw, findings);
   ItemChecks checks(findings, "", job_element_names());
+  char attributes[XML_SCANNER::VALUE_BUF_LEN];
   for (;;) {
-    if (xp.next_tag()) {
+    if (xp.next_tag(attributes, sizeof attributes)) {
       fclose(f);
       findings.problem(stream.line, true,
                        "the job file ends (or an item of 4096 characters or more stops the "
@@ -424,15 +657,23 @@ int parse_job_file(VM_JOB& vm, const char* logical_name, JOB_FILE_READING* readi
     if (const JOB_ELEMENT* e = element_of_tag(xp.tag_buf)) {
       const int line = xp.item_line;
       const std::string tag = xp.tag_buf;
-      if (read_element(xp, vm, *e, findings, reading)) {
-        findings.given(e->name, line);
+      VALUE_READ read = read_element(xp, vm, *e, findings, reading);
+      if (read.taken) {
+        note_read_element(findings, e->name, e->kind, line, attributes, read);
+        const int earlier = findings.given(e->name, line);
+        const bool repeatable = e->kind == JOB_VALUE::SHARED_NAMES || e->kind == JOB_VALUE::RULES;
+        if (earlier && !repeatable) {
+          findings.problem(line, false,
+                           tag_text(e->name) + ": line " + std::to_string(line) +
+                               " overrides line " + std::to_string(earlier));
+        }
         continue;
       }
+      std::string why = checks.bad_value(tag.c_str(), e->name, e->kind, line, read);
       if (findings.logging()) {
-        driver_log("parse_job_file(): bad value in %s on line %d: %s expected\n", e->name, line,
-                   expected_value(e->kind));
+        driver_log("parse_job_file(): bad value in %s on line %d: %s\n", e->name, line,
+                   why.c_str());
       }
-      checks.bad_value(tag.c_str(), e->name, e->kind, line);
       continue;
     }
     if (findings.logging()) driver_log("parse_job_file(): unexpected tag %s\n", xp.tag_buf);

@@ -33,14 +33,18 @@ struct JOB_FILE_READING {
   std::string path;    // the physical file the logical name resolved to
   std::map<std::string, int> given;   // each element the file sets, with the line of its last use
   std::vector<JOB_PROBLEM> problems;  // in file order
+  std::vector<int> rule_lines;        // the line of each rule the file adds to port_forwards
 };
 
 // Resolves the logical name (a soft link is followed to the project's file),
 // reads the job description and fills the controller's job fields. Returns
 // 0, ERR_FOPEN when the file cannot be opened, or ERR_XML_PARSE when it is
 // not a well-formed job description. Unknown elements, stray text, values
-// that do not read and file names that would leave the shared directory are
-// logged and ignored; with a reading, each is also kept there as a problem.
+// that do not read (a number must be finite), file names that would leave
+// the shared directory and refused port_forward rules are logged and
+// ignored; with a reading, each is also kept there as a problem, with what
+// the scanner does not say: tags cut before their '>', elements given twice,
+// attributes and octal whole numbers.
 int parse_job_file(VM_JOB& vm, const char* logical_name = "vbox_job.xml",
                    JOB_FILE_READING* reading = nullptr);
 

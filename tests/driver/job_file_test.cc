@@ -244,14 +244,15 @@ TEST_F(JobFileTest, ProblemsCarryTheirLinesAndParsingGoesOn) {
       {"stray", {{2, false, "text 'stray' outside any element is ignored"}}},
       {"</pf_host_port>", {{2, false, "end tag </pf_host_port> without its start tag is ignored"}}},
       {"<job_duration>3600s</job_duration>",
-       {{2, true, "bad value in <job_duration>: a number expected"}}},
-      {"<job_duration/>", {{2, true, "bad value in <job_duration>: a number expected"}}},
+       {{2, true, "bad value in <job_duration>: '3600s' is not a number of seconds"}}},
+      {"<job_duration/>",
+       {{2, true, "bad value in <job_duration>: a number of seconds expected"}}},
       {"<pf_guest_port><x/></pf_guest_port>",
-       {{2, true, "bad value in <pf_guest_port>: a whole number expected"}}},
+       {{2, true, "bad value in <pf_guest_port>: a port number expected"}}},
       {"<enable_network>yes</enable_network>",
        {{2, true,
-         "bad value in <enable_network>: the empty element or a whole number (0 is off) "
-         "expected"}}},
+         "bad value in <enable_network>: 'yes' is not a flag (the empty element turns it on; a "
+         "whole number sets it, 0 is off)"}}},
       {"<port_forward/>",
        {{2, true, "bad value in <port_forward>: host_port and guest_port elements expected"}}},
       {"<port_forward>\n<host_port>-1</host_port><guest_port>80</guest_port></port_forward>",
@@ -261,7 +262,7 @@ TEST_F(JobFileTest, ProblemsCarryTheirLinesAndParsingGoesOn) {
       {"<port_forward><host_port>70000</host_port><guest_port>80</guest_port></port_forward>",
        {{2, true, "<port_forward> is ignored: host port 70000 is not a port (1 to 65535)"}}},
       {"<port_forward>\n<host_port>x</host_port>\n<guest_port>80</guest_port></port_forward>",
-       {{3, true, "bad value in <host_port>: a whole number expected"},
+       {{3, true, "bad value in <host_port>: 'x' is not a port number"},
         {2, true, "<port_forward> is ignored: unspecified host port"}}},
       {"<port_forward><hostport>5000</hostport><guest_port>80</guest_port></port_forward>",
        {{2, false,
@@ -308,8 +309,8 @@ TEST_F(JobFileTest, BadValueIsLoggedAsABadValueOfItsElement) {
   std::vector<std::string> got = lines(p.log);
   ASSERT_EQ(1u, got.size()) << p.log;
   EXPECT_TRUE(contains(got[0],
-                       " parse_job_file(): bad value in job_duration on line 3: a number "
-                       "expected"))
+                       " parse_job_file(): bad value in job_duration on line 3: '1h' is not a "
+                       "number of seconds"))
       << got[0];
 }
 
@@ -324,10 +325,39 @@ TEST_F(JobFileTest, ReadingNamesTheFileTheElementsGivenAndWhereTheFileBreaks) {
   EXPECT_EQ(ERR_XML_PARSE, r);
   EXPECT_EQ(target, reading.path);
   EXPECT_EQ((std::map<std::string, int>{{"os_name", 2}, {"job_duration", 4}}), reading.given);
-  ASSERT_EQ(1u, reading.problems.size());
-  EXPECT_EQ(5, reading.problems[0].line);
-  EXPECT_TRUE(reading.problems[0].is_error);
-  EXPECT_TRUE(contains(reading.problems[0].text, "before </vbox_job>")) << reading.problems[0].text;
+  ASSERT_EQ(2u, reading.problems.size());
+  EXPECT_EQ("<job_duration>: line 4 overrides line 4", reading.problems[0].text);
+  EXPECT_EQ(5, reading.problems[1].line);
+  EXPECT_TRUE(reading.problems[1].is_error);
+  EXPECT_TRUE(contains(reading.problems[1].text, "before </vbox_job>")) << reading.problems[1].text;
+}
+
+// A file that is no job description says what it holds instead.
+TEST_F(JobFileTest, NotAJobFileSaysWhatItBeginsWith) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string found;
+  } cases[] = {
+      {"", "it is empty"},
+      {"\n  \n", "it is empty"},
+      {"\xEF\xBB\xBF<vbox_job></vbox_job>", "it begins with a UTF-8 byte-order mark: save it without one"},
+      {"\xFF\xFE<\0v\0b\0"s, "it is UTF-16 text: save it as UTF-8"},
+      {"<\0v\0b\0"s, "it is UTF-16 text: save it as UTF-8"},
+      {"<?xml version=\"1.0\"?>\n<!-- job -->\n<job>\n</job>", "it begins with <job>"},
+      {"<html lang=en><body>Not Found</body></html>", "it begins with <html>"},
+      {"vbox_job\n<vbox_job>", "it begins with the text 'vbox_job'"},
+  };
+  for (const Case& c : cases) {
+    VM_CONTROL fresh;
+    JOB_FILE_READING reading;
+    reading.quiet = true;
+    EXPECT_EQ(ERR_XML_PARSE,
+              parse_job_file(fresh, dir.write("vbox_job.xml", c.text).c_str(), &reading));
+    ASSERT_EQ(1u, reading.problems.size()) << c.text;
+    EXPECT_EQ("the job file does not begin with <vbox_job>: " + c.found, reading.problems[0].text)
+        << c.text;
+  }
 }
 
 TEST(LikelyMeant, ClosestKnownNameWithinTwoEdits) {

@@ -1,6 +1,7 @@
 // The job description vbox_job.xml, read from the slot as start-up reads it
 // (a first line naming a soft link is followed, as for any logical file),
 // or as --check-job reads it, keeping the problems (the first byte chooses).
+#include <cmath>
 #include <string>
 
 #include "driver/job_file.h"
@@ -21,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(problem.line >= 0 && !problem.text.empty());
   }
 
+  // A number that is not finite never reads: a task must end.
+  FUZZ_CHECK(std::isfinite(vm.job_duration) && std::isfinite(vm.minimum_checkpoint_interval));
+  if (data[0] & 1) FUZZ_CHECK(reading.rule_lines.size() == vm.port_forwards.size());
   for (const PORT_FORWARD& rule : vm.port_forwards) {
     FUZZ_CHECK(rule.host_port >= 1 && rule.host_port <= 65535);
     FUZZ_CHECK(rule.guest_port >= 1 && rule.guest_port <= 65535);

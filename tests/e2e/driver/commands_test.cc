@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/e2e/driver/task_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -143,6 +145,9 @@ class CommandRun {
 
 const std::vector<std::string> kNothing;
 
+// A disk image as far as the check looks: VirtualBox's signature at byte 64.
+const std::string kDiskImage = std::string(64, '<') + "\x7f\x10\xda\xbe" + std::string(444, '\0');
+
 TEST(Commands, HelpAndVersionPrintAndLeaveNothing) {
   CommandRun where;
   for (bool terminal : {false, true}) {
@@ -205,7 +210,7 @@ TEST(Commands, WithoutAClientAMistypedCommandRunsNothing) {
   where.write("vbox_job.xml",
               "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
               "<job_duration>2</job_duration>\n</vbox_job>\n");
-  where.write("vm_image.vdi", "disk");
+  where.write("vm_image.vdi", kDiskImage);
   for (bool terminal : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.args[0] + (terminal ? " at a terminal" : " from a script"));
@@ -215,7 +220,7 @@ TEST(Commands, WithoutAClientAMistypedCommandRunsNothing) {
       std::vector<std::string> left = r.left;
       std::sort(left.begin(), left.end());
       EXPECT_EQ((std::vector<std::string>{"vbox_job.xml", "vm_image.vdi"}), left);
-      EXPECT_EQ("disk", read_all(where.dir() + "/vm_image.vdi"));
+      EXPECT_EQ(kDiskImage, read_all(where.dir() + "/vm_image.vdi"));
       EXPECT_EQ(kNothing, entries(where.vbox_home())) << "VBoxManage was never run";
     }
   }
@@ -251,7 +256,7 @@ const char kGoodJob[] =
 TEST(Commands, CheckJobShowsSettingsAndCreationCommandsAndTouchesNothing) {
   CommandRun where;
   where.write("vbox_job.xml", kGoodJob);
-  where.write("vm_image.vdi", "disk");
+  where.write("vm_image.vdi", kDiskImage);
   Ran r = where.run({"--check-job", "--nthreads", "2"});
   EXPECT_EQ(0, r.status) << r.dump();
   const std::string slot = where.dir();
@@ -263,12 +268,12 @@ TEST(Commands, CheckJobShowsSettingsAndCreationCommandsAndTouchesNothing) {
            std::string("  enable_floppyio              yes\n"),
            "  VBoxManage -q createvm --name \"zorva_<task>\" --basefolder \"" + slot +
                "\" --ostype \"Linux26\" --register\n",
-           std::string("  VBoxManage -q modifyvm \"zorva_<task>\" --cpus 2 \n"),
-           std::string("  VBoxManage -q modifyvm \"zorva_<task>\" --memory 256 \n"),
+           std::string("  VBoxManage -q modifyvm \"zorva_<task>\" --cpus 2\n"),
+           std::string("  VBoxManage -q modifyvm \"zorva_<task>\" --memory 256\n"),
            "  VBoxManage -q storageattach \"zorva_<task>\" --storagectl \"Hard Disk Controller\" "
            "--port 0 --device 0 --type hdd --setuuid \"\" --medium \"" +
-               slot + "/vm_image.vdi\" \n",
-           "--medium \"" + slot + "/vm_floppy_0.img\" \n",
+               slot + "/vm_image.vdi\"\n",
+           "--medium \"" + slot + "/vm_floppy_0.img\"\n",
            std::string("The job is usable: 0 errors, 0 warnings. The manual page vbox_job.xml(5)"),
        }) {
     EXPECT_TRUE(r.says(part)) << part << "\n" << r.dump();
@@ -287,7 +292,7 @@ TEST(Commands, CheckJobUnderQemuShowsItsCommandLineAndWhatItCannotDo) {
   where.write("vbox_job.xml",
               "<vbox_job>\n<hypervisor>qemu</hypervisor>\n<memory_size_mb>256</memory_size_mb>\n"
               "<enable_floppyio/>\n</vbox_job>\n");
-  where.write("vm_image.vdi", "disk");
+  where.write("vm_image.vdi", kDiskImage);
   Ran r = where.run({"--check-job", "--nthreads", "2"});
   EXPECT_EQ(0, r.status) << r.dump();
   const std::string slot = where.dir();
@@ -315,9 +320,41 @@ TEST(Commands, CheckJobUnderQemuShowsItsCommandLineAndWhatItCannotDo) {
   EXPECT_EQ(1, r.status) << r.dump();
   EXPECT_TRUE(r.says("creation first makes no disk")) << r.dump();
   EXPECT_TRUE(
-      r.says("  error: line 4: <enable_isocontextualization>: an ISO image without "
+      r.says(slot + "/vbox_job.xml:4: error: <enable_isocontextualization>: an ISO image without "
              "<enable_cache_disk> leaves QEMU no writable disk"))
       << r.dump();
+}
+
+// Under any, the check says what a run on this host would choose, from the
+// host checks of a VirtualBox task: VirtualBox where they pass, else QEMU,
+// else that no hypervisor of this host can run the job.
+TEST(Commands, CheckJobUnderAnySaysWhatThisHostChooses) {
+  struct Case {
+    const char* what;
+    bool vboxmanage;
+    std::string scenario;
+    std::string says;
+  } cases[] = {
+      {"VirtualBox usable", true, "", "On this host a run chooses: VirtualBox (VirtualBox 7."},
+      {"a refused release", true, "[host]\nversion = 4.3.0r91076\n",
+       "On this host a run chooses: neither: VirtualBox is not usable (VirtualBox 4.3.0r91076 "
+       "is a release that breaks VM jobs) and QEMU is not there (qemu-system-x86_64 and "
+       "qemu-img must be on PATH), so no hypervisor of this host can run the job: a run exits "
+       "temporarily.\n"},
+      {"no VBoxManage", false, "",
+       "On this host a run chooses: neither: VirtualBox is not usable (VBoxManage is not on "
+       "PATH)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandRun where;
+    where.write("vbox_job.xml", "<vbox_job>\n<hypervisor>any</hypervisor>\n"
+                                "<memory_size_mb>256</memory_size_mb>\n</vbox_job>\n");
+    where.write("vm_image.vdi", kDiskImage);
+    Ran r = where.run({"--check-job"}, c.vboxmanage, false, c.scenario);
+    EXPECT_EQ(0, r.status) << r.dump();
+    EXPECT_TRUE(r.says(c.says)) << r.dump();
+  }
 }
 
 // A link file names the job as in a slot: the check reads it from the link
@@ -326,7 +363,7 @@ TEST(Commands, CheckJobFollowsALinkFileFromItsSlot) {
   CommandRun where;
   where.write("project/job.xml", kGoodJob);
   where.write("slot/vbox_job.xml", "<soft_link>../project/job.xml</soft_link>\n");
-  where.write("slot/vm_image.vdi", "disk");
+  where.write("slot/vm_image.vdi", kDiskImage);
   Ran r = where.run({"--check-job", where.dir() + "/slot/vbox_job.xml"});
   EXPECT_EQ(0, r.status) << r.dump();
   EXPECT_TRUE(r.says("Job file: " + where.dir() + "/slot/../project/job.xml\n")) << r.dump();
@@ -334,54 +371,140 @@ TEST(Commands, CheckJobFollowsALinkFileFromItsSlot) {
 }
 
 // The broken job files an administrator meets, each with the message
-// --check-job must give and its exit status.
+// --check-job must give, as compilers print theirs (FILE:LINE: error: ...,
+// the file's full path), and its exit status; --strict counts warnings as
+// errors.
 TEST(Commands, CheckJobNamesEveryProblemWithItsLine) {
-  const std::string memory = "<memory_size_mb>256</memory_size_mb>\n";
+  const std::string memory = "<os_name>Linux26</os_name><memory_size_mb>256</memory_size_mb>\n";
   struct Case {
     const char* what;
     std::string job;  // "": no job file
     bool disk;        // vm_image.vdi is in the slot
+    std::vector<std::string> options;
     int status;
-    std::string message;
+    std::string message;  // after the job file's path
   } cases[] = {
       {"misspelt element",
-       "<vbox_job>\n" + memory + "<job_duratoin>3600</job_duratoin>\n</vbox_job>\n", true, 0,
-       "warning: line 3: unknown tag <job_duratoin> is ignored (did you mean <job_duration>?)"},
+       "<vbox_job>\n" + memory + "<job_duratoin>3600</job_duratoin>\n</vbox_job>\n", true, {}, 0,
+       ":3: warning: unknown tag <job_duratoin> is ignored (did you mean <job_duration>?)\n"},
+      {"a warning under --strict",
+       "<vbox_job>\n" + memory + "<job_duratoin>3600</job_duratoin>\n</vbox_job>\n", true,
+       {"--strict"}, 1,
+       ":3: warning: unknown tag <job_duratoin> is ignored (did you mean <job_duration>?)\n"},
       {"bad value", "<vbox_job>\n" + memory + "<job_duration>1h</job_duration>\n</vbox_job>\n",
-       true, 1, "error: line 3: bad value in <job_duration>: a number expected"},
+       true, {}, 1, ":3: error: bad value in <job_duration>: '1h' is not a number of seconds\n"},
       {"bad flag", "<vbox_job>\n" + memory + "<enable_network>yes</enable_network>\n</vbox_job>\n",
-       true, 1, "error: line 3: bad value in <enable_network>"},
-      {"no memory size", "<vbox_job>\n<os_name>Linux26</os_name>\n</vbox_job>\n", true, 1,
-       "error: no <memory_size_mb>: creating the VM needs the guest's memory in MB"},
+       true, {}, 1, ":3: error: bad value in <enable_network>"},
+      {"no memory size", "<vbox_job>\n<os_name>Linux26</os_name>\n</vbox_job>\n", true, {}, 1,
+       ": error: no <memory_size_mb>: creating the VM needs the guest's memory in MB\n"},
       {"negative duration",
-       "<vbox_job>\n" + memory + "<job_duration>-60</job_duration>\n</vbox_job>\n", true, 1,
-       "error: line 3: <job_duration> -60 is negative"},
+       "<vbox_job>\n" + memory + "<job_duration>-60</job_duration>\n</vbox_job>\n", true, {}, 1,
+       ":3: error: <job_duration> -60 is negative"},
       {"negative ports",
-       "<vbox_job>\n" + memory +
+       "<vbox_job>\n" + memory + "<enable_network/>\n" +
            "<port_forward><host_port>-1</host_port><guest_port>-80</guest_port></port_forward>\n"
            "</vbox_job>\n",
-       true, 1,
-       "error: line 3: <port_forward> is ignored: host port -1 is not a port (1 to 65535)"},
-      {"no disk image", "<vbox_job>\n" + memory + "</vbox_job>\n", false, 1,
-       "error: the disk image vm_image.vdi is not in "},
+       true, {}, 1,
+       ":4: error: <port_forward> is ignored: host port -1 is not a port (1 to 65535)\n"},
+      {"no disk image", "<vbox_job>\n" + memory + "</vbox_job>\n", false, {}, 1,
+       ": error: the disk image vm_image.vdi is not in "},
       {"no ISO image", "<vbox_job>\n" + memory + "<enable_isocontextualization/>\n</vbox_job>\n",
-       true, 1, "error: the ISO image vm_isocontext.iso is not in "},
-      {"no end tag", "<vbox_job>\n" + memory + "\n", true, 1,
-       "error: line 4: the job file ends (or an item of 4096 characters or more stops the "
-       "reading) before </vbox_job>"},
-      {"another root", "<job>\n" + memory + "</job>\n", true, 1,
-       "error: line 1: the job file does not begin with <vbox_job>"},
-      {"no job file", "", true, 1, "error: cannot open it: No such file or directory"},
+       true, {}, 1, ": error: the ISO image vm_isocontext.iso is not in "},
+      {"no end tag", "<vbox_job>\n" + memory + "\n", true, {}, 1,
+       ":4: error: the job file ends (or an item of 4096 characters or more stops the "
+       "reading) before </vbox_job>\n"},
+      {"another root", "<job>\n" + memory + "</job>\n", true, {}, 1,
+       ":1: error: the job file does not begin with <vbox_job>: it begins with <job>\n"},
+      {"no job file", "", true, {}, 1, ": error: cannot open it: No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CommandRun where;
     if (!c.job.empty()) where.write("vbox_job.xml", c.job);
-    if (c.disk) where.write("vm_image.vdi", "disk");
-    Ran r = where.run({"--check-job"});
+    if (c.disk) where.write("vm_image.vdi", kDiskImage);
+    std::vector<std::string> args = {"--check-job"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Ran r = where.run(args);
     EXPECT_EQ(c.status, r.status) << r.dump();
-    EXPECT_TRUE(r.says("  " + c.message)) << r.dump();
+    EXPECT_TRUE(r.says("\n" + where.dir() + "/vbox_job.xml" + c.message)) << r.dump();
   }
+}
+
+// --quiet prints the problems and the verdict alone; --json the settings,
+// the problems and the verdict as one document, which parses.
+TEST(Commands, CheckJobForCiQuietAndJson) {
+  CommandRun where;
+  where.write("vbox_job.xml",
+              "<vbox_job>\n<os_name>Ubuntu64</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
+              "<enable_network/><port_forward><guest_port>80</guest_port></port_forward>\n"
+              "</vbox_job>\n");
+  where.write("vm_image.vdi", kDiskImage);
+  const std::string file = where.dir() + "/vbox_job.xml";
+  Ran quiet = where.run({"--check-job", "--quiet", "--strict"});
+  EXPECT_EQ(1, quiet.status) << quiet.dump();
+  EXPECT_EQ(file + ":2: warning: <os_name> 'Ubuntu64' is no guest OS type of VirtualBox (did " +
+                "you mean 'Ubuntu_64'?)\n" + file +
+                ":4: error: <port_forward> is ignored: unspecified host port\n"
+                "1 error, 1 warning (--strict: warnings count as errors). The manual page "
+                "vbox_job.xml(5) describes the format.\n",
+            quiet.out);
+
+  Ran json = where.run({"--check-job", "--json", "--nthreads", "2"});
+  EXPECT_EQ(1, json.status) << json.dump();
+  EXPECT_EQ("", json.err);
+  nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << json.out;
+  EXPECT_EQ(file, doc["job_file"]);
+  EXPECT_EQ(where.dir(), doc["slot_directory"]);
+  EXPECT_EQ((nlohmann::json{{"value", "256"}, {"default", false}, {"line", 3}}),
+            doc["settings"]["memory_size_mb"]);
+  EXPECT_EQ((nlohmann::json{{"value", 600.0}, {"default", true}}),
+            doc["settings"]["minimum_checkpoint_interval"]);
+  EXPECT_EQ(true, doc["settings"]["enable_network"]["value"]);
+  EXPECT_EQ(nlohmann::json::array(), doc["settings"]["port_forward"]["value"]);
+  EXPECT_EQ("virtualbox", doc["hypervisor"]["asked"]);
+  EXPECT_EQ((nlohmann::json::array(
+                {{{"what", "disk image"}, {"file", "vm_image.vdi"}, {"present", true}}})),
+            doc["vm_files"]);
+  ASSERT_EQ(2u, doc["problems"].size()) << doc.dump(2);
+  EXPECT_EQ((nlohmann::json{{"file", file},
+                            {"line", 4},
+                            {"severity", "error"},
+                            {"stops_run", false},
+                            {"text", "<port_forward> is ignored: unspecified host port"}}),
+            doc["problems"][1]);
+  EXPECT_EQ((nlohmann::json{{"usable", false}, {"errors", 1}, {"warnings", 1}, {"strict", false}}),
+            doc["verdict"]);
+
+  // A file that does not read has problems and a verdict, but no settings.
+  doc = nlohmann::json::parse(where.run({"--check-job", "/nonexistent.xml", "--json"}).out,
+                              nullptr, false);
+  ASSERT_FALSE(doc.is_discarded());
+  EXPECT_EQ("/nonexistent.xml", doc["job_file"]);
+  EXPECT_FALSE(doc.contains("settings"));
+  EXPECT_EQ(nullptr, doc["problems"][0]["line"]);
+  EXPECT_EQ(false, doc["verdict"]["usable"]);
+}
+
+// What an administrator tripped over: a file at the root is no "//" path and
+// has no slot to speak of, an absent image is marked so where the files are
+// listed, and the printed commands end without a blank.
+TEST(Commands, CheckJobSmallThings) {
+  CommandRun where;
+  Ran r = where.run({"--check-job", "/nonexistent.xml"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(r.says("Job file: /nonexistent.xml\n")) << r.dump();
+  EXPECT_FALSE(r.says("Slot directory")) << r.dump();
+  EXPECT_TRUE(r.says("/nonexistent.xml: error: cannot open it: No such file or directory\n"))
+      << r.dump();
+
+  where.write("vbox_job.xml",
+              "<vbox_job>\n<os_name>Linux26</os_name><memory_size_mb>256</memory_size_mb>\n"
+              "<enable_isocontextualization/>\n</vbox_job>\n");
+  r = where.run({"--check-job"});
+  EXPECT_TRUE(r.says("VM files in the slot:\n  ISO image vm_isocontext.iso (not there)\n"))
+      << r.dump();
+  EXPECT_FALSE(r.says(" \n")) << r.dump();
 }
 
 // The same problems at the start of a real run stop it before any VM is
@@ -408,8 +531,9 @@ TEST(Commands, JobProblemsStopARunBeforeTheVmIsCreated) {
        "<vbox_job>\n" + memory + "<job_duration>1h</job_duration>\n</vbox_job>\n",
        {},
        144,
-       {"parse_job_file(): bad value in job_duration on line 3: a number expected",
-        "ERROR: vbox_job.xml: line 3: bad value in <job_duration>: a number expected",
+       {"parse_job_file(): bad value in job_duration on line 3: '1h' is not a number of seconds",
+        "ERROR: vbox_job.xml: line 3: bad value in <job_duration>: '1h' is not a number of "
+        "seconds",
         "can't parse job file: -112"}},
       {"negative duration",
        "<vbox_job>\n" + memory + "<job_duration>-60</job_duration>\n</vbox_job>\n",
@@ -469,10 +593,11 @@ TEST(Commands, RefusedPortForwardRuleIsDroppedAndTheRunGoesOn) {
 
   CommandRun where;
   where.write("vbox_job.xml", job);
-  where.write("vm_image.vdi", "disk");
+  where.write("vm_image.vdi", kDiskImage);
   Ran check = where.run({"--check-job"});
   EXPECT_EQ(1, check.status) << check.dump();
-  EXPECT_TRUE(check.says("line 5: <port_forward> is ignored: unspecified host port")) << check.dump();
+  EXPECT_TRUE(check.says("/vbox_job.xml:5: error: <port_forward> is ignored: unspecified host port"))
+      << check.dump();
 }
 
 // The doctor against the stand-in's host settings: what each says, and

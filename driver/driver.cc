@@ -121,6 +121,9 @@ void derive_vm_names(VM_JOB& vm, const DRIVER_STATE& state, const APP_INIT_DATA&
   if (standalone) {
     vm.vm_base_name += "standalone";
     vm.vm_description = "standalone";
+    // An administrator trying a job by hand runs it on a disk image of their
+    // own, not on a slot's copy: the VM goes at the end, the image stays.
+    vm.keep_disk_image = true;
     if (vm.enable_floppyio) vm.floppy_image_file = "vm_floppy.img";
   } else {
     vm.vm_base_name = vm_base_name_for(aid.result_name);

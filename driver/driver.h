@@ -71,7 +71,8 @@ std::string vm_cpu_count_for(double ncpus, double nthreads);
 int clamp_to_int(double value, int low, int high);
 
 // The VM's names and files, as start-up derives them once the job is read:
-// standalone, "zorva_standalone" and vm_floppy.img; under a client, the name
+// standalone, "zorva_standalone", vm_floppy.img and the disk image kept at
+// the end (it is the administrator's own); under a client, the name
 // from the result name, vm_image_<N>.vdi for --vmimage N and
 // vm_floppy_<slot>.img; the cache disk and ISO image when the job uses them.
 void derive_vm_names(VM_JOB& vm, const DRIVER_STATE& state, const APP_INIT_DATA& aid,

@@ -1,6 +1,8 @@
 #include "driver/startup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
@@ -25,8 +27,10 @@
 #include "lib/driver_log.h"
 #include "lib/error_codes.h"
 #include "lib/error_text.h"
+#include "lib/fd_io.h"
 #include "lib/file_utils.h"
 #include "lib/process_utils.h"
+#include "lib/unique_fd.h"
 #include "lib/version.h"
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"
@@ -36,6 +40,20 @@ namespace {
 
 constexpr double kOnlineWaitSeconds = 300;
 constexpr int kTimeUsedUpStatus = 197;
+
+// Without init data there is no client: an administrator tries the job by
+// hand. The terminal hears it before the run starts, the log says it too.
+void announce_standalone_run(int terminal) {
+  const char what[] =
+      "Standalone run: no init_data.xml here, so no ZORVA client. The job runs in the VM "
+      "zorva_standalone with its window shown; at the end the VM is removed and the disk "
+      "image is kept.";
+  if (terminal >= 0) {
+    std::string line = std::string("vmtender: ") + what + " The log is in stderr.txt.\n";
+    write_all(terminal, line.data(), line.size());
+  }
+  driver_log("%s\n", what);
+}
 
 // Seeds rand() from the disk image's age and the time, then draws the
 // first checkpoint's offset.
@@ -86,6 +104,20 @@ void log_restart(const DRIVER_STATE& state, bool restored) {
     driver_log("Restart: an earlier run of the task took no checkpoint; the work starts from "
                "zero.\n");
   }
+}
+
+// The VM was created in this run (the hypervisor had lost the earlier one),
+// so it holds none of the work the saved times count: the job starts over.
+void start_over(DRIVER_STATE& state) {
+  driver_log(
+      "Restart: the task's VM was created afresh in this run and holds no checkpoint, so the job "
+      "starts over from zero (the saved %d seconds of job time and %d seconds of CPU time are "
+      "not counted).\n",
+      clamp_to_int(state.elapsed_time, 0, INT_MAX), clamp_to_int(state.current_cpu_time, 0, INT_MAX));
+  state.elapsed_time = 0;
+  state.current_cpu_time = 0;
+  state.starting_cpu_time = 0;
+  state.last_checkpoint_time = 0;
 }
 
 void report_vm_pid(const DRIVER_STATE& state, const HYPERVISOR_CONTROL& vm) {
@@ -170,7 +202,11 @@ OUTCOME start_task(DRIVER_STATE& state, std::unique_ptr<HYPERVISOR_CONTROL>& con
     outcome = start_failure_outcome(retval, vm);
     if (outcome.ends()) return outcome;
   }
-  if (restart) log_restart(state, restore);
+  if (vm.created_afresh && (state.elapsed_time > 0 || state.current_cpu_time > 0)) {
+    start_over(state);
+  } else if (restart) {
+    log_restart(state, restore);
+  }
   driver_log("Reporting VM Process ID to ZORVA.\n");
   report_vm_pid(state, vm);
   outcome = wait_until_online(vm);
@@ -197,6 +233,9 @@ int run_driver(int argc, const char* const* argv) {
   std::vector<std::string> argument_notes;
   scan_command_line(argc, argv, state, register_only, &argument_notes);
 
+  // Standard error is still where the task was started from (a terminal, when
+  // an administrator runs it by hand); the runtime sends it to stderr.txt.
+  UNIQUE_FD terminal(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
   RUNTIME_OPTIONS options;
   options.primary_process = 1;
   options.watch_heartbeat = 1;
@@ -208,6 +247,8 @@ int run_driver(int argc, const char* const* argv) {
   driver_log("vmtender (%d.%d.%d): starting\n", VMTENDER_VERSION_MAJOR, VMTENDER_VERSION_MINOR,
              VMTENDER_VERSION_RELEASE);
   driver_log("%s\n", time_zone_line(static_cast<time_t>(wall_time())).c_str());
+  if (zorva_is_standalone()) announce_standalone_run(terminal.get());
+  terminal.reset();
   for (const std::string& note : argument_notes) driver_log("%s\n", note.c_str());
   draw_checkpoint_offset(state);
   if (state.trickle_period > 0) {

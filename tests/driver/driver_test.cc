@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "hypervisor/hypervisor_control.h"
+#include "records/app_init_data.h"
 
 namespace {
 
@@ -112,6 +116,25 @@ TEST(Names, VmBaseNameIsStablePerResultAndDistinctBetweenResults) {
   EXPECT_NE(a, vm_base_name_for("task_2_0"));
   // The first 16 digits of the MD5 digest of "abc".
   EXPECT_EQ(vm_base_name_for("abc"), "zorva_900150983cd24fb0");
+}
+
+// A standalone run is an administrator's try of a job on a disk image of
+// their own: its clean-up keeps the image. A task's image is the slot's copy.
+TEST(Names, OnlyAStandaloneRunKeepsItsDiskImage) {
+  APP_INIT_DATA aid;
+  snprintf(aid.result_name, sizeof aid.result_name, "%s", "Theory_1");
+  aid.slot = 3;
+  VM_JOB standalone;
+  standalone.enable_floppyio = true;
+  derive_vm_names(standalone, DRIVER_STATE(), aid, true);
+  EXPECT_EQ(standalone.vm_base_name, "zorva_standalone");
+  EXPECT_EQ(standalone.floppy_image_file, "vm_floppy.img");
+  EXPECT_TRUE(standalone.keep_disk_image);
+  VM_JOB task;
+  task.enable_floppyio = true;
+  derive_vm_names(task, DRIVER_STATE(), aid, false);
+  EXPECT_EQ(task.floppy_image_file, "vm_floppy_3.img");
+  EXPECT_FALSE(task.keep_disk_image);
 }
 
 TEST(Names, CpuCountFromGrantedCpusAndThreads) {

@@ -11,7 +11,7 @@ namespace {
 
 const char* const kShortJob = "<job_duration>3</job_duration>";
 
-TEST(DriverStart, StandaloneJobRunsToCompletionAndLeavesNothingRegistered) {
+TEST(DriverStart, StandaloneJobRunsToCompletionAndKeepsOnlyItsDiskImage) {
   setenv("TZ", "XST-5:45", 1);  // the task inherits the zone of its time stamps
   TaskSlot slot;
   slot.write("vm_image.vdi", "disk");
@@ -32,8 +32,12 @@ TEST(DriverStart, StandaloneJobRunsToCompletionAndLeavesNothingRegistered) {
   EXPECT_TRUE(r.has_call("modifyvm zorva_standalone --description standalone"));
   EXPECT_TRUE(r.has_call("storageattach zorva_standalone"));
   EXPECT_TRUE(r.has_call("startvm zorva_standalone"));
-  EXPECT_TRUE(r.has_call("unregistervm zorva_standalone --delete"));
+  EXPECT_TRUE(r.has_call("unregistervm zorva_standalone"));
   EXPECT_TRUE(slot.registered_vms().empty()) << slot.registry();
+  // The terminal is told before the run starts that it is a standalone run.
+  EXPECT_NE(r.terminal.find("vmtender: Standalone run: no init_data.xml here"), std::string::npos)
+      << r.terminal;
+  EXPECT_TRUE(r.logged("Standalone run: no init_data.xml here")) << r.log;
   // A standalone run shows its window: no "--type headless" start.
   EXPECT_FALSE(r.has_call("startvm zorva_standalone --type headless"));
 }

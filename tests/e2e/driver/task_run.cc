@@ -431,6 +431,7 @@ TaskResult TaskSlot::run(const TaskSetup& setup) {
   crasher.join();
   editor.join();
   result.seconds = now() - started;
+  result.terminal = read_file(out_path);
   if (result.killed) stop_vm_processes();
 
   std::string log = read(std::string("stderr.txt"));

@@ -41,6 +41,7 @@ struct TaskResult {
   bool killed = false;               // it outlived the limit
   bool crashed = false;              // the kill_at_call kill was carried out
   std::string log;                   // stderr.txt
+  std::string terminal;              // what the run wrote where it was started from
   // VBoxManage calls made during the run, one line each, without "-q " (in a
   // VirtualBox home shared with other slots, theirs too).
   std::vector<std::string> calls;

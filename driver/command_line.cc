@@ -15,22 +15,30 @@
 #include "lib/file_utils.h"
 #include "lib/version.h"
 
+// The oldest QEMU release whose qemu-system-x86_64 runs a job's VM.
+#define OLDEST_QEMU_RUN "6.0"
+
 const char* help_text() {
-  return "vmtender runs one ZORVA task's job in a VirtualBox VM. The ZORVA client starts it\n"
-         "in the task's slot directory; there it reads the job description vbox_job.xml,\n"
-         "creates or finds the task's VM through VBoxManage, runs it until the job is done,\n"
-         "and reports the task's progress and end to the client.\n"
+  return "vmtender runs one ZORVA task's job in a VM, under VirtualBox or under QEMU: the\n"
+         "job description chooses (<hypervisor> virtualbox, qemu or any; VirtualBox when it\n"
+         "names none). The ZORVA client starts it in the task's slot directory; there it\n"
+         "reads the job description vbox_job.xml, creates or finds the task's VM, runs it\n"
+         "until the job is done, and reports the task's progress and end to the client.\n"
          "\n"
          "Usage:\n"
          "  vmtender [OPTION]...      run the task of this slot (what the client does)\n"
          "  vmtender --check-job [FILE] [OPTION]...\n"
          "                            check a job description (default: vbox_job.xml here):\n"
-         "                            its settings, the VBoxManage commands that create its VM\n"
-         "                            and its problems with their lines; changes nothing\n"
-         "  vmtender --doctor         check whether this host can run VM tasks, and what to\n"
-         "                            do about each problem\n"
+         "                            its settings, the commands that create and start its\n"
+         "                            VM and its problems with their lines; changes nothing\n"
+         "  vmtender --doctor [virtualbox|qemu] [--quiet] [--json]\n"
+         "                            check whether this host can run VM tasks under each\n"
+         "                            hypervisor (or the one named, whose verdict is the\n"
+         "                            exit status), and what to do about each problem;\n"
+         "                            --quiet: only the warnings, problems and verdicts;\n"
+         "                            --json: the report as one JSON document\n"
          "  vmtender --help, -h       this text\n"
-         "  vmtender --version, -V    the version, and the VirtualBox releases it refuses\n"
+         "  vmtender --version, -V    the version, and the hypervisor releases it runs\n"
          "These four are taken as the first argument only (also as --check-job=FILE).\n"
          "\n"
          "Options of a run (the client passes them from the task's set-up):\n"
@@ -44,18 +52,28 @@ const char* help_text() {
          "client's init_data.xml in the directory, an option (an argument that begins\n"
          "with -) that is none of these is refused with exit status 2 and nothing is run.\n"
          "\n"
-         "Environment: VBoxManage must be on PATH; VBOX_USER_HOME (else $HOME/.VirtualBox)\n"
-         "is the VirtualBox user home.\n"
+         "What each hypervisor needs on PATH:\n"
+         "  VirtualBox                VBoxManage; VBOX_USER_HOME (else $HOME/.VirtualBox) is\n"
+         "                            the VirtualBox user home\n"
+         "  QEMU                      qemu-system-x86_64 (QEMU " OLDEST_QEMU_RUN
+         " or later) and\n"
+         "                            qemu-img; with /dev/kvm open to the user VMs run with\n"
+         "                            KVM, else in software emulation, many times slower\n"
+         "\n"
          "Files: the log of every run is appended to stderr.txt in the slot. The job\n"
          "description's format is described in the manual page vbox_job.xml(5), the exit\n"
          "statuses in vmtender(1).\n";
 }
 
-std::string version_text() {
+std::string version_number() {
   char version[64];
   snprintf(version, sizeof version, "%d.%d.%d", VMTENDER_VERSION_MAJOR, VMTENDER_VERSION_MINOR,
            VMTENDER_VERSION_RELEASE);
-  return std::string("vmtender ") + version +
+  return version;
+}
+
+std::string version_text() {
+  return "vmtender " + version_number() +
          "\n"
          "Licensed under the Apache License, Version 2.0 (the file LICENSE).\n"
          "VirtualBox: any release that VBoxManage reports, except " +
@@ -63,7 +81,9 @@ std::string version_text() {
          "\n"
          "(any build of them), which break VM jobs: on those a task waits a day for an upgrade.\n"
          "Releases up to 4.3.0 get the storage controller options of their time, and a\n"
-         "network bandwidth group only after 4.2.0.\n";
+         "network bandwidth group only after 4.2.0.\n"
+         "QEMU: " OLDEST_QEMU_RUN
+         " or later (its VM actions and snapshot jobs came with " OLDEST_QEMU_RUN ").\n";
 }
 
 bool started_by_hand_outside_a_slot() {
@@ -92,7 +112,7 @@ const OWN_COMMAND kOwnCommands[] = {
        return 0;
      }},
     {"--check-job", "", check_job_command},
-    {"--doctor", "", [](const std::vector<std::string>&) { return doctor_command(); }},
+    {"--doctor", "", doctor_command},
 };
 
 // The options of a run (scan_command_line reads them).

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-// The help text (--help) and the version text (--version).
+// The help text (--help) and the version text (--version), whose first line
+// gives version_number() ("7.5.26099").
 const char* help_text();
+std::string version_number();
 std::string version_text();
 
 // True when the directory looks like no task slot, to a person at a

@@ -3,14 +3,17 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
+#include "driver/command_line.h"
 #include "driver/driver.h"
 #include "driver/host_facts.h"
 #include "driver/scratch_run.h"
 #include "lib/file_utils.h"
-#include "lib/version.h"
 #include "qemu/qemu_process.h"
 #include "records/app_init_data.h"
 #include "vm/vm_control.h"
@@ -37,196 +40,342 @@ std::string gib_text(double bytes) {
   return text;
 }
 
-void add(std::vector<DOCTOR_FINDING>& findings, DOCTOR_LEVEL level, const std::string& what,
-         const std::string& advice = "") {
-  findings.push_back({level, what, advice});
+// The findings of one scope, added in the report's order.
+class FINDINGS {
+ public:
+  FINDINGS(std::vector<DOCTOR_FINDING>& out, DOCTOR_SCOPE scope) : out_(out), scope_(scope) {}
+  void add(DOCTOR_LEVEL level, const std::string& what, const std::string& advice = "") {
+    out_.push_back({scope_, level, what, advice});
+  }
+
+ private:
+  std::vector<DOCTOR_FINDING>& out_;
+  DOCTOR_SCOPE scope_;
+};
+
+bool has_virtualisation(const HOST_FACTS& f) {
+  return has_cpu_flag(f.cpu_flags, "vmx") || has_cpu_flag(f.cpu_flags, "svm");
 }
 
-void diagnose_virtualbox(const HOST_FACTS& f, std::vector<DOCTOR_FINDING>& out) {
-  if (f.vboxmanage.empty()) {
-    add(out, DOCTOR_LEVEL::PROBLEM, "VBoxManage is not on PATH, so no VirtualBox can be used",
-        "Install VirtualBox; its VBoxManage must be on the PATH of the ZORVA client.");
-    return;
-  }
-  add(out, DOCTOR_LEVEL::OK, "VBoxManage: " + f.vboxmanage);
-  if (!f.version_read) {
-    add(out, DOCTOR_LEVEL::PROBLEM,
-        "VBoxManage --version gives no version" +
-            (f.version.empty() ? std::string() : " ('" + f.version + "')"),
-        "Run VBoxManage --version yourself to see what fails, and reinstall VirtualBox if it "
-        "does not answer.");
-    return;
-  }
-  if (const char* refused = refused_virtualbox_version(f.version)) {
-    add(out, DOCTOR_LEVEL::PROBLEM,
-        "VirtualBox " + f.version + " is refused: release " + refused +
-            " breaks VM jobs, so every task waits a day and tries again",
-        "Install a newer VirtualBox.");
-  } else {
-    add(out, DOCTOR_LEVEL::OK,
-        "VirtualBox " + f.version + " is accepted" +
-            (f.version_newer_than_4_3_0 ? "" : " (it gets the commands of releases up to 4.3.0)"));
-  }
-  if (f.additions_found) {
-    add(out, DOCTOR_LEVEL::OK, "Guest Additions image: " + f.guest_additions_iso);
-  } else {
-    add(out, DOCTOR_LEVEL::PROBLEM,
-        "VirtualBox names no Guest Additions image (\"Default Guest Additions ISO\" of "
-        "VBoxManage list systemproperties), and a task does not start without it",
-        "Install VirtualBox's Guest Additions ISO (on Debian and Ubuntu the package "
-        "virtualbox-guest-additions-iso), or reinstall VirtualBox.");
-  }
-  if (f.host_ready) {
-    add(out, DOCTOR_LEVEL::OK, "VirtualBox answers host queries; its kernel driver is loaded");
-  } else if (f.host_reason.find("kernel driver") != std::string::npos) {
-    add(out, DOCTOR_LEVEL::PROBLEM, "VirtualBox's kernel driver (vboxdrv) is not loaded",
-        "Load it with 'sudo modprobe vboxdrv', or rebuild it for this kernel with 'sudo "
-        "/sbin/vboxconfig' (after a kernel update it has to be rebuilt).");
-  } else {
-    add(out, DOCTOR_LEVEL::PROBLEM, "VirtualBox does not answer host queries: " + f.host_reason,
-        "Run 'VBoxManage list hostinfo' yourself; free memory if the host is short of it, "
-        "else reinstall VirtualBox.");
-  }
-  if (f.extension_pack) {
-    add(out, DOCTOR_LEVEL::OK, "The extension pack with the remote desktop server is installed");
-  } else {
-    add(out, DOCTOR_LEVEL::NOTE,
-        "The extension pack with the remote desktop server is not installed: jobs that ask for "
-        "a remote desktop run without one");
-  }
+// The host is itself a VM: its hypervisor, not its firmware, passes the
+// processor's virtualisation on.
+bool is_a_vm(const HOST_FACTS& f) {
+  return f.cpuinfo_read && has_cpu_flag(f.cpu_flags, "hypervisor");
 }
 
-void diagnose_processor(const HOST_FACTS& f, std::vector<DOCTOR_FINDING>& out) {
+std::string virtualisation_advice(const HOST_FACTS& f) {
+  if (is_a_vm(f)) {
+    return "This host is a virtual machine: turn on nested virtualisation for it in the "
+           "hypervisor that runs it (its own firmware settings change nothing).";
+  }
+  return std::string("Enable Intel VT-x or AMD-V in the computer's firmware settings (see ") +
+         VMTENDER_VIRTUALIZATION_HELP_URL + ").";
+}
+
+void diagnose_processor(const HOST_FACTS& f, FINDINGS out) {
   if (!f.cpuinfo_read) {
-    add(out, DOCTOR_LEVEL::NOTE, "/proc/cpuinfo names no processor flags; not checked");
-  } else if (!has_cpu_flag(f.cpu_flags, "vmx") && !has_cpu_flag(f.cpu_flags, "svm")) {
-    add(out, DOCTOR_LEVEL::WARNING,
-        "The processor shows no hardware virtualisation (no vmx or svm flag in /proc/cpuinfo): "
-        "jobs with a 64-bit guest cannot run, others run without acceleration",
-        std::string("Enable Intel VT-x or AMD-V in the computer's firmware settings (see ") +
-            VMTENDER_VIRTUALIZATION_HELP_URL + ").");
+    out.add(DOCTOR_LEVEL::NOTE, "/proc/cpuinfo names no processor flags; not checked");
+    return;
+  }
+  const std::string vm = is_a_vm(f) ? "This host is itself a virtual machine (the hypervisor "
+                                      "flag), and its processor"
+                                    : "The processor";
+  if (!has_virtualisation(f)) {
+    out.add(DOCTOR_LEVEL::WARNING,
+            vm + " shows no hardware virtualisation (no vmx or svm flag in /proc/cpuinfo): "
+                 "VMs run without it, much slower, and VirtualBox runs no 64-bit guest",
+            virtualisation_advice(f));
   } else {
-    add(out, DOCTOR_LEVEL::OK,
-        std::string("The processor offers hardware virtualisation (") +
-            (has_cpu_flag(f.cpu_flags, "vmx") ? "vmx" : "svm") + ")");
-  }
-  if (f.cpuinfo_read && has_cpu_flag(f.cpu_flags, "hypervisor")) {
-    add(out, DOCTOR_LEVEL::WARNING,
-        "This host is itself a virtual machine (the hypervisor flag): tasks switch VirtualBox's "
-        "hardware acceleration off, so jobs with a 64-bit guest cannot run",
-        "Run VM tasks on the physical host instead.");
-  }
-  for (const std::string& module : f.kvm_modules) {
-    add(out, DOCTOR_LEVEL::WARNING,
-        "The KVM module " + module +
-            " is loaded: while KVM holds the processor's virtualisation, VirtualBox cannot use "
-            "it and VMs fail to start",
-        "Stop other virtual machines and unload it ('sudo modprobe -r " + module +
-            "'), or keep it from loading at boot (a blacklist line in /etc/modprobe.d).");
+    out.add(DOCTOR_LEVEL::OK, vm + " offers hardware virtualisation (" +
+                                  (has_cpu_flag(f.cpu_flags, "vmx") ? "vmx" : "svm") + ")");
   }
 }
 
-void diagnose_storage(const HOST_FACTS& f, std::vector<DOCTOR_FINDING>& out) {
+void diagnose_vbox_home(const HOST_FACTS& f, FINDINGS out) {
   if (!f.home_set) {
-    add(out, DOCTOR_LEVEL::NOTE,
-        "HOME is not set: a task then keeps VirtualBox's files in the folder virtualbox beside "
-        "its project's folder, whatever VBOX_USER_HOME says; not checked");
+    out.add(DOCTOR_LEVEL::NOTE,
+            "HOME is not set: a task then keeps VirtualBox's files in the folder virtualbox "
+            "beside its project's folder, whatever VBOX_USER_HOME says; not checked");
     return;
   }
   if (f.vbox_user_home.empty()) return;  // detection did not run
   const std::string home = "The VirtualBox home " + f.vbox_user_home;
   if (!f.vbox_home_writable) {
-    add(out, DOCTOR_LEVEL::PROBLEM,
-        home + (f.vbox_home_exists ? " is not writable" : " cannot be created"),
-        "Make it writable for the user the ZORVA client runs as, or set VBOX_USER_HOME to a "
-        "folder that is.");
+    out.add(DOCTOR_LEVEL::PROBLEM,
+            home + (f.vbox_home_exists ? " is not writable" : " cannot be created"),
+            "Make it writable for the user the ZORVA client runs as, or set VBOX_USER_HOME to "
+            "a folder that is.");
   } else {
-    add(out, DOCTOR_LEVEL::OK, home + (f.vbox_home_exists ? " is writable" : " can be created"));
+    out.add(DOCTOR_LEVEL::OK, home + (f.vbox_home_exists ? " is writable" : " can be created"));
   }
   if (f.free_bytes < 0) {
-    add(out, DOCTOR_LEVEL::NOTE, "The free space of " + f.vbox_user_home + " is unknown");
+    out.add(DOCTOR_LEVEL::NOTE, "The free space of " + f.vbox_user_home + " is unknown");
   } else if (f.free_bytes < DOCTOR_LOW_SPACE_BYTES) {
-    add(out, DOCTOR_LEVEL::WARNING,
-        "Only " + gib_text(f.free_bytes) + " free for " + f.vbox_user_home +
-            ": VMs write their logs and snapshots there",
-        "Free some space on that disk, or set VBOX_USER_HOME to a folder on a larger one.");
+    out.add(DOCTOR_LEVEL::WARNING,
+            "Only " + gib_text(f.free_bytes) + " free for " + f.vbox_user_home +
+                ": VMs write their logs and snapshots there",
+            "Free some space on that disk, or set VBOX_USER_HOME to a folder on a larger one.");
   } else {
-    add(out, DOCTOR_LEVEL::OK, gib_text(f.free_bytes) + " free for " + f.vbox_user_home);
+    out.add(DOCTOR_LEVEL::OK, gib_text(f.free_bytes) + " free for " + f.vbox_user_home);
   }
 }
 
-void diagnose_qemu(const HOST_FACTS& f, std::vector<DOCTOR_FINDING>& out) {
-  const char* install =
-      "Install QEMU to run them (on Debian and Ubuntu the packages "
-      "qemu-system-x86 and qemu-utils).";
-  if (f.qemu.empty()) {
-    add(out, DOCTOR_LEVEL::NOTE,
-        "qemu-system-x86_64 is not on PATH: jobs that ask for QEMU cannot run here, and jobs "
-        "that ask for any need VirtualBox",
-        install);
+void diagnose_virtualbox(const HOST_FACTS& f, FINDINGS out) {
+  if (f.vboxmanage.empty()) {
+    out.add(DOCTOR_LEVEL::PROBLEM, "VBoxManage is not on PATH, so no VirtualBox can be used",
+            "Install VirtualBox; its VBoxManage must be on the PATH of the ZORVA client.");
     return;
+  }
+  out.add(DOCTOR_LEVEL::OK, "VBoxManage: " + f.vboxmanage);
+  if (!f.version_read) {
+    out.add(DOCTOR_LEVEL::PROBLEM,
+            "VBoxManage --version gives no version" +
+                (f.version.empty() ? std::string() : " ('" + f.version + "')"),
+            "Run VBoxManage --version yourself to see what fails, and reinstall VirtualBox if "
+            "it does not answer.");
+    return;
+  }
+  if (const char* refused = refused_virtualbox_version(f.version)) {
+    out.add(DOCTOR_LEVEL::PROBLEM,
+            "VirtualBox " + f.version + " is refused: release " + refused +
+                " breaks VM jobs, so every task waits a day and tries again",
+            "Install a newer VirtualBox.");
+  } else {
+    out.add(
+        DOCTOR_LEVEL::OK,
+        "VirtualBox " + f.version + " is accepted" +
+            (f.version_newer_than_4_3_0 ? "" : " (it gets the commands of releases up to 4.3.0)"));
+  }
+  if (f.additions_found) {
+    out.add(DOCTOR_LEVEL::OK, "Guest Additions image: " + f.guest_additions_iso);
+  } else {
+    out.add(DOCTOR_LEVEL::PROBLEM,
+            "VirtualBox names no Guest Additions image (\"Default Guest Additions ISO\" of "
+            "VBoxManage list systemproperties), and a task does not start without it",
+            "Install VirtualBox's Guest Additions ISO (on Debian and Ubuntu the package "
+            "virtualbox-guest-additions-iso), or reinstall VirtualBox.");
+  }
+  if (f.host_ready) {
+    out.add(DOCTOR_LEVEL::OK, "VirtualBox answers host queries; its kernel driver is loaded");
+  } else if (f.host_reason.find("kernel driver") != std::string::npos) {
+    out.add(DOCTOR_LEVEL::PROBLEM, "VirtualBox's kernel driver (vboxdrv) is not loaded",
+            "Load it with 'sudo modprobe vboxdrv', or rebuild it for this kernel with 'sudo "
+            "/sbin/vboxconfig' (after a kernel update it has to be rebuilt).");
+  } else {
+    out.add(DOCTOR_LEVEL::PROBLEM, "VirtualBox does not answer host queries: " + f.host_reason,
+            "Run 'VBoxManage list hostinfo' yourself; free memory if the host is short of it, "
+            "else reinstall VirtualBox.");
+  }
+  if (f.extension_pack) {
+    out.add(DOCTOR_LEVEL::OK, "The extension pack with the remote desktop server is installed");
+  } else {
+    out.add(DOCTOR_LEVEL::NOTE,
+            "The extension pack with the remote desktop server is not installed: jobs that ask "
+            "for a remote desktop run without one");
+  }
+  // A task switches VirtualBox's hardware acceleration off on a host that
+  // is a VM, whatever its processor offers (see the host's findings when it
+  // offers nothing).
+  if (is_a_vm(f) && has_virtualisation(f)) {
+    out.add(DOCTOR_LEVEL::WARNING,
+            "On a host that is itself a virtual machine, tasks switch VirtualBox's hardware "
+            "acceleration off: jobs with a 64-bit guest cannot run under VirtualBox",
+            "Run VirtualBox jobs with 64-bit guests on a physical host; QEMU's tasks use the "
+            "nested virtualisation here.");
+  }
+  const bool qemu_uses_kvm = host_can_run_qemu_tasks(f) && f.kvm_usable;
+  for (const std::string& module : f.kvm_modules) {
+    out.add(DOCTOR_LEVEL::WARNING,
+            "The KVM module " + module +
+                " is loaded: while KVM holds the processor's virtualisation, VirtualBox cannot "
+                "use it and its VMs fail to start",
+            qemu_uses_kvm
+                ? "QEMU's tasks run their VMs with this module, so keep it loaded; VirtualBox's "
+                  "VMs start while no other VM holds KVM."
+                : "Stop other virtual machines and unload it ('sudo modprobe -r " + module +
+                      "'), or keep it from loading at boot (a blacklist line in "
+                      "/etc/modprobe.d).");
+  }
+  diagnose_vbox_home(f, out);
+}
+
+void diagnose_qemu(const HOST_FACTS& f, FINDINGS out) {
+  const char* install =
+      "Install QEMU (on Debian and Ubuntu the packages qemu-system-x86 and qemu-utils).";
+  if (f.qemu.empty()) {
+    out.add(DOCTOR_LEVEL::PROBLEM,
+            "qemu-system-x86_64 is not on PATH: jobs that ask for QEMU cannot run here, and "
+            "jobs that ask for any need VirtualBox",
+            install);
   }
   if (f.qemu_img.empty()) {
-    add(out, DOCTOR_LEVEL::NOTE,
-        "qemu-img is not on PATH: jobs that ask for QEMU cannot run here (it copies their disk)",
-        install);
-    return;
+    out.add(DOCTOR_LEVEL::PROBLEM,
+            "qemu-img is not on PATH: jobs that ask for QEMU cannot run here (it copies their "
+            "disk)",
+            install);
   }
-  add(out, DOCTOR_LEVEL::OK, "QEMU: " + f.qemu + " (and " + f.qemu_img + ")");
+  if (!host_can_run_qemu_tasks(f)) return;
+  out.add(DOCTOR_LEVEL::OK, "QEMU: " + f.qemu + " (and " + f.qemu_img + ")");
+  // What qemu/ tells of the QEMU found (its release, the binaries beside
+  // it) goes here, as gather_qemu_facts reads it.
   if (f.kvm_usable) {
-    add(out, DOCTOR_LEVEL::OK, "QEMU runs VMs with KVM");
+    out.add(DOCTOR_LEVEL::OK, "QEMU runs VMs with KVM");
   } else {
-    add(out, DOCTOR_LEVEL::NOTE,
-        "QEMU runs VMs in software emulation here, many times slower than with KVM: " +
-            f.kvm_reason,
-        "For KVM the processor's virtualisation must be on and /dev/kvm open to the user the "
-        "ZORVA client runs as (the group kvm on most systems).");
+    out.add(DOCTOR_LEVEL::NOTE,
+            "QEMU runs VMs in software emulation here, many times slower than with KVM: " +
+                f.kvm_reason,
+            f.cpuinfo_read && !has_virtualisation(f)
+                ? virtualisation_advice(f)
+                : "For KVM, /dev/kvm must be open to the user the ZORVA client runs as (the "
+                  "group kvm on most systems).");
   }
 }
 
-const char* level_text(DOCTOR_LEVEL level) {
-  switch (level) {
-    case DOCTOR_LEVEL::OK:
-      return "ok";
-    case DOCTOR_LEVEL::NOTE:
-      return "note";
-    case DOCTOR_LEVEL::WARNING:
-      return "WARNING";
-    case DOCTOR_LEVEL::PROBLEM:
-      return "PROBLEM";
+// How the report and the JSON document name each level and each scope.
+struct LEVEL_NAMES {
+  DOCTOR_LEVEL level;
+  const char* label;  // in the report
+  const char* name;   // in the JSON document
+};
+const LEVEL_NAMES kLevelNames[] = {
+    {DOCTOR_LEVEL::OK, "ok", "ok"},
+    {DOCTOR_LEVEL::NOTE, "note", "note"},
+    {DOCTOR_LEVEL::WARNING, "WARNING", "warning"},
+    {DOCTOR_LEVEL::PROBLEM, "PROBLEM", "problem"},
+};
+
+struct SCOPE_NAMES {
+  DOCTOR_SCOPE scope;
+  const char* title;  // the report's heading
+  const char* name;   // in the JSON document and on the command line
+};
+const SCOPE_NAMES kScopeNames[] = {
+    {DOCTOR_SCOPE::HOST, "The host", "host"},
+    {DOCTOR_SCOPE::VIRTUALBOX, "VirtualBox", "virtualbox"},
+    {DOCTOR_SCOPE::QEMU, "QEMU", "qemu"},
+};
+
+const LEVEL_NAMES& names_of(DOCTOR_LEVEL level) {
+  for (const LEVEL_NAMES& names : kLevelNames) {
+    if (names.level == level) return names;
   }
-  return "";
+  return kLevelNames[0];
 }
 
-}  // namespace
-
-std::vector<DOCTOR_FINDING> diagnose_host(const HOST_FACTS& facts) {
-  std::vector<DOCTOR_FINDING> findings;
-  diagnose_virtualbox(facts, findings);
-  diagnose_processor(facts, findings);
-  diagnose_storage(facts, findings);
-  diagnose_qemu(facts, findings);
-  return findings;
+const SCOPE_NAMES& names_of(DOCTOR_SCOPE scope) {
+  for (const SCOPE_NAMES& names : kScopeNames) {
+    if (names.scope == scope) return names;
+  }
+  return kScopeNames[0];
 }
 
-bool host_can_run_vm_tasks(const std::vector<DOCTOR_FINDING>& findings) {
+// The scopes a request reports on, in the report's order.
+std::vector<DOCTOR_SCOPE> scopes_of(const DOCTOR_REQUEST& request) {
+  std::vector<DOCTOR_SCOPE> scopes = {DOCTOR_SCOPE::HOST};
+  if (request.virtualbox) scopes.push_back(DOCTOR_SCOPE::VIRTUALBOX);
+  if (request.qemu) scopes.push_back(DOCTOR_SCOPE::QEMU);
+  return scopes;
+}
+
+std::vector<DOCTOR_SCOPE> hypervisors_of(const DOCTOR_REQUEST& request) {
+  std::vector<DOCTOR_SCOPE> scopes = scopes_of(request);
+  scopes.erase(scopes.begin());
+  return scopes;
+}
+
+// A problem or a warning: what --quiet keeps.
+bool is_a_problem(const DOCTOR_FINDING& f) {
+  return f.level == DOCTOR_LEVEL::PROBLEM || f.level == DOCTOR_LEVEL::WARNING;
+}
+
+std::string checked_as_text(const HOST_FACTS& facts, const DOCTOR_REQUEST& request) {
+  std::string command = (facts.program.empty() ? "vmtender" : facts.program) + " --doctor";
+  if (!request.virtualbox) command += " qemu";
+  if (!request.qemu) command += " virtualbox";
+  return "Checked as the user " + facts.user +
+         ", with its PATH and HOME.\n"
+         "A task has those of the user the ZORVA client runs as; to check as that user\n"
+         "(USER), run:\n"
+         "  sudo -u USER -H " +
+         command + "\n";
+}
+
+void print_findings(std::string& text, const std::vector<DOCTOR_FINDING>& findings,
+                    DOCTOR_SCOPE scope, bool quiet) {
+  std::string lines;
   for (const DOCTOR_FINDING& f : findings) {
-    if (f.level == DOCTOR_LEVEL::PROBLEM) return false;
+    if (f.scope != scope || (quiet && !is_a_problem(f))) continue;
+    char level[16];
+    snprintf(level, sizeof level, "  %-8s ", names_of(f.level).label);
+    lines += level + f.what + "\n";
+    if (!f.advice.empty()) lines += "           what to do: " + f.advice + "\n";
   }
-  return true;
+  if (!lines.empty()) text += std::string(names_of(scope).title) + ":\n" + lines + "\n";
 }
 
-bool host_can_run_qemu_tasks(const HOST_FACTS& facts) {
-  return !facts.qemu.empty() && !facts.qemu_img.empty();
+std::string text_report(const HOST_FACTS& facts, const std::vector<DOCTOR_FINDING>& findings,
+                        const DOCTOR_REQUEST& request) {
+  std::string text;
+  if (!request.quiet) text += checked_as_text(facts, request) + "\n";
+  for (DOCTOR_SCOPE scope : scopes_of(request))
+    print_findings(text, findings, scope, request.quiet);
+  if (!request.quiet && request.virtualbox && !facts.vboxmanage_said.empty() &&
+      !verdict_for(DOCTOR_SCOPE::VIRTUALBOX, facts, findings).can_run()) {
+    text += "What VirtualBox said:\n";
+    size_t start = 0;
+    while (start < facts.vboxmanage_said.size()) {
+      size_t end = facts.vboxmanage_said.find('\n', start);
+      if (end == std::string::npos) end = facts.vboxmanage_said.size();
+      text += "  | " + facts.vboxmanage_said.substr(start, end - start) + "\n";
+      start = end + 1;
+    }
+    text += "\n";
+  }
+  std::string verdicts;
+  for (DOCTOR_SCOPE hypervisor : hypervisors_of(request)) {
+    verdicts += (verdicts.empty() ? "" : " ") +
+                verdict_text(verdict_for(hypervisor, facts, findings)) + ".";
+  }
+  return text + verdicts + "\n";
 }
 
-HOST_FACTS gather_host_facts(const char* cpuinfo_path, const char* modules_path) {
-  HOST_FACTS f;
-  find_on_path("VBoxManage", f.vboxmanage);
-  f.cpu_flags = cpu_flags(read_host_file(cpuinfo_path));
-  f.cpuinfo_read = !f.cpu_flags.empty();
-  f.kvm_modules = loaded_kvm_modules(read_host_file(modules_path));
+nlohmann::json finding_json(const DOCTOR_FINDING& f) {
+  nlohmann::json j = {
+      {"about", names_of(f.scope).name}, {"level", names_of(f.level).name}, {"what", f.what}};
+  if (!f.advice.empty()) j["advice"] = f.advice;
+  return j;
+}
 
+std::string json_report(const HOST_FACTS& facts, const std::vector<DOCTOR_FINDING>& findings,
+                        const DOCTOR_REQUEST& request) {
+  nlohmann::json checks = nlohmann::json::array();
+  nlohmann::json problems = nlohmann::json::array();
+  const std::vector<DOCTOR_SCOPE> scopes = scopes_of(request);
+  for (const DOCTOR_FINDING& f : findings) {
+    if (std::find(scopes.begin(), scopes.end(), f.scope) == scopes.end()) continue;
+    checks.push_back(finding_json(f));
+    if (is_a_problem(f)) problems.push_back(finding_json(f));
+  }
+  nlohmann::json verdicts = nlohmann::json::object();
+  for (DOCTOR_SCOPE hypervisor : hypervisors_of(request)) {
+    DOCTOR_VERDICT v = verdict_for(hypervisor, facts, findings);
+    nlohmann::json verdict = {
+        {"can_run", v.can_run()}, {"problems", v.problems}, {"text", verdict_text(v)}};
+    if (hypervisor == DOCTOR_SCOPE::QEMU) verdict["software_emulation"] = v.software_emulation;
+    verdicts[names_of(hypervisor).name] = verdict;
+  }
+  nlohmann::json report = {{"vmtender", version_number()},
+                           {"checked_as", facts.user},
+                           {"checks", checks},
+                           {"problems", problems},
+                           {"verdicts", verdicts}};
+  if (request.virtualbox && !facts.vboxmanage_said.empty()) {
+    report["virtualbox_said"] = facts.vboxmanage_said;
+  }
+  return report.dump(2) + "\n";
+}
+
+void gather_virtualbox_facts(HOST_FACTS& f) {
   VM_CONTROL vm;
   if (!f.vboxmanage.empty()) {
     SCRATCH_RUN run;  // the trace files of VBoxManage calls go there
@@ -251,9 +400,6 @@ HOST_FACTS gather_host_facts(const char* cpuinfo_path, const char* modules_path)
     }
     f.vboxmanage_said = run.logged();
   }
-  find_on_path("qemu-system-x86_64", f.qemu);
-  find_on_path("qemu-img", f.qemu_img);
-  f.kvm_usable = kvm_usable(f.kvm_reason);
   f.home_set = getenv("HOME") != nullptr;
   f.vbox_user_home = vm.vbox_user_home;
   if (!f.vbox_user_home.empty()) {
@@ -265,41 +411,118 @@ HOST_FACTS gather_host_facts(const char* cpuinfo_path, const char* modules_path)
       f.free_bytes = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize);
     }
   }
+}
+
+// QEMU as its VM control finds it; what else qemu/ tells of it (its
+// release, the binaries found) is read here too, for diagnose_qemu.
+void gather_qemu_facts(HOST_FACTS& f) {
+  find_on_path("qemu-system-x86_64", f.qemu);
+  find_on_path("qemu-img", f.qemu_img);
+  f.kvm_usable = kvm_usable(f.kvm_reason);
+}
+
+}  // namespace
+
+std::vector<DOCTOR_FINDING> diagnose_host(const HOST_FACTS& facts) {
+  std::vector<DOCTOR_FINDING> findings;
+  diagnose_processor(facts, FINDINGS(findings, DOCTOR_SCOPE::HOST));
+  diagnose_virtualbox(facts, FINDINGS(findings, DOCTOR_SCOPE::VIRTUALBOX));
+  diagnose_qemu(facts, FINDINGS(findings, DOCTOR_SCOPE::QEMU));
+  return findings;
+}
+
+DOCTOR_VERDICT verdict_for(DOCTOR_SCOPE hypervisor, const HOST_FACTS& facts,
+                           const std::vector<DOCTOR_FINDING>& findings) {
+  DOCTOR_VERDICT verdict;
+  verdict.hypervisor = hypervisor;
+  for (const DOCTOR_FINDING& f : findings) {
+    if (f.scope == hypervisor && f.level == DOCTOR_LEVEL::PROBLEM) verdict.problems++;
+  }
+  verdict.software_emulation = hypervisor == DOCTOR_SCOPE::QEMU && !facts.kvm_usable;
+  return verdict;
+}
+
+std::string verdict_text(const DOCTOR_VERDICT& verdict) {
+  std::string text = std::string(names_of(verdict.hypervisor).title) + " tasks: ";
+  if (!verdict.can_run()) {
+    return text + "cannot run (" + std::to_string(verdict.problems) +
+           (verdict.problems == 1 ? " problem)" : " problems)");
+  }
+  if (verdict.hypervisor != DOCTOR_SCOPE::QEMU) return text + "can run";
+  return text +
+         (verdict.software_emulation ? "can run, in software emulation" : "can run, with KVM");
+}
+
+bool host_can_run_qemu_tasks(const HOST_FACTS& facts) {
+  return !facts.qemu.empty() && !facts.qemu_img.empty();
+}
+
+bool read_doctor_request(const std::vector<std::string>& args, DOCTOR_REQUEST& request,
+                         std::string& error) {
+  bool named = false;
+  for (const std::string& arg : args) {
+    if (arg == "--quiet") {
+      request.quiet = true;
+    } else if (arg == "--json") {
+      request.json = true;
+    } else if ((arg == "virtualbox" || arg == "qemu") && !named) {
+      named = true;
+      request.virtualbox = arg == "virtualbox";
+      request.qemu = arg == "qemu";
+    } else {
+      error = "'" + arg + "' is none of virtualbox, qemu, --quiet and --json" +
+              (named && (arg == "virtualbox" || arg == "qemu") ? " (one hypervisor at most)" : "");
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string doctor_report(const HOST_FACTS& facts, const std::vector<DOCTOR_FINDING>& findings,
+                          const DOCTOR_REQUEST& request) {
+  return request.json ? json_report(facts, findings, request)
+                      : text_report(facts, findings, request);
+}
+
+int doctor_status(const HOST_FACTS& facts, const std::vector<DOCTOR_FINDING>& findings,
+                  const DOCTOR_REQUEST& request) {
+  DOCTOR_SCOPE judged = request.virtualbox ? DOCTOR_SCOPE::VIRTUALBOX : DOCTOR_SCOPE::QEMU;
+  return verdict_for(judged, facts, findings).can_run() ? 0 : 1;
+}
+
+HOST_FACTS gather_host_facts(const char* cpuinfo_path, const char* modules_path,
+                             const char* passwd_path) {
+  HOST_FACTS f;
+  f.user = user_name(geteuid(), read_host_file(passwd_path));
+  char program[4096];
+  ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+  if (length > 0) f.program.assign(program, static_cast<size_t>(length));
+  find_on_path("VBoxManage", f.vboxmanage);
+  f.cpu_flags = cpu_flags(read_host_file(cpuinfo_path));
+  f.cpuinfo_read = !f.cpu_flags.empty();
+  f.kvm_modules = loaded_kvm_modules(read_host_file(modules_path));
+  gather_virtualbox_facts(f);
+  gather_qemu_facts(f);
   return f;
 }
 
-int doctor_command() {
-  printf("vmtender %d.%d.%d --doctor: can this host run ZORVA VM tasks?\n\n",
-         VMTENDER_VERSION_MAJOR, VMTENDER_VERSION_MINOR, VMTENDER_VERSION_RELEASE);
-  fflush(stdout);
+int doctor_command(const std::vector<std::string>& args) {
+  DOCTOR_REQUEST request;
+  std::string error;
+  if (!read_doctor_request(args, request, error)) {
+    fprintf(stderr,
+            "vmtender --doctor: %s.\n"
+            "Usage: vmtender --doctor [virtualbox|qemu] [--quiet] [--json]\n",
+            error.c_str());
+    return 2;
+  }
+  if (!request.json && !request.quiet) {
+    // The checks take a moment: say what is going on first.
+    printf("vmtender %s --doctor: can this host run ZORVA VM tasks?\n\n", version_number().c_str());
+    fflush(stdout);
+  }
   HOST_FACTS facts = gather_host_facts();
   std::vector<DOCTOR_FINDING> findings = diagnose_host(facts);
-  int problems = 0;
-  for (const DOCTOR_FINDING& f : findings) {
-    printf("  %-8s %s\n", level_text(f.level), f.what.c_str());
-    if (!f.advice.empty()) printf("  %-8s what to do: %s\n", "", f.advice.c_str());
-    if (f.level == DOCTOR_LEVEL::PROBLEM) problems++;
-  }
-  bool can_run = host_can_run_vm_tasks(findings);
-  if (!can_run && !facts.vboxmanage_said.empty()) {
-    printf("\nWhat VirtualBox said:\n");
-    size_t start = 0;
-    while (start < facts.vboxmanage_said.size()) {
-      size_t end = facts.vboxmanage_said.find('\n', start);
-      if (end == std::string::npos) end = facts.vboxmanage_said.size();
-      printf("  | %s\n", facts.vboxmanage_said.substr(start, end - start).c_str());
-      start = end + 1;
-    }
-  }
-  if (can_run) {
-    printf("\nThis host can run VM tasks.\n");
-  } else {
-    printf("\nThis host cannot run VM tasks: %d problem%s above.\n", problems,
-           problems == 1 ? "" : "s");
-  }
-  if (host_can_run_qemu_tasks(facts)) {
-    printf("Tasks whose job asks for QEMU (<hypervisor>qemu</hypervisor>%s) can run here.\n",
-           can_run ? "" : " or any");
-  }
-  return can_run ? 0 : 1;
+  fputs(doctor_report(facts, findings, request).c_str(), stdout);
+  return doctor_status(facts, findings, request);
 }

@@ -40,6 +40,22 @@ std::vector<std::string> loaded_kvm_modules(const std::string& modules) {
   return found;
 }
 
+std::string user_name(unsigned uid, const std::string& passwd) {
+  // name:password:uid:gid:...
+  std::istringstream lines(passwd);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t first = line.find(':');
+    size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    size_t third = second == std::string::npos ? second : line.find(':', second + 1);
+    if (third == std::string::npos || first == 0) continue;
+    if (line.substr(second + 1, third - second - 1) == std::to_string(uid)) {
+      return line.substr(0, first);
+    }
+  }
+  return "uid " + std::to_string(uid);
+}
+
 std::string read_host_file(const char* path) {
   // Read to the end: files under /proc show a size of 0.
   std::ifstream file(path);

@@ -1,6 +1,7 @@
 // What the host's own files tell about running VMs, read apart from
-// VirtualBox: the processor's flags and the loaded kernel modules. The
-// doctor reports them; --check-job builds the VM for this host's processor.
+// VirtualBox: the processor's flags, the loaded kernel modules and the
+// user's name. The doctor reports them; --check-job builds the VM for this
+// host's processor.
 #pragma once
 
 #include <string>
@@ -17,6 +18,10 @@ bool has_cpu_flag(const std::string& flags, const char* flag);
 // "kvm_amd". While one holds the processor's virtualisation, VirtualBox
 // cannot use it.
 std::vector<std::string> loaded_kvm_modules(const std::string& modules);
+
+// The name an /etc/passwd text gives the user id; "uid N" when it names none.
+// (The C library's lookup would need its shared libraries in the static program.)
+std::string user_name(unsigned uid, const std::string& passwd);
 
 // The text of a file read to its end (files under /proc show no size); "" when it cannot be read.
 std::string read_host_file(const char* path);

@@ -15,9 +15,9 @@ TEST(CommandLine, WithoutAClientAnUnknownOptionIsRefused) {
   } cases[] = {
       {{}, ""},
       {{"--trickle", "5", "--nthreads", "2.5", "--vmimage", "0", "--register_only"}, ""},
-      {{"--trickle"}, ""},                 // a value option without its value is logged
-      {{"--trickle", "-1"}, ""},           // a negative value is a value
-      {{"slot", "words"}, ""},             // not an option: logged and ignored
+      {{"--trickle"}, ""},        // a value option without its value is logged
+      {{"--trickle", "-1"}, ""},  // a negative value is a value
+      {{"slot", "words"}, ""},    // not an option: logged and ignored
       {{"--trickle", "--checkjob"}, "unknown option '--checkjob' (did you mean --check-job?)"},
       {{"--Trickle", "5"}, "unknown option '--Trickle' (did you mean --trickle?)"},
       {{"--register-only"}, "unknown option '--register-only' (did you mean --register_only?)"},

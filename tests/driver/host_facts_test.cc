@@ -30,4 +30,17 @@ TEST(HostFacts, KvmModulesAreTheLoadedVendorModules) {
   EXPECT_TRUE(loaded_kvm_modules("vboxdrv 1 0 - Live 0x0\nkvm 1 0 - Live 0x0\n").empty());
 }
 
+TEST(HostFacts, UserNameComesFromThePasswordFile) {
+  const std::string passwd =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "# a comment\n"
+      "broken line\n"
+      "zorva:x:1000:1000::/var/lib/zorva:/usr/sbin/nologin\n"
+      "alice:x:10000:10000::/home/alice:/bin/sh\n";
+  EXPECT_EQ("root", user_name(0, passwd));
+  EXPECT_EQ("zorva", user_name(1000, passwd));  // the uid field, not a prefix of another
+  EXPECT_EQ("uid 100", user_name(100, passwd));
+  EXPECT_EQ("uid 1000", user_name(1000, ""));
+}
+
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -153,14 +155,19 @@ TEST(Commands, HelpAndVersionPrintAndLeaveNothing) {
   for (bool terminal : {false, true}) {
     Ran help = where.run({"--help"}, true, terminal);
     EXPECT_EQ(0, help.status) << help.dump();
-    for (const char* part : {"Usage:", "--check-job [FILE]", "--doctor", "--trickle S",
-                             "--register_only", "vbox_job.xml(5)"}) {
+    for (const char* part :
+         {"Usage:", "--check-job [FILE]", "--doctor", "--trickle S", "--register_only",
+          "vbox_job.xml(5)", "in a VM, under VirtualBox or under QEMU",
+          "  VirtualBox                VBoxManage;",
+          "  QEMU                      qemu-system-x86_64 (QEMU 6.0 or later) and\n"
+          "                            qemu-img;"}) {
       EXPECT_TRUE(help.says(part)) << part << "\n" << help.dump();
     }
     Ran version = where.run({"--version"}, true, terminal);
     EXPECT_EQ(0, version.status) << version.dump();
     EXPECT_TRUE(version.says("vmtender 7.5.26099\n")) << version.dump();
     EXPECT_TRUE(version.says("except 4.2.6, 4.2.18 and 4.3.0")) << version.dump();
+    EXPECT_TRUE(version.says("\nQEMU: 6.0 or later")) << version.dump();
     for (const Ran* r : {&help, &version}) {
       EXPECT_EQ("", r->err);
       EXPECT_EQ(kNothing, r->left) << "the runtime never started";
@@ -600,62 +607,118 @@ TEST(Commands, RefusedPortForwardRuleIsDroppedAndTheRunGoesOn) {
       << check.dump();
 }
 
-// The doctor against the stand-in's host settings: what each says, and
-// whether the host can run VM tasks (exit status 0).
+// The doctor against the stand-in's host settings: what each says, and each
+// verdict. PATH holds no QEMU, so QEMU's tasks cannot run; without a name
+// the exit status is VirtualBox's verdict.
 TEST(Commands, DoctorReportsTheHostAndWhatToDo) {
+  const std::string no_qemu = " QEMU tasks: cannot run (2 problems).\n";
   struct Case {
     const char* what;
     std::string scenario;
     bool vboxmanage;
+    std::vector<std::string> args;
     int status;
     std::vector<std::string> says;
   } cases[] = {
       {"a sound host",
        "",
        true,
+       {},
        0,
        {"  ok       VBoxManage: " VBOXMANAGE_DIR "/VBoxManage\n", "  ok       VirtualBox 7.",
         " is accepted\n",
         "  ok       VirtualBox answers host queries; its kernel driver is loaded\n",
         "  note     The extension pack with the remote desktop server is not installed",
-        "This host can run VM tasks.\n"}},
+        "  PROBLEM  qemu-system-x86_64 is not on PATH", "Checked as the user ",
+        "\nVirtualBox tasks: can run." + no_qemu}},
       {"the extension pack",
        "[host]\nextpack = oracle\n",
        true,
+       {},
        0,
        {"  ok       The extension pack with the remote desktop server is installed\n"}},
       {"a refused version",
        "[host]\nversion = 4.3.0r91076\n",
        true,
+       {},
        1,
        {"  PROBLEM  VirtualBox 4.3.0r91076 is refused: release 4.3.0 breaks VM jobs",
-        "what to do: Install a newer VirtualBox.", "This host cannot run VM tasks: 1 problem"}},
+        "what to do: Install a newer VirtualBox.",
+        "\nVirtualBox tasks: cannot run (1 problem)." + no_qemu}},
       {"no kernel driver",
        "[host]\nvboxdrv = missing\n",
        true,
+       {},
        1,
        {"  PROBLEM  VirtualBox's kernel driver (vboxdrv) is not loaded\n", "sudo /sbin/vboxconfig",
         "What VirtualBox said:\n"}},
       {"no Guest Additions",
        "[host]\nguest_additions =\n",
        true,
+       {},
        1,
        {"  PROBLEM  VirtualBox names no Guest Additions image"}},
       {"no VBoxManage",
        "",
        false,
+       {},
        1,
-       {"  PROBLEM  VBoxManage is not on PATH", "This host cannot run VM tasks: 1 problem"}},
+       {"  PROBLEM  VBoxManage is not on PATH",
+        "\nVirtualBox tasks: cannot run (1 problem)." + no_qemu}},
+      {"QEMU alone",
+       "",
+       true,
+       {"qemu"},
+       1,
+       {"QEMU:\n  PROBLEM  qemu-system-x86_64 is not on PATH",
+        "\nQEMU tasks: cannot run (2 problems).\n"}},
+      {"VirtualBox alone, quietly",
+       "[host]\nversion = 4.3.0r91076\n",
+       true,
+       {"virtualbox", "--quiet"},
+       1,
+       {"VirtualBox:\n  PROBLEM  VirtualBox 4.3.0r91076 is refused"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CommandRun where;
-    Ran r = where.run({"--doctor"}, c.vboxmanage, false, c.scenario);
+    std::vector<std::string> args = {"--doctor"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran r = where.run(args, c.vboxmanage, false, c.scenario);
     EXPECT_EQ(c.status, r.status) << r.dump();
     for (const std::string& part : c.says) EXPECT_TRUE(r.says(part)) << part << "\n" << r.dump();
+    if (!c.args.empty()) {
+      EXPECT_FALSE(r.says(c.args[0] == "qemu" ? "VBoxManage" : "QEMU")) << "one hypervisor";
+    }
+    if (c.args.size() == 2) {
+      EXPECT_FALSE(r.says("  ok ")) << "--quiet: problems only";
+    }
     EXPECT_EQ("", r.err);
     EXPECT_EQ(kNothing, r.left) << "the trace files of VBoxManage calls stay out of the way";
   }
+}
+
+// --json prints one JSON document and nothing else, with the verdict of each
+// hypervisor; a word the doctor does not know is a usage error.
+TEST(Commands, DoctorAsJsonIsOneDocument) {
+  CommandRun where;
+  Ran r = where.run({"--doctor", "--json"});
+  EXPECT_EQ(0, r.status) << r.dump();
+  nlohmann::json report = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << r.dump();
+  EXPECT_EQ(true, report["verdicts"]["virtualbox"]["can_run"]) << r.out;
+  EXPECT_EQ(false, report["verdicts"]["qemu"]["can_run"]) << r.out;
+  int problems = 0;  // the rest are this machine's warnings
+  for (const nlohmann::json& p : report["problems"]) problems += p["level"] == "problem";
+  EXPECT_EQ(2, problems) << r.out;  // qemu-system-x86_64 and qemu-img are not on PATH
+  EXPECT_EQ(kNothing, r.left);
+
+  r = where.run({"--doctor", "kvm"});
+  EXPECT_EQ(2, r.status) << r.dump();
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(std::string::npos,
+            r.err.find("vmtender --doctor: 'kvm' is none of virtualbox, qemu, --quiet and --json"))
+      << r.dump();
 }
 
 }  // namespace

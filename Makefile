@@ -12,7 +12,7 @@ CMAKE_FLAGS = -DVMTENDER_WERROR=$(WERROR)
 CONFIGURE_RELEASE = cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 CONFIGURE_I686 = cmake --no-warn-unused-cli -S . -B build/i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake \
   -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
-DIST_TARGETS = vmtender man_pages zorva_client vboxmanage_program
+DIST_TARGETS = vmtender man_pages guest_agent zorva_client vboxmanage_program
 
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 1

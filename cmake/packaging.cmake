@@ -1,6 +1,7 @@
-# What the component "vmtender" installs beside the program (driver/), and the
-# Debian package of it (cpack -G DEB): the man pages vmtender(1) and
-# vbox_job.xml(5), the documents and the licence, and bash completion.
+# What the component "vmtender" installs beside the program (driver/) and the
+# guest agent (tools/guest/), and the Debian package of it (cpack -G DEB): the
+# man pages vmtender(1) and vbox_job.xml(5), the documents and the licence,
+# and bash completion.
 
 # vmtender(1) is written by hand beside --help; vbox_job.xml(5) is made from
 # docs/job-file.md, so that the page always says what the document says.
@@ -32,7 +33,7 @@ set(VMTENDER_MAN_DIR ${man_dir} CACHE INTERNAL "the built man pages, uncompresse
 install(FILES ${man_dir}/vmtender.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT vmtender)
 install(FILES ${man_dir}/vbox_job.xml.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT vmtender)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/NEWS ${PROJECT_SOURCE_DIR}/LICENSE
-              ${PROJECT_SOURCE_DIR}/docs/job-file.md
+              ${PROJECT_SOURCE_DIR}/docs/job-file.md ${PROJECT_SOURCE_DIR}/docs/writing-a-guest.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT vmtender)
 install(FILES ${PROJECT_SOURCE_DIR}/completion/vmtender.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vmtender

@@ -27,11 +27,12 @@ arch=$(dpkg-deb -f "$deb" Architecture)
 dpkg_in_root --install "$deb" >/dev/null || fail "dpkg cannot install $deb"
 "$root/usr/bin/vmtender" --version | grep -qF "vmtender $version" ||
   fail "the installed vmtender does not answer --version with $version"
+[ -x "$root/usr/libexec/vmtender/guest/vmtender-guest" ] || fail "the guest agent is not installed"
 for page in vmtender vbox_job.xml; do
   MANPATH=$root/usr/share/man MANWIDTH=80 man "$page" 2>/dev/null | grep -q "^NAME" ||
     fail "man $page shows no page after the install"
 done
-for doc in README.md job-file.md LICENSE; do
+for doc in README.md job-file.md writing-a-guest.md LICENSE; do
   [ -f "$root/usr/share/doc/vmtender/$doc" ] || fail "$doc is not installed"
 done
 

@@ -115,7 +115,7 @@ standin=$build/tools/vboxmanage/VBoxManage
 guest_disk=$build/guest/guest.vdi
 build_guest() {
   cmake --build "$build" -j "$jobs" --target guest_agent >>"$build_log" 2>&1 &&
-    "$repo/tools/guest/build_guest.sh" "$build/guest" "$build/tools/guest/guest_agent" >>"$build_log" 2>&1
+    "$repo/tools/guest/build_guest.sh" "$build/guest" "$build/tools/guest/vmtender-guest" >>"$build_log" 2>&1
 }
 if [ "$hypervisor" != virtualbox ]; then
   qemu_missing=""

@@ -4,7 +4,8 @@
 #   vmtender-<version>-<arch>-linux          the static program, stripped
 #   vmtender-<version>-<arch>-linux.tar.gz   what `cmake --install` installs of
 #                                            the component vmtender: the program,
-#                                            the man pages, the documents, the
+#                                            the guest agent vmtender-guest, the
+#                                            man pages, the documents, the
 #                                            licence and bash completion
 #   vmtender_<version>_<debian arch>.deb     the Debian package (cpack -G DEB)
 # and SHA256SUMS of them all. `make dist` builds the trees and runs this;
@@ -17,7 +18,8 @@
 # --version with the project's version and licence, and run a short job to
 # its end under the stand-ins installed from the first tree (cmake
 # --install): the host's, as a 64-bit client runs a 32-bit task, so that the
-# client and the task share the segment across word sizes. Each Debian
+# client and the task share the segment across word sizes. The guest agent
+# must be static too, for the same processor, and answer --help. Each Debian
 # package must install and remove cleanly (scripts/check-deb.sh).
 set -euo pipefail
 
@@ -104,6 +106,13 @@ for tree in "$@"; do
   check_static "$candidate"
   check_version "$candidate" "$version"
   check_short_job "$candidate" "$version" "$arch"
+  guest=$stage/libexec/vmtender/guest/vmtender-guest
+  program=$tree/tools/guest/vmtender-guest
+  [ -x "$guest" ] || fail "the guest agent vmtender-guest of $tree is not installed"
+  check_static "$guest"
+  [ "$(arch_of "$guest")" = "$arch" ] || fail "$program is not for $arch"
+  "$guest" --help | grep -q "^Usage: vmtender-guest" || fail "$program --help does not say its usage"
+  program=$tree/driver/vmtender
   tar -C "$work" --sort=name --owner=0 --group=0 --numeric-owner -czf "$work/$name.tar.gz" "$name"
   (cd "$tree" && cpack -G DEB -B "$work/deb-$arch" >/dev/null) || fail "cpack cannot make the Debian package of $tree"
   deb=$(ls "$work/deb-$arch"/*.deb)

@@ -37,9 +37,10 @@ bool apply_word(const std::string& key, const std::string& value, AGENT_CONFIG& 
   } else if (key == "trickle_after") {
     if (!read_number(value, number)) return false;
     config.trickle_after = number;
-  } else if (key == "busy" || key == "hold_share") {
+  } else if (key == "busy" || key == "hold_share" || key == "guest_job") {
     if (value != "0" && value != "1") return false;
-    (key == "busy" ? config.busy : config.hold_share) = value == "1";
+    bool& flag = key == "busy" ? config.busy : key == "hold_share" ? config.hold_share : config.guest_job;
+    flag = value == "1";
   } else {
     return false;
   }

@@ -19,12 +19,13 @@ struct AGENT_CONFIG {
   std::string trickle_text = "trickle from the guest\n";
   bool busy = false;        // keep one CPU busy between heartbeats
   bool hold_share = false;  // mount the share and keep it mounted (blocks snapshots)
+  bool guest_job = false;   // hand over to the sample guest job (tools/guest/guest-job.sh)
 };
 
 // Reads the words "key=value" (separated by blanks, line breaks or ';') of
 // the first <guest_agent>...</guest_agent> in text into config. Keys: run,
-// end (poweroff or exit:N), fraction, trickle, trickle_after, busy and
-// hold_share (0 or 1).
+// end (poweroff or exit:N), fraction, trickle, trickle_after, busy,
+// hold_share and guest_job (0 or 1).
 // File names must be plain names (no '/', not "." or ".."). False, with the
 // offending word in error, when a word is not understood; config then holds
 // what the words before it said. No element: true, config unchanged.

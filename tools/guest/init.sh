@@ -9,4 +9,4 @@ mount -t sysfs sysfs /sys
 while read -r module; do
   insmod "/lib/modules/$module.ko" || echo "Guest Log: cannot load $module"
 done </lib/modules/order
-exec /agent
+exec /bin/vmtender-guest test-agent

@@ -1,0 +1,127 @@
+// The agent of vmtender's test guest (`vmtender-guest test-agent`): once a
+// second it prints a heartbeat line on the console, reads its instructions
+// and the host's message from the floppy mailbox, writes the fraction done
+// and a trickle trigger file into the shared directory, and ends as told:
+// power-off, or an exit code through the debug-exit port. Its instructions
+// are the tests' (tools/guest/README.md); it does its duties as every
+// subcommand of vmtender-guest does them (guest_duties).
+#include "tools/guest/test_agent.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "lib/md5.h"
+#include "tools/guest/agent_config.h"
+
+namespace {
+
+const char kPrefix[] = "vmtender guest agent: ";
+const char kGuestJob[] = "/guest-job.sh";
+
+GUEST_PLACES places;
+
+// One console line in the form the host's log echo picks up.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  guest_log(places, kPrefix, text);
+}
+
+double uptime() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+bool write_shared(const std::string& name, const std::string& text) {
+  std::string error;
+  if (write_shared_file(places, name, text, true, error)) return true;
+  say("%s", error.c_str());
+  return false;
+}
+
+// Mounts the share and keeps it mounted, as a guest that blocks snapshots does.
+bool hold_share() {
+  mkdir(places.share_mount.c_str(), 0755);
+  return mount("shared", places.share_mount.c_str(), "9p", 0, "trans=virtio,version=9p2000.L") == 0;
+}
+
+[[noreturn]] void end_guest(const AGENT_CONFIG& config) {
+  std::string error;
+  end_vm(places, kPrefix, config.end == AGENT_END::EXIT_CODE ? config.exit_code : -1, error);
+  say("%s", error.c_str());
+  for (;;) pause();
+}
+
+}  // namespace
+
+int run_test_agent(const GUEST_PLACES& where) {
+  places = where;
+  say("started");
+
+  AGENT_CONFIG config;
+  bool instructed = false;
+  bool trickle_sent = false;
+  double instructed_at = 0;
+  long heartbeat = 0;
+  double next_beat = uptime();
+  for (;;) {
+    ++heartbeat;
+    double now = uptime();
+    say("heartbeat %ld", heartbeat);
+
+    std::string message, error;
+    if (!instructed && read_host_message(places, message, error)) {
+      instructed = true;
+      instructed_at = now;
+      say("floppy message of %zu bytes, md5 %s", message.size(), md5_string(message).c_str());
+      if (!parse_agent_config(message, config, error))
+        say("instruction not understood: %s", error.c_str());
+      if (config.hold_share)
+        say(hold_share() ? "share mounted, kept so" : "cannot mount the share");
+      if (config.guest_job) {
+        // The sample job of docs/writing-a-guest.md takes over.
+        say("running the guest job %s", kGuestJob);
+        execl("/bin/sh", "sh", kGuestJob, static_cast<char*>(nullptr));
+        say("cannot run %s", kGuestJob);
+      }
+    }
+
+    double ran = instructed ? now - instructed_at : 0;
+    if (instructed && !config.fraction_file.empty()) {
+      double fraction = config.run_seconds > 0 ? ran / config.run_seconds : 0;
+      if (fraction > 1) fraction = 1;
+      char text[32];
+      snprintf(text, sizeof text, "%.4f\n", fraction);
+      if (!write_shared(config.fraction_file, text)) say("cannot write the fraction done");
+    }
+    if (instructed && !trickle_sent && !config.trickle_file.empty() &&
+        ran >= config.trickle_after) {
+      trickle_sent = write_shared(config.trickle_file, config.trickle_text);
+      say(trickle_sent ? "trickle file written" : "cannot write the trickle file");
+    }
+    if (instructed && config.run_seconds > 0 && ran >= config.run_seconds) end_guest(config);
+
+    // After a pause or a restored snapshot the clock has jumped: beat on
+    // from now instead of catching up.
+    next_beat = std::max(next_beat + 1, uptime());
+    if (config.busy) {
+      while (uptime() < next_beat) {
+      }
+    } else {
+      double rest = next_beat - uptime();
+      if (rest > 0) usleep(static_cast<useconds_t>(rest * 1e6));
+    }
+  }
+}

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -81,30 +82,92 @@ void read_checkpoint(double& elapsed_time, double& cpu_time, VM_JOB& vm, const c
   parse_checkpoint(text.c_str(), elapsed_time, cpu_time, vm.pf_host_port, vm.remote_desktop_port);
 }
 
-bool parse_finish_record(const std::string& text, FINISH_RECORD& record) {
-  std::istringstream in(text);
-  std::string name, status, steps;
-  if (!std::getline(in, name) || !std::getline(in, status) || !std::getline(in, steps)) {
-    return false;
-  }
-  if (name.empty()) return false;
-  FINISH_RECORD read;
-  read.vm_name = name;
-  if (status == "vm") {
-    // An earlier version recorded a premature shutdown's status as the VM's
-    // exit status, to be read after the clean-up: no longer readable now.
-    read.status = kAbortedStatus;
-  } else {
-    const char* p = status.c_str();
-    if (!next_int(p, read.status) || *p != '\0') return false;
-  }
-  std::istringstream words(steps);
+namespace {
+
+const char kFinishRecordVersionLine[] = "finish record 2";
+const char kVersionedRecordStart[] = "finish record ";
+
+bool parse_status(const std::string& line, int& status) {
+  const char* p = line.c_str();
+  return next_int(p, status) && *p == '\0';
+}
+
+// The kind of an unversioned record, told by its status and the steps that
+// release stored for each of its ends (the first rule that matches wins);
+// false for a combination it never wrote.
+bool unversioned_record_kind(bool status_from_vm, int status, const std::string& step_line,
+                             END_KIND& end) {
+  std::vector<EXIT_STEP> steps;
+  std::istringstream words(step_line);
   std::string word;
   while (words >> word) {
     EXIT_STEP step;
     if (!exit_step_from_name(word, step)) return false;
-    read.steps.push_back(step);
+    steps.push_back(step);
   }
+  auto has = [&steps](EXIT_STEP step) {
+    return std::find(steps.begin(), steps.end(), step) != steps.end();
+  };
+  if (status_from_vm) {
+    end = END_KIND::PREMATURE_STOP;
+  } else if (has(EXIT_STEP::OUTPUT_MARKER)) {
+    end = END_KIND::JOB_DONE;
+  } else if (has(EXIT_STEP::REPORT_EXIT_CODE)) {
+    end = END_KIND::VM_EXITED;
+  } else if (has(EXIT_STEP::SAVE_TIMES)) {
+    // Without a clean-up it was --register_only (ERR_FOPEN) or the service
+    // crash at start, whose VM is now removed too.
+    end = has(EXIT_STEP::DUMP_LOGS) ? END_KIND::START_FAILURE_UNKNOWN
+          : status == ERR_FOPEN     ? END_KIND::REGISTERED_ONLY
+                                    : END_KIND::START_FAILURE_LOST;
+  } else if (status == kGuestOutOfMemoryStatus) {
+    end = END_KIND::GUEST_OUT_OF_MEMORY;
+  } else if (status == kAbortedStatus) {
+    end = END_KIND::ABORT;
+  } else if (status == 0) {
+    end = has(EXIT_STEP::DUMP_LOGS) ? END_KIND::GUEST_DONE : END_KIND::JOB_DONE;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool parse_unversioned_record(const std::string& name, std::istringstream& in,
+                              FINISH_RECORD& record) {
+  std::string status, steps;
+  if (!std::getline(in, status) || !std::getline(in, steps)) return false;
+  FINISH_RECORD read;
+  read.vm_name = name;
+  const bool from_vm = status == "vm";
+  if (from_vm) {
+    read.status = kAbortedStatus;
+  } else if (!parse_status(status, read.status)) {
+    return false;
+  }
+  if (!unversioned_record_kind(from_vm, read.status, steps, read.end)) return false;
+  record = read;
+  return true;
+}
+
+}  // namespace
+
+bool parse_finish_record(const std::string& text, FINISH_RECORD& record) {
+  std::istringstream in(text);
+  std::string first;
+  if (!std::getline(in, first) || first.empty()) return false;
+  if (first.compare(0, sizeof(kVersionedRecordStart) - 1, kVersionedRecordStart) != 0) {
+    return parse_unversioned_record(first, in, record);
+  }
+  if (first != kFinishRecordVersionLine) return false;  // a version this release does not know
+  std::string name, kind, status, rest;
+  if (!std::getline(in, name) || !std::getline(in, kind) || !std::getline(in, status)) {
+    return false;
+  }
+  if (name.empty() || (std::getline(in, rest) && !rest.empty())) return false;
+  FINISH_RECORD read;
+  read.vm_name = name;
+  if (!end_kind_from_name(kind, read.end) || way_out_of(read.end) != OUTCOME::FINISH) return false;
+  if (!parse_status(status, read.status)) return false;
   record = read;
   return true;
 }
@@ -113,14 +176,8 @@ int write_finish_record(const FINISH_RECORD& record, const char* path) {
   if (record.vm_name.empty() || record.vm_name.find('\n') != std::string::npos) {
     return ERR_BUFFER_OVERFLOW;
   }
-  std::string text = record.vm_name + "\n";
-  text += std::to_string(record.status);
-  text += "\n";
-  for (size_t i = 0; i < record.steps.size(); ++i) {
-    if (i > 0) text += ' ';
-    text += exit_step_name(record.steps[i]);
-  }
-  text += "\n";
+  std::string text = std::string(kFinishRecordVersionLine) + "\n" + record.vm_name + "\n" +
+                     end_kind_name(record.end) + "\n" + std::to_string(record.status) + "\n";
   return write_file_durably(path, text);
 }
 

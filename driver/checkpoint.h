@@ -40,20 +40,23 @@ bool parse_checkpoint(const char* text, double& elapsed_time, double& cpu_time, 
 // The file's name in the slot directory.
 extern const char* const FINISH_RECORD_FILENAME;
 
-// A finish as it was decided: the VM it belongs to, its status and the steps
-// of its end.
+// A finish as it was decided: the VM it belongs to, the kind of the end
+// (whose steps the table of outcome.h gives) and its status.
 struct FINISH_RECORD {
   std::string vm_name;
+  END_KIND end = END_KIND::JOB_DONE;
   int status = 0;
-  std::vector<EXIT_STEP> steps;
 };
 
 // Written like the checkpoint file (temporary file, flushed, renamed), as the
-// lines: VM name, status, the step names separated by blanks. (A record
-// whose status is "vm", of an earlier version, reads as 194.)
-// Returns 0 or ERR_BUFFER_OVERFLOW, ERR_FOPEN, ERR_FWRITE, ERR_RENAME.
+// lines: "finish record 2" (the format's version), the VM name, the kind's
+// name, the status. Returns 0 or ERR_BUFFER_OVERFLOW, ERR_FOPEN, ERR_FWRITE,
+// ERR_RENAME.
 int write_finish_record(const FINISH_RECORD& record, const char* path = FINISH_RECORD_FILENAME);
 // False when the file is missing or is not such a record.
 bool read_finish_record(FINISH_RECORD& record, const char* path = FINISH_RECORD_FILENAME);
-// The record of a text; false unless every line reads.
+// The record of a text; false unless every line reads. A record of another
+// version is damaged. The unversioned record of earlier releases (VM name,
+// status or "vm", step names) still reads: its kind is told by its steps,
+// and "vm" reads as 194, so that a slot such a release left still completes.
 bool parse_finish_record(const std::string& text, FINISH_RECORD& record);

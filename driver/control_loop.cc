@@ -149,7 +149,7 @@ OUTCOME running_pass(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm, APP_INIT_DATA&
   if (state.trickle_period != 0) send_periodic_trickle(state);
   if (runtime_status.reread_init_data) reread_preferences(vm, aid, state);
   if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) {
-    return timed_completion_outcome(vm);
+    return timed_completion_outcome();
   }
   return go_on();
 }

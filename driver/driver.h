@@ -33,6 +33,7 @@ struct DRIVER_STATE {
   bool client_suspension_seen = false;  // the loop acts on the client's suspension
   double next_checkpoint_try = 0;       // after a checkpoint that could not be saved
   int network_cap_kbps = -1;            // cap last set; -1: unknown (a cap outlives the run)
+  double run_started = 0;               // wall clock at the start of this run; 0: not known
 };
 
 // The VirtualBox release a version text contains (a substring search, in

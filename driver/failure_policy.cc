@@ -28,58 +28,60 @@ STOP_REQUESTS pending_stop_requests() {
 bool stop_requested() { return pending_stop_requests().any(); }
 
 OUTCOME stop_request_outcome(const STOP_REQUESTS& requests) {
+  // An abort goes first: the client is about to discard the slot, so a VM
+  // kept for a next run would stay behind for good.
+  if (requests.abort) {
+    return finish(END_KIND::ABORT, kAbortedStatus)
+        .logging("Abort requested by the client: removing the VM and ending the task.\n");
+  }
   // The VM stays registered: the next run finds it again and restores its
   // current snapshot when the saved CPU time is above 0.
   const char* const kept = ": powering off the VM, which is kept for the task's next run.\n";
+  OUTCOME outcome;
   std::string why;
   if (requests.quit) {
+    outcome = postpone(END_KIND::QUIT, "");
     why = "Quit requested by the client";
   } else if (requests.client_lost) {
+    outcome = postpone(END_KIND::CLIENT_LOST, "");
     why = "Lost contact with the client";
   } else if (requests.signal != 0) {
-    why = "Received " + signal_name(requests.signal);
+    outcome = postpone(END_KIND::SIGNALLED, "");
+    outcome.detail = signal_name(requests.signal);
+    why = "Received " + outcome.detail;
+  } else {
+    return go_on();
   }
-  if (!why.empty()) {
-    return postpone("", {EXIT_STEP::RESTORE_PRIORITY, EXIT_STEP::POWER_OFF}).logging(why + kept);
-  }
-  if (requests.abort) {
-    return finish(kAbortedStatus,
-                  {EXIT_STEP::RESTORE_PRIORITY, EXIT_STEP::CLEAN_UP, EXIT_STEP::DUMP_LOGS})
-        .logging("Abort requested by the client: removing the VM and ending the task.\n");
-  }
-  return go_on();
+  return outcome.logging(why + kept);
 }
 
 OUTCOME start_failure_outcome(int code, HYPERVISOR_CONTROL& vm) {
   if (vm.register_only && code == ERR_FOPEN) {
-    START_FAILURE_VERDICT verdict = lost_start(
-        code, "   NOTE: The VM is registered and, as --register_only asks, not started.\n");
-    verdict.clean_up = false;
-    return start_failure_outcome(verdict);
+    return finish(END_KIND::REGISTERED_ONLY, code)
+        .logging("   NOTE: The VM is registered and, as --register_only asks, not started.\n",
+                 LOG_FORM::NOTE);
   }
   return start_failure_outcome(vm.start_failure_verdict(code));
 }
 
 OUTCOME start_failure_outcome(const START_FAILURE_VERDICT& verdict) {
   OUTCOME outcome;
-  if (verdict.fatal) {
-    outcome = finish(verdict.status);
-    if (verdict.clean_up) outcome.steps.push_back(EXIT_STEP::CLEAN_UP);
-    outcome.steps.push_back(EXIT_STEP::SAVE_TIMES);
-    outcome.steps.push_back(EXIT_STEP::LOG);
-    if (verdict.full_logs) outcome.steps.push_back(EXIT_STEP::DUMP_LOGS);
+  if (!verdict.fatal) {
+    outcome = postpone(END_KIND::START_FAILURE_POSTPONED, verdict.reason);
   } else {
-    // The VM is neither cleaned up nor powered off: the next run meets it.
+    // A lost start removes the VM whatever the cause, also after the
+    // hypervisor's service crashed: the slot is about to go, and the VM
+    // with it would stay registered for good.
     outcome =
-        postpone(verdict.reason, {EXIT_STEP::REPORT_VM_PID, EXIT_STEP::PAUSE, EXIT_STEP::LOG});
+        finish(verdict.full_logs ? END_KIND::START_FAILURE_UNKNOWN : END_KIND::START_FAILURE_LOST,
+               verdict.status);
   }
-  outcome.logging(verdict.message, LOG_FORM::NOTE);
-  return outcome;
+  return outcome.logging(verdict.message, LOG_FORM::NOTE);
 }
 
 OUTCOME online_timeout_outcome() {
-  return postpone("VM Hypervisor failed to enter an online state in a timely fashion.",
-                  {EXIT_STEP::RESTORE_PRIORITY, EXIT_STEP::POWER_OFF})
+  return postpone(END_KIND::ONLINE_TIMEOUT,
+                  "VM Hypervisor failed to enter an online state in a timely fashion.")
       .logging(std::string("NOTE: VM failed to enter an online state within the timeout "
                            "period.\n") +
                    kTemporaryProblem,
@@ -89,8 +91,8 @@ OUTCOME online_timeout_outcome() {
 OUTCOME stop_diagnosis(const DRIVER_STATE& state, const HYPERVISOR_CONTROL& vm) {
   const VM_END& end = vm.vm_end;
   if (end.reason == VM_END_REASON::HOST_OUT_OF_MEMORY) {
-    return postpone("VM Hypervisor was unable to allocate enough memory.",
-                    {EXIT_STEP::RESTORE_PRIORITY, EXIT_STEP::POWER_OFF})
+    return postpone(END_KIND::HOST_OUT_OF_MEMORY,
+                    "VM Hypervisor was unable to allocate enough memory.")
         .logging(std::string("NOTE: VirtualBox has failed to allocate enough memory to "
                              "continue.\n") +
                      kTemporaryProblem,
@@ -104,29 +106,22 @@ OUTCOME stop_diagnosis(const DRIVER_STATE& state, const HYPERVISOR_CONTROL& vm) 
   if (!orderly || vm.job_duration > state.elapsed_time) {
     const int status = orderly && end.exit_code != 0 ? end.exit_code : kAbortedStatus;
     std::string seen = end.detail.empty() ? "" : " (" + end.detail + ")";
-    return finish(status, {EXIT_STEP::CLEAN_UP, EXIT_STEP::LOG, EXIT_STEP::DUMP_LOGS})
-        .logging("VM Premature Shutdown Detected." + seen + "\n");
+    OUTCOME outcome = finish(END_KIND::PREMATURE_STOP, status);
+    outcome.detail = end.detail;
+    return outcome.logging("VM Premature Shutdown Detected." + seen + "\n");
   }
-  return finish(0, {EXIT_STEP::CLEAN_UP, EXIT_STEP::LOG, EXIT_STEP::REPORT_EXIT_CODE})
-      .logging("Virtual machine exited.\n");
+  return finish(END_KIND::VM_EXITED, 0).logging("Virtual machine exited.\n");
 }
 
 OUTCOME guest_out_of_memory_outcome() {
-  return finish(kGuestOutOfMemoryStatus,
-                {EXIT_STEP::RESTORE_PRIORITY, EXIT_STEP::DUMP_LOGS, EXIT_STEP::POWER_OFF})
+  return finish(END_KIND::GUEST_OUT_OF_MEMORY, kGuestOutOfMemoryStatus)
       .logging("ERROR: VM reports there is not enough memory to finish the task.\n");
 }
 
 OUTCOME unmanageable_outcome(const std::string& error_line) {
-  return postpone(kUnmanageable, {EXIT_STEP::POWER_OFF}).logging(error_line);
+  return postpone(END_KIND::UNMANAGEABLE, kUnmanageable).logging(error_line);
 }
 
-OUTCOME timed_completion_outcome(const VM_JOB& vm) {
-  OUTCOME outcome = finish(0, {EXIT_STEP::CLEAN_UP});
-  if (vm.enable_plix_dataformat) outcome.steps.push_back(EXIT_STEP::OUTPUT_MARKER);
-  return outcome;
-}
+OUTCOME timed_completion_outcome() { return finish(END_KIND::JOB_DONE, 0); }
 
-OUTCOME completion_trigger_outcome() {
-  return finish(0, {EXIT_STEP::CLEAN_UP, EXIT_STEP::DUMP_LOGS});
-}
+OUTCOME completion_trigger_outcome() { return finish(END_KIND::GUEST_DONE, 0); }

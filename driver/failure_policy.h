@@ -10,7 +10,6 @@
 #include "hypervisor/start_failure_verdict.h"
 
 class HYPERVISOR_CONTROL;
-struct VM_JOB;
 
 // Finish status after an abort, and after a premature shutdown with exit code 0.
 constexpr int kAbortedStatus = 194;
@@ -32,9 +31,9 @@ STOP_REQUESTS pending_stop_requests();
 // VBoxManage call is broken off.
 bool stop_requested();
 
+// Abort: remove the VM and finish with 194, whatever else is asked too.
 // Quit, a lost client or a termination signal: power off, keep the VM and
-// exit temporarily. Abort: remove the VM and finish with 194. GO_ON when
-// nothing is asked.
+// exit temporarily. GO_ON when nothing is asked.
 OUTCOME stop_request_outcome(const STOP_REQUESTS& requests);
 
 // run_vm failed with code; the verdict says how the task ends. With
@@ -56,5 +55,5 @@ OUTCOME guest_out_of_memory_outcome();
 // the task again later.
 OUTCOME unmanageable_outcome(const std::string& error_line);
 // The job's time is over (timed completion) or the guest said it is done.
-OUTCOME timed_completion_outcome(const VM_JOB& vm);
+OUTCOME timed_completion_outcome();
 OUTCOME completion_trigger_outcome();

@@ -32,7 +32,7 @@ const char* name_of(HYPERVISOR_KIND kind) {
 OUTCOME pending_request() { return stop_request_outcome(pending_stop_requests()); }
 
 OUTCOME detection_failed() {
-  return postpone("Detection of VM Hypervisor failed.")
+  return postpone(END_KIND::HOST_UNSUITABLE, "Detection of VM Hypervisor failed.")
       .logging("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
 }
 
@@ -56,7 +56,7 @@ OUTCOME check_virtualbox_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
     vm.headless = false;
   }
   if (aid.using_sandbox && aid.vbox_window) {
-    return postpone("Incompatible configuration detected.")
+    return postpone(END_KIND::HOST_UNSUITABLE, "Incompatible configuration detected.")
         .logging(
             "Invalid configuration detected.\n"
             "NOTE: ZORVA cannot be installed as a service and run VirtualBox in headfull mode at "
@@ -65,7 +65,8 @@ OUTCOME check_virtualbox_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
   }
   if (refused_virtualbox_version(vm.vbox_version)) {
     OUTCOME outcome =
-        postpone("Incompatible version of VirtualBox detected; please upgrade.")
+        postpone(END_KIND::HOST_UNSUITABLE,
+                 "Incompatible version of VirtualBox detected; please upgrade.")
             .logging(
                 "Incompatible version of VirtualBox detected. Please upgrade to a later "
                 "version.\n");
@@ -77,8 +78,9 @@ OUTCOME check_virtualbox_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
   request = pending_request();
   if (request.ends()) return request;
   if (!ready) {
-    return postpone(reason).logging(
-        "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
+    return postpone(END_KIND::HOST_UNSUITABLE, reason)
+        .logging(
+            "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
   }
   return go_on();
 }
@@ -126,7 +128,7 @@ OUTCOME choose_hypervisor(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const VM_JOB&
   if (!hypervisor_kind(job.hypervisor, asked)) {
     // Which hypervisor's host to check is unknown: the job stops here.
     log_job_problems({unknown_hypervisor_problem(job, reading)}, reading.path);
-    return finish(ERR_XML_PARSE)
+    return finish(END_KIND::JOB_REFUSED, ERR_XML_PARSE)
         .logging("can't parse job file: " + std::to_string(ERR_XML_PARSE) + "\n");
   }
   HYPERVISOR_KIND kind = asked;

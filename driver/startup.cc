@@ -83,7 +83,7 @@ void prepare_shared_directory(const VM_JOB& vm) {
 // drive and delete the same VM.
 OUTCOME derive_names(VM_JOB& vm, const DRIVER_STATE& state, const APP_INIT_DATA& aid) {
   if (!zorva_is_standalone() && aid.result_name[0] == '\0') {
-    return finish(ERR_BAD_FORMAT)
+    return finish(END_KIND::JOB_REFUSED, ERR_BAD_FORMAT)
         .logging(
             "ERROR: The client's init data names no result, so the task's VM cannot be "
             "named. Refusing to run.\n");
@@ -162,7 +162,7 @@ OUTCOME start_task(DRIVER_STATE& state, std::unique_ptr<HYPERVISOR_CONTROL>& con
 
   if (parse_result) {
     log_job_problems(job_reading.problems, job_reading.path);
-    return finish(parse_result)
+    return finish(END_KIND::JOB_REFUSED, parse_result)
         .logging("can't parse job file: " + std::to_string(parse_result) + "\n");
   }
   // The job is judged for the hypervisor in force, which any has become.
@@ -185,10 +185,10 @@ OUTCOME start_task(DRIVER_STATE& state, std::unique_ptr<HYPERVISOR_CONTROL>& con
   // a negative duration keeps the exit of a job whose time is up.
   bool unusable_job = job_unusable(vm, job_reading);
   if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) {
-    return return_status(kTimeUsedUpStatus);
+    return end_of(END_KIND::TIME_USED_UP, kTimeUsedUpStatus);
   }
   if (unusable_job) {
-    return finish(ERR_XML_PARSE)
+    return finish(END_KIND::JOB_REFUSED, ERR_XML_PARSE)
         .logging("can't parse job file: " + std::to_string(ERR_XML_PARSE) + "\n");
   }
 
@@ -227,6 +227,7 @@ int run_driver(int argc, const char* const* argv) {
   std::unique_ptr<HYPERVISOR_CONTROL> vm = std::make_unique<VM_CONTROL>();
   APP_INIT_DATA aid;
   DRIVER_STATE state;
+  state.run_started = wall_time();
   bool register_only = false;
 
   install_termination_handlers();

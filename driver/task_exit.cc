@@ -1,5 +1,9 @@
 #include "driver/task_exit.h"
 
+#include <stdio.h>
+
+#include <string>
+
 #include "driver/checkpoint.h"
 #include "driver/failure_policy.h"
 #include "hypervisor/hypervisor_control.h"
@@ -16,6 +20,10 @@ constexpr double kPauseBeforeTemporaryExit = 5;
 // written (a full disk, mostly): short at first, then every five minutes.
 constexpr double kFirstMarkerRetryPause = 5;
 constexpr double kLongestMarkerRetryPause = 300;
+// Codes below this are a hypervisor's result codes, not the system's own.
+constexpr int kLowestSystemCode = -0xffff;
+constexpr int kSecondsPerDay = 86400;
+constexpr char kCleanUpPendingReason[] = "The task's VM could not be removed yet.";
 
 // Makes attempts until one returns 0 (the runtime's exits do not return
 // when they succeed), logging each failure and pausing between them.
@@ -49,10 +57,8 @@ bool touches_the_vm(EXIT_STEP step) {
 void record_finish(const OUTCOME& outcome, const HYPERVISOR_CONTROL& vm) {
   FINISH_RECORD record;
   record.vm_name = vm.vm_base_name;
+  record.end = outcome.end;
   record.status = outcome.status;
-  for (EXIT_STEP step : outcome.steps) {
-    if (step != EXIT_STEP::LOG) record.steps.push_back(step);
-  }
   if (int retval = write_finish_record(record)) {
     driver_log("ERROR: Could not record the end of the task in %s: %s\n", FINISH_RECORD_FILENAME,
                describe_code(retval).c_str());
@@ -81,8 +87,61 @@ void write_output_marker() {
                 [] { return write_file_durably("output", "Work Unit completed!\n"); });
 }
 
-void carry_out_step(EXIT_STEP step, const OUTCOME& outcome, DRIVER_STATE& state,
-                    HYPERVISOR_CONTROL& vm) {
+// A finish status as the closing line names it: its name and its number, a
+// hypervisor's result code also in hexadecimal, as its documentation lists it.
+std::string status_words(int status) {
+  std::string number = std::to_string(status);
+  if (status < kLowestSystemCode) {
+    char hex[16];
+    snprintf(hex, sizeof(hex), "0x%08x", static_cast<unsigned>(status));
+    number = std::string(hex) + ", " + number;
+  }
+  const char* name = status == 0 ? nullptr : error_code_name(status);
+  return name ? std::string(name) + " (" + number + ")" : number;
+}
+
+std::string delay_words(int delay) {
+  std::string words = std::to_string(delay) + " s";
+  if (delay > 0 && delay % kSecondsPerDay == 0) {
+    const int days = delay / kSecondsPerDay;
+    words = std::to_string(days) + (days == 1 ? " day (" : " days (") + words + ")";
+  }
+  return words;
+}
+
+// The last line of the driver: how the task ended, in words, with what the
+// client sees of it and how long it ran; after a temporary exit, why and
+// when the client runs the task again.
+void log_closing_line(const OUTCOME& outcome, int status, const DRIVER_STATE& state) {
+  std::string line = words_of(outcome.end);
+  if (!outcome.detail.empty()) line += ": " + outcome.detail;
+  switch (outcome.kind) {
+    case OUTCOME::FINISH:
+      line += "; status " + status_words(status);
+      break;
+    case OUTCOME::POSTPONE:
+      line += outcome.reason.empty() ? std::string("; no reason given to the client")
+                                     : "; reason given to the client: \"" + outcome.reason + "\"";
+      line += "; the client runs the task again after " + delay_words(outcome.delay);
+      break;
+    default:
+      break;
+  }
+  const int exit_status = outcome.kind == OUTCOME::POSTPONE ? 0 : status & 0xff;
+  char times[96];
+  snprintf(times, sizeof(times), "; exit status %d; job time %.0f s", exit_status,
+           state.elapsed_time);
+  line += times;
+  if (state.run_started > 0) {
+    snprintf(times, sizeof(times), "; wall time %.0f s", wall_time() - state.run_started);
+    line += times;
+  }
+  driver_log("%s\n", line.c_str());
+}
+
+// Carries out one step; 0, or the code of a clean-up that left the VM.
+int carry_out_step(EXIT_STEP step, const OUTCOME& outcome, DRIVER_STATE& state,
+                   HYPERVISOR_CONTROL& vm) {
   switch (step) {
     case EXIT_STEP::LOG:
       write_log(outcome);
@@ -104,8 +163,7 @@ void carry_out_step(EXIT_STEP step, const OUTCOME& outcome, DRIVER_STATE& state,
       vm.power_off_vm();
       break;
     case EXIT_STEP::CLEAN_UP:
-      vm.clean_up_vm();
-      break;
+      return vm.clean_up_vm();
     case EXIT_STEP::SAVE_TIMES:
       write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
       break;
@@ -116,9 +174,34 @@ void carry_out_step(EXIT_STEP step, const OUTCOME& outcome, DRIVER_STATE& state,
       vm.report_hypervisor_logs(false);
       break;
     case EXIT_STEP::OUTPUT_MARKER:
-      write_output_marker();
+      if (vm.enable_plix_dataformat) write_output_marker();
       break;
   }
+  return 0;
+}
+
+// A finish is complete only when its VM is gone. When the clean-up cannot
+// remove it now, the rest of the steps wait and the task exits temporarily,
+// keeping its finish record: the next run completes the same end.
+OUTCOME clean_up_pending(const OUTCOME& decided, int retval) {
+  OUTCOME pending = postpone(END_KIND::CLEAN_UP_PENDING, kCleanUpPendingReason);
+  pending.detail = std::string(words_of(decided.end)) + ", but the clean-up failed with " +
+                   describe_code(retval);
+  return pending.logging("ERROR: The VM could not be removed (" + describe_code(retval) +
+                         "): the task exits temporarily, and its next run completes its end.\n");
+}
+
+// The steps of the outcome, in order; what the task then leaves with: the
+// outcome, or a temporary exit when its clean-up left the VM.
+OUTCOME carry_out_steps(const OUTCOME& outcome, DRIVER_STATE& state, HYPERVISOR_CONTROL& vm) {
+  for (EXIT_STEP step : outcome.steps) {
+    int retval = carry_out_step(step, outcome, state, vm);
+    if (retval == 0) continue;
+    OUTCOME pending = clean_up_pending(outcome, retval);
+    carry_out_step(EXIT_STEP::LOG, pending, state, vm);
+    return pending;
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -127,7 +210,12 @@ TASK_EXIT_CALLS runtime_exit_calls() { return {zorva_try_finish, zorva_temporary
 
 int carry_out(const OUTCOME& outcome, DRIVER_STATE& state, HYPERVISOR_CONTROL& vm,
               const TASK_EXIT_CALLS& calls) {
-  if (outcome.kind == OUTCOME::RETURN || outcome.kind == OUTCOME::GO_ON) return outcome.status;
+  if (outcome.kind == OUTCOME::GO_ON) return outcome.status;
+  if (outcome.kind == OUTCOME::RETURN) {
+    carry_out_step(EXIT_STEP::LOG, outcome, state, vm);
+    log_closing_line(outcome, outcome.status, state);
+    return outcome.status;
+  }
   // The exit's own VirtualBox calls are not broken off by a request that
   // arrives meanwhile: they run to the runner's time limits, so the exit
   // always gets done.
@@ -139,14 +227,14 @@ int carry_out(const OUTCOME& outcome, DRIVER_STATE& state, HYPERVISOR_CONTROL& v
       break;
     }
   }
-  for (EXIT_STEP step : outcome.steps) carry_out_step(step, outcome, state, vm);
-
-  const int status = outcome.status;
-  const char* reason = outcome.reason.empty() ? nullptr : outcome.reason.c_str();
-  const bool finishing = outcome.kind == OUTCOME::FINISH;
+  const OUTCOME ending = carry_out_steps(outcome, state, vm);
+  const int status = ending.status;
+  log_closing_line(ending, status, state);
+  const char* reason = ending.reason.empty() ? nullptr : ending.reason.c_str();
+  const bool finishing = ending.kind == OUTCOME::FINISH;
   until_written(finishing ? "finish marker" : "temporary-exit file", [&] {
     return finishing ? calls.finish(status)
-                     : calls.temporary_exit(outcome.delay, reason, outcome.notice);
+                     : calls.temporary_exit(ending.delay, reason, ending.notice);
   });
   return status;
 }
@@ -154,7 +242,8 @@ int carry_out(const OUTCOME& outcome, DRIVER_STATE& state, HYPERVISOR_CONTROL& v
 OUTCOME recorded_finish_outcome(const VM_JOB& vm) {
   FINISH_RECORD record;
   if (!read_finish_record(record) || record.vm_name != vm.vm_base_name) return go_on();
-  return finish(record.status, record.steps)
-      .logging(
+  OUTCOME outcome = finish(record.end, record.status);
+  outcome.detail = "it ended in an earlier run";
+  return outcome.logging(
       "The task ended in an earlier run that could not complete its end: completing it now.\n");
 }

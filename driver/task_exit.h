@@ -1,9 +1,12 @@
 // The one place where the driver's decisions end the task: it carries out an
 // outcome's steps (power-off, clean-up, logs, the saved times), records a
-// finish durably before it touches the VM, and leaves through the runtime's
-// finish or temporary exit. When the runtime cannot write the marker of that
-// exit, the exit is tried again after a pause, for as long as it takes: the
-// VM is never touched again, and no other exit is ever taken instead.
+// finish durably before it touches the VM, closes the log with one line that
+// says how the task ended, and leaves through the runtime's finish or
+// temporary exit. A finish whose clean-up cannot remove the VM becomes a
+// temporary exit that keeps the record, so that the next run completes it.
+// When the runtime cannot write the marker of that exit, the exit is tried
+// again after a pause, for as long as it takes: the VM is never touched
+// again, and no other exit is ever taken instead.
 #pragma once
 
 #include "driver/driver.h"

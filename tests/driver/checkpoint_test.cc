@@ -109,33 +109,69 @@ TEST(FinishRecord, ReadsBackWhatWasWrittenAndRefusesAnythingElse) {
   const std::string path = dir.file("vbox_finish.txt");
   FINISH_RECORD written;
   written.vm_name = "zorva_0123456789abcdef";
-  written.status = -148;
-  written.steps = {EXIT_STEP::SAVE_TIMES, EXIT_STEP::DUMP_LOGS};
+  written.end = END_KIND::PREMATURE_STOP;
+  written.status = 3;
   ASSERT_EQ(write_finish_record(written, path.c_str()), 0);
-  EXPECT_EQ(dir.read("vbox_finish.txt"), "zorva_0123456789abcdef\n-148\nsave_times dump_logs\n");
+  EXPECT_EQ(dir.read("vbox_finish.txt"),
+            "finish record 2\nzorva_0123456789abcdef\npremature_stop\n3\n");
   FINISH_RECORD read;
   ASSERT_TRUE(read_finish_record(read, path.c_str()));
   EXPECT_EQ(read.vm_name, written.vm_name);
-  EXPECT_EQ(read.status, -148);
-  EXPECT_EQ(read.steps, written.steps);
+  EXPECT_EQ(read.end, END_KIND::PREMATURE_STOP);
+  EXPECT_EQ(read.status, 3);
 
   const char* const refused[] = {
-      "",                                  // empty
-      "zorva_1\n0\n",                      // no step line
-      "\n0\nclean_up\n",                   // no VM name
-      "zorva_1\n0x\nclean_up\n",           // not a status
-      "zorva_1\n99999999999\nclean_up\n",  // beyond int
-      "zorva_1\n0\nclean_up reboot\n",     // unknown step
+      "",                                                  // empty
+      "finish record 3\nzorva_1\nabort\n194\n",            // a version not known: never guessed
+      "finish record\nzorva_1\nabort\n194\n",              // no version
+      "finish record 2\nzorva_1\nabort\n",                 // no status
+      "finish record 2\n\nabort\n194\n",                   // no VM name
+      "finish record 2\nzorva_1\nreboot\n0\n",             // unknown kind
+      "finish record 2\nzorva_1\nquit\n0\n",               // a temporary exit is no finish
+      "finish record 2\nzorva_1\nabort\n0x\n",             // not a status
+      "finish record 2\nzorva_1\nabort\n99999999999\n",    // beyond int
+      "finish record 2\nzorva_1\nabort\n194\nclean_up\n",  // more than a record
+      "zorva_1\n0\n",                                      // unversioned without its step line
+      "zorva_1\n0x\nclean_up\n",                           // unversioned, not a status
+      "zorva_1\n0\nclean_up reboot\n",                     // unversioned, unknown step
+      "zorva_1\n7\nclean_up\n",                            // unversioned, never written so
   };
   for (const char* text : refused) {
     FINISH_RECORD record;
     EXPECT_FALSE(parse_finish_record(text, record)) << text;
+    EXPECT_TRUE(record.vm_name.empty()) << text;
   }
-  // An earlier version left the status to the VM's exit status: 194.
-  FINISH_RECORD from_vm;
-  ASSERT_TRUE(parse_finish_record("zorva_1\nvm\n\n", from_vm));
-  EXPECT_EQ(from_vm.status, 194);
-  EXPECT_TRUE(from_vm.steps.empty());
+}
+
+// A slot the earlier release left with its unversioned record still
+// completes: the kind is told by the steps that release stored for each end.
+TEST(FinishRecord, UnversionedRecordOfTheEarlierReleaseReadsAsItsKind) {
+  struct {
+    const char* text;
+    END_KIND end;
+    int status;
+  } cases[] = {
+      {"zorva_1\nvm\nclean_up dump_logs\n", END_KIND::PREMATURE_STOP, 194},
+      {"zorva_1\n0\nclean_up output_marker\n", END_KIND::JOB_DONE, 0},
+      {"zorva_1\n0\nclean_up\n", END_KIND::JOB_DONE, 0},
+      {"zorva_1\n0\nclean_up dump_logs\n", END_KIND::GUEST_DONE, 0},
+      {"zorva_1\n0\nclean_up report_exit_code\n", END_KIND::VM_EXITED, 0},
+      {"zorva_1\n205\nrestore_priority dump_logs power_off\n", END_KIND::GUEST_OUT_OF_MEMORY, 205},
+      {"zorva_1\n194\nrestore_priority clean_up dump_logs\n", END_KIND::ABORT, 194},
+      {"zorva_1\n-2135228411\nclean_up save_times dump_logs\n", END_KIND::START_FAILURE_UNKNOWN,
+       -2135228411},
+      {"zorva_1\n-1\nclean_up save_times\n", END_KIND::START_FAILURE_LOST, -1},
+      {"zorva_1\n-108\nsave_times\n", END_KIND::REGISTERED_ONLY, -108},
+      // The service crash at start, whose VM that release left: now removed too.
+      {"zorva_1\n-148\nsave_times\n", END_KIND::START_FAILURE_LOST, -148},
+  };
+  for (const auto& c : cases) {
+    FINISH_RECORD record;
+    ASSERT_TRUE(parse_finish_record(c.text, record)) << c.text;
+    EXPECT_EQ(record.vm_name, "zorva_1");
+    EXPECT_EQ(end_kind_name(record.end), std::string(end_kind_name(c.end))) << c.text;
+    EXPECT_EQ(record.status, c.status) << c.text;
+  }
 }
 
 }  // namespace

@@ -101,10 +101,7 @@ class LoopTest : public ::testing::Test {
   std::string log;
 };
 
-using STEPS = std::vector<EXIT_STEP>;
-const STEPS kQuitSteps = {EXIT_STEP::LOG, EXIT_STEP::RESTORE_PRIORITY, EXIT_STEP::POWER_OFF};
-const STEPS kAbortSteps = {EXIT_STEP::LOG, EXIT_STEP::RESTORE_PRIORITY, EXIT_STEP::CLEAN_UP,
-                           EXIT_STEP::DUMP_LOGS};
+using E = END_KIND;
 
 struct PassCase {
   const char* what;
@@ -115,45 +112,45 @@ struct PassCase {
   OUTCOME::KIND kind;
   int status;  // FINISH
   const char* reason;
-  STEPS steps;
+  END_KIND end;        // when the pass ends the task
   const char* logged;  // the log text of the outcome, or a line the pass wrote
 };
 
-const STEPS kPrematureSteps = {EXIT_STEP::CLEAN_UP, EXIT_STEP::LOG, EXIT_STEP::DUMP_LOGS};
-const STEPS kLowMemorySteps = {EXIT_STEP::LOG, EXIT_STEP::RESTORE_PRIORITY, EXIT_STEP::POWER_OFF};
-const STEPS kGuestMemorySteps = {EXIT_STEP::LOG, EXIT_STEP::RESTORE_PRIORITY, EXIT_STEP::DUMP_LOGS,
-                                 EXIT_STEP::POWER_OFF};
-const STEPS kExitedSteps = {EXIT_STEP::CLEAN_UP, EXIT_STEP::LOG, EXIT_STEP::REPORT_EXIT_CODE};
 const char kLowMemory[] = "VM Hypervisor was unable to allocate enough memory.";
 
 const PassCase kPassCases[] = {
-    {"nothing asked, the job runs", "", "running", "", 60, OUTCOME::GO_ON, 0, "", STEPS(), ""},
-    {"quit", "q", "running", "", 60, OUTCOME::POSTPONE, 0, "", kQuitSteps,
+    {"nothing asked, the job runs", "", "running", "", 60, OUTCOME::GO_ON, 0, "", E::JOB_DONE, ""},
+    {"quit", "q", "running", "", 60, OUTCOME::POSTPONE, 0, "", E::QUIT,
      "Quit requested by the client: powering off the VM"},
-    {"client gone", "l", "running", "", 60, OUTCOME::POSTPONE, 0, "", kQuitSteps,
+    {"client gone", "l", "running", "", 60, OUTCOME::POSTPONE, 0, "", E::CLIENT_LOST,
      "Lost contact with the client: powering off the VM"},
-    {"termination signal", "t", "running", "", 60, OUTCOME::POSTPONE, 0, "", kQuitSteps,
+    {"termination signal", "t", "running", "", 60, OUTCOME::POSTPONE, 0, "", E::SIGNALLED,
      "Received SIGTERM: powering off the VM"},
-    {"abort", "a", "running", "", 60, OUTCOME::FINISH, 194, "", kAbortSteps,
+    {"abort", "a", "running", "", 60, OUTCOME::FINISH, 194, "", E::ABORT,
      "Abort requested by the client"},
-    {"abort while paused", "as", "paused", "", 60, OUTCOME::FINISH, 194, "", kAbortSteps,
+    {"abort while paused", "as", "paused", "", 60, OUTCOME::FINISH, 194, "", E::ABORT,
      "Abort requested by the client"},
-    {"quit beats abort", "qa", "running", "", 60, OUTCOME::POSTPONE, 0, "", kQuitSteps,
+    // The client is about to discard the slot: a VM kept for it would stay.
+    {"abort beats quit", "qa", "running", "", 60, OUTCOME::FINISH, 194, "", E::ABORT,
+     "Abort requested"},
+    {"abort beats a lost client", "la", "running", "", 60, OUTCOME::FINISH, 194, "", E::ABORT,
+     "Abort requested"},
+    {"abort beats a signal", "ta", "running", "", 60, OUTCOME::FINISH, 194, "", E::ABORT,
+     "Abort requested"},
+    {"quit beats a stopped VM", "q", "poweroff", "", 60, OUTCOME::POSTPONE, 0, "", E::QUIT,
      "Quit requested"},
-    {"quit beats a stopped VM", "q", "poweroff", "", 60, OUTCOME::POSTPONE, 0, "", kQuitSteps,
-     "Quit requested"},
-    {"VM ended, no duration", "", "poweroff", "", 0, OUTCOME::FINISH, 0, "", kExitedSteps,
+    {"VM ended, no duration", "", "poweroff", "", 0, OUTCOME::FINISH, 0, "", E::VM_EXITED,
      "Virtual machine exited."},
-    {"VM ended before its time", "", "poweroff", "", 60, OUTCOME::FINISH, 194, "", kPrematureSteps,
-     "VM Premature Shutdown Detected."},
-    {"VM crashed", "", "aborted", "", 0, OUTCOME::FINISH, 194, "", kPrematureSteps,
+    {"VM ended before its time", "", "poweroff", "", 60, OUTCOME::FINISH, 194, "",
+     E::PREMATURE_STOP, "VM Premature Shutdown Detected."},
+    {"VM crashed", "", "aborted", "", 0, OUTCOME::FINISH, 194, "", E::PREMATURE_STOP,
      "VM Premature Shutdown"},
     {"host out of memory", "", "aborted", "VERR_NO_MEMORY", 60, OUTCOME::POSTPONE, 0, kLowMemory,
-     kLowMemorySteps, "NOTE: VirtualBox has failed to allocate enough memory to continue."},
+     E::HOST_OUT_OF_MEMORY, "NOTE: VirtualBox has failed to allocate enough memory to continue."},
     {"guest out of memory", "", "running", "Guest Log: EXIT_OUT_OF_MEMORY", 60, OUTCOME::FINISH,
-     205, "", kGuestMemorySteps, "ERROR: VM reports there is not enough memory"},
-    {"job time over", "", "running", "", 5, OUTCOME::FINISH, 0, "", {EXIT_STEP::CLEAN_UP}, ""},
-    {"suspended by the client", "s", "running", "", 60, OUTCOME::GO_ON, 0, "", STEPS(),
+     205, "", E::GUEST_OUT_OF_MEMORY, "ERROR: VM reports there is not enough memory"},
+    {"job time over", "", "running", "", 5, OUTCOME::FINISH, 0, "", E::JOB_DONE, ""},
+    {"suspended by the client", "s", "running", "", 60, OUTCOME::GO_ON, 0, "", E::JOB_DONE,
      "Suspend requested by the client."},
 };
 
@@ -178,7 +175,9 @@ TEST_F(LoopTest, PassDecidesByTheClientsRequestsAndTheVmsState) {
 
     OUTCOME outcome = pass();
     EXPECT_EQ(outcome.kind, c.kind);
-    EXPECT_EQ(outcome.steps, c.steps);
+    if (outcome.ends()) {
+      EXPECT_STREQ(end_kind_name(outcome.end), end_kind_name(c.end));
+    }
     if (c.kind == OUTCOME::FINISH) {
       EXPECT_EQ(outcome.status, c.status);
     }
@@ -222,7 +221,7 @@ TEST_F(LoopTest, PauseOrResumeRefusedWithTheSessionLockPostponesOtherFailuresAre
     EXPECT_EQ(outcome.kind, c.kind);
     if (c.kind == OUTCOME::POSTPONE) {
       EXPECT_EQ(outcome.reason, "VM job unmanageable, restarting later.");
-      EXPECT_EQ(outcome.steps, (STEPS{EXIT_STEP::LOG, EXIT_STEP::POWER_OFF}));
+      EXPECT_EQ(outcome.end, END_KIND::UNMANAGEABLE);
       EXPECT_EQ(outcome.log, c.error);
     }
   }
@@ -344,7 +343,7 @@ TEST_F(LoopTest, PassThatEndsTheJobTakesNoCheckpoint) {
   runtime_state.ready_to_checkpoint = true;
   OUTCOME outcome = pass();
   EXPECT_EQ(outcome.kind, OUTCOME::FINISH);
-  EXPECT_EQ(outcome.steps, (STEPS{EXIT_STEP::CLEAN_UP}));
+  EXPECT_EQ(outcome.end, END_KIND::JOB_DONE);
   EXPECT_TRUE(tool.calls_with("[snapshot]").empty());
   EXPECT_EQ(tool.dir().read("vbox_checkpoint.txt"), "") << "no times saved";
 }
@@ -413,7 +412,7 @@ TEST_F(CheckpointStep, FailedSnapshotPostponesUnlessAQuitOrAbortBrokeItOff) {
   outcome = checkpoint();
   EXPECT_EQ(outcome.kind, OUTCOME::FINISH);
   EXPECT_EQ(outcome.status, 194);
-  EXPECT_EQ(outcome.steps, kAbortSteps);
+  EXPECT_EQ(outcome.end, END_KIND::ABORT);
 }
 
 // A snapshot the VM refuses for now (under QEMU: the guest keeps the shared
@@ -450,7 +449,7 @@ TEST(RefusedSnapshot, SkipsTheCheckpointUntilTheNextIntervalAndTheJobGoesOn) {
   outcome = take_checkpoint(state, vm);
   runtime_status.quit_requested = 0;
   EXPECT_EQ(outcome.kind, OUTCOME::POSTPONE);
-  EXPECT_EQ(outcome.steps, kQuitSteps);
+  EXPECT_EQ(outcome.end, END_KIND::QUIT);
   reset_runtime_state();
 }
 

@@ -7,9 +7,8 @@
 
 namespace {
 
-using STEPS = std::vector<EXIT_STEP>;
-const STEPS kPremature = {EXIT_STEP::CLEAN_UP, EXIT_STEP::LOG, EXIT_STEP::DUMP_LOGS};
-const STEPS kExited = {EXIT_STEP::CLEAN_UP, EXIT_STEP::LOG, EXIT_STEP::REPORT_EXIT_CODE};
+const END_KIND kPremature = END_KIND::PREMATURE_STOP;
+const END_KIND kExited = END_KIND::VM_EXITED;
 
 // The task's end follows from how the VM ended and whether the job's time was
 // up, whichever controller saw it: a crash or an end that cannot be read is
@@ -22,7 +21,7 @@ TEST(StopDiagnosis, DecidesFromTheVmsEndAlone) {
     double job_duration;  // the job has run 10 s
     OUTCOME::KIND kind;
     int status;
-    STEPS steps;
+    END_KIND end;
   } cases[] = {
       {"powered off, no duration", VM_END_REASON::POWERED_OFF, 0, 0, OUTCOME::FINISH, 0, kExited},
       {"powered off after its time", VM_END_REASON::POWERED_OFF, 0, 5, OUTCOME::FINISH, 0, kExited},
@@ -39,7 +38,7 @@ TEST(StopDiagnosis, DecidesFromTheVmsEndAlone) {
       {"end unknown, no duration", VM_END_REASON::UNKNOWN, 0, 0, OUTCOME::FINISH, 194, kPremature},
       {"not seen to end", VM_END_REASON::NONE, 0, 0, OUTCOME::FINISH, 194, kPremature},
       {"host memory short", VM_END_REASON::HOST_OUT_OF_MEMORY, 0, 0, OUTCOME::POSTPONE, 0,
-       {EXIT_STEP::LOG, EXIT_STEP::RESTORE_PRIORITY, EXIT_STEP::POWER_OFF}},
+       END_KIND::HOST_OUT_OF_MEMORY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -51,7 +50,7 @@ TEST(StopDiagnosis, DecidesFromTheVmsEndAlone) {
     state.elapsed_time = 10;
     OUTCOME outcome = stop_diagnosis(state, vm);
     EXPECT_EQ(outcome.kind, c.kind);
-    EXPECT_EQ(outcome.steps, c.steps);
+    EXPECT_STREQ(end_kind_name(outcome.end), end_kind_name(c.end));
     if (c.kind == OUTCOME::FINISH) {
       EXPECT_EQ(outcome.status, c.status);
     }
@@ -84,6 +83,25 @@ TEST(StartFailure, RegisterOnlyKeepsTheVmAndEveryOtherFailureIsTheControllers) {
   EXPECT_EQ(outcome.status, -7);
   EXPECT_TRUE(outcome.has(EXIT_STEP::CLEAN_UP));
   EXPECT_TRUE(outcome.has(EXIT_STEP::DUMP_LOGS));
+}
+
+// A lost start removes the VM whatever the verdict says of it: after the
+// hypervisor's service crashed the clean-up is tried too, since the client
+// deletes the slot and nothing else would remove the VM.
+TEST(StartFailure, EveryLostStartRemovesTheVm) {
+  START_FAILURE_VERDICT service_crashed = lost_start(ERR_EXEC, "    VboxSvc crashed\n");
+  service_crashed.clean_up = false;
+  OUTCOME outcome = start_failure_outcome(service_crashed);
+  EXPECT_EQ(outcome.kind, OUTCOME::FINISH);
+  EXPECT_EQ(outcome.status, ERR_EXEC);
+  EXPECT_TRUE(outcome.has(EXIT_STEP::CLEAN_UP));
+  EXPECT_EQ(outcome.log, "    VboxSvc crashed\n");
+
+  outcome =
+      start_failure_outcome(postponed_start("", "Please upgrade ZORVA to the latest version."));
+  EXPECT_EQ(outcome.kind, OUTCOME::POSTPONE);
+  EXPECT_FALSE(outcome.has(EXIT_STEP::CLEAN_UP)) << "the next run meets the VM";
+  EXPECT_FALSE(outcome.has(EXIT_STEP::POWER_OFF));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "driver/task_exit.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "lib/error_codes.h"
 #include "lib/file_utils.h"
 #include "lib/process_utils.h"
+#include "tests/driver/fake_hypervisor.h"
 #include "tests/vm/fake_vboxmanage.h"
 #include "vm/vm_control.h"
 
@@ -91,7 +94,7 @@ TEST_F(TaskExit, UnwritableMarkerIsRetriedAndNeverTurnsIntoAnotherExit) {
   exits = EXIT_LOG();
   exits.failures_left = 1;
   recorded_sleeps().clear();
-  EXPECT_EQ(carry(finish(0, {EXIT_STEP::CLEAN_UP})), 0);
+  EXPECT_EQ(carry(finish(END_KIND::JOB_DONE, 0)), 0);
   EXPECT_EQ(exits.calls, (std::vector<std::string>{"finish 0", "finish 0"}));
   EXPECT_EQ(tool.calls_with("unregistervm").size(), 1u) << "the clean-up is done once";
   EXPECT_NE(log.find("ERROR: Could not write the finish marker (attempt 1"), std::string::npos);
@@ -101,60 +104,170 @@ TEST_F(TaskExit, UnwritableMarkerIsRetriedAndNeverTurnsIntoAnotherExit) {
 // its way until the first pause): it is tried again until it is written
 // whole, and only then does the task finish with 0.
 TEST_F(TaskExit, UnwritableOutputIsRetriedBeforeTheFinish) {
+  vm.enable_plix_dataformat = true;
   ASSERT_EQ(mkdir(tool.dir().file("output").c_str(), 0700), 0);
+  // The clean-up's own pause comes first; the room is made in the second.
   ScopedSleepHook room([](double seconds) {
     record_sleep(seconds);
-    rmdir("output");
+    if (recorded_sleeps().size() == 2) rmdir("output");
   });
-  EXPECT_EQ(carry(finish(0, {EXIT_STEP::OUTPUT_MARKER})), 0);
+  EXPECT_EQ(carry(finish(END_KIND::JOB_DONE, 0)), 0);
   EXPECT_EQ(tool.dir().read("output"), "Work Unit completed!\n");
-  EXPECT_EQ(recorded_sleeps(), std::vector<double>{5});
+  EXPECT_EQ(recorded_sleeps(), (std::vector<double>{5, 5}));
   EXPECT_NE(log.find("ERROR: Could not write the output file (attempt 1"), std::string::npos)
       << log;
   EXPECT_EQ(exits.calls, std::vector<std::string>{"finish 0"});
 }
 
-TEST_F(TaskExit, FinishRecordsItselfAndItsStatusBeforeTheCleanUp) {
-  OUTCOME outcome = finish(3, {EXIT_STEP::CLEAN_UP, EXIT_STEP::LOG, EXIT_STEP::DUMP_LOGS});
+// The record is written before the first step that acts on the VM, with the
+// status already resolved; the VM's logs are dumped before its removal
+// takes them away.
+TEST_F(TaskExit, FinishRecordsItselfAndItsStatusBeforeTheCleanUpAndDumpsTheLogsBeforeIt) {
+  OUTCOME outcome = finish(END_KIND::PREMATURE_STOP, 3);
   outcome.logging("VM Premature Shutdown Detected.\n");
   EXPECT_EQ(carry(outcome), 3);
   EXPECT_EQ(exits.calls, std::vector<std::string>{"finish 3"});
   EXPECT_TRUE(called("[unregistervm][zorva_0123456789abcdef][--delete]"));
-  EXPECT_LT(log.find("Deregistering VM."), log.find("VM Premature Shutdown Detected."));
+  EXPECT_LT(log.find("VM Premature Shutdown Detected."), log.find("Deregistering VM."));
   EXPECT_EQ(tool.dir().read(FINISH_RECORD_FILENAME),
-            std::string(kVm) + "\n3\nclean_up dump_logs\n");
+            "finish record 2\n" + std::string(kVm) + "\npremature_stop\n3\n");
 }
 
 TEST_F(TaskExit, StartUpChecksAndAUsedUpJobTimeTouchNoVm) {
-  OUTCOME refused = postpone("Incompatible version of VirtualBox detected; please upgrade.");
+  OUTCOME refused = postpone(END_KIND::HOST_UNSUITABLE,
+                             "Incompatible version of VirtualBox detected; please upgrade.");
   refused.notice = true;
   carry(refused.logging("Incompatible version of VirtualBox detected.\n"));
   EXPECT_EQ(exits.calls, std::vector<std::string>{
                              "temporary_exit 86400 Incompatible version of VirtualBox detected; "
                              "please upgrade. notice"});
   exits.calls.clear();
-  EXPECT_EQ(carry(return_status(197)), 197);
+  EXPECT_EQ(carry(end_of(END_KIND::TIME_USED_UP, 197)), 197);
   EXPECT_TRUE(exits.calls.empty());
   EXPECT_TRUE(tool.calls().empty());
   EXPECT_FALSE(file_exists(FINISH_RECORD_FILENAME));
 }
 
 // A run killed during its clean-up left the record: the next run finishes the
-// same way, whatever of the clean-up is left.
+// same way, whatever of the clean-up is left. A record of the earlier,
+// unversioned format is completed too.
 TEST_F(TaskExit, RecordedFinishIsTakenUpOnlyForTheSameVm) {
   EXPECT_FALSE(recorded_finish_outcome(vm).ends()) << "no record";
+  vm.enable_plix_dataformat = true;
   tool.dir().write(FINISH_RECORD_FILENAME, std::string(kVm) + "\n0\nclean_up output_marker\n");
   OUTCOME outcome = recorded_finish_outcome(vm);
   EXPECT_EQ(outcome.kind, OUTCOME::FINISH);
+  EXPECT_EQ(outcome.end, END_KIND::JOB_DONE);
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.steps, (std::vector<EXIT_STEP>{EXIT_STEP::LOG, EXIT_STEP::CLEAN_UP,
-                                                   EXIT_STEP::OUTPUT_MARKER}));
   EXPECT_EQ(carry(outcome), 0);
+  EXPECT_TRUE(called("[unregistervm][zorva_0123456789abcdef][--delete]"));
   EXPECT_EQ(tool.dir().read("output"), "Work Unit completed!\n");
   EXPECT_NE(log.find("The task ended in an earlier run"), std::string::npos) << log;
+  EXPECT_EQ(tool.dir().read(FINISH_RECORD_FILENAME),
+            "finish record 2\n" + std::string(kVm) + "\njob_done\n0\n");
 
   vm.vm_base_name = "zorva_fedcba9876543210";
   EXPECT_FALSE(recorded_finish_outcome(vm).ends()) << "another task's record";
+}
+
+// A finish is complete only when the VM is gone: a clean-up that cannot
+// remove it (a hung or unstartable step, the service gone) turns the finish
+// into a temporary exit that keeps its record, the steps after the clean-up
+// wait, and the next run completes the same end, with the same status.
+TEST_F(TaskExit, FinishWhoseVmIsNotRemovedWaitsForTheNextRunToComplete) {
+  const int kKinds = static_cast<int>(END_KIND::TIME_USED_UP) + 1;
+  for (int i = 0; i < kKinds; ++i) {
+    const END_KIND end = static_cast<END_KIND>(i);
+    if (way_out_of(end) != OUTCOME::FINISH || !finish(end, 0).has(EXIT_STEP::CLEAN_UP)) continue;
+    SCOPED_TRACE(end_kind_name(end));
+    exits = EXIT_LOG();
+    unlink(FINISH_RECORD_FILENAME);
+    unlink("output");
+    FAKE_HYPERVISOR first;
+    first.vm_base_name = kVm;
+    first.enable_plix_dataformat = true;
+    first.results["clean_up_vm"] = ERR_TIMEOUT;
+    testing::internal::CaptureStderr();
+    carry_out(finish(end, 7), state, first, kFakeExits);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(exits.calls, std::vector<std::string>{
+                               "temporary_exit 86400 The task's VM could not be removed yet."});
+    const std::vector<std::string>& calls = first.calls;
+    EXPECT_EQ(calls.back(), "clean_up_vm") << "nothing after the failed clean-up";
+    EXPECT_FALSE(file_exists("output"));
+    EXPECT_NE(log.find("ERROR: The VM could not be removed (-182"), std::string::npos) << log;
+    EXPECT_NE(log.find("task postponed: its VM could not be removed, and the task's next run "
+                       "completes its end: " +
+                       std::string(words_of(end)) +
+                       ", but the clean-up "
+                       "failed with -182"),
+              std::string::npos)
+        << log;
+
+    FAKE_HYPERVISOR next;
+    next.vm_base_name = kVm;
+    next.enable_plix_dataformat = true;
+    OUTCOME completion = recorded_finish_outcome(next);
+    ASSERT_EQ(completion.end, end);
+    exits = EXIT_LOG();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(carry_out(completion, state, next, kFakeExits), 7);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(exits.calls, std::vector<std::string>{"finish 7"});
+    EXPECT_NE(std::find(next.calls.begin(), next.calls.end(), "clean_up_vm"), next.calls.end());
+  }
+}
+
+double fixed_clock() { return 1000; }
+
+// Every end closes the driver's log with one line that says what happened,
+// what the client sees and how long the task ran.
+TEST_F(TaskExit, EveryEndClosesTheLogWithItsVerdict) {
+  ClockHook earlier = set_clock_hook(fixed_clock);
+  OUTCOME signalled = stop_request_outcome(STOP_REQUESTS{false, false, false, SIGTERM});
+  OUTCOME unknown_start = finish(END_KIND::START_FAILURE_UNKNOWN, -2135228411);
+  unknown_start.logging("");
+  struct {
+    const char* what;
+    OUTCOME outcome;
+    const char* closing;  // the last line, after the prefix
+  } cases[] = {
+      {"abort", stop_request_outcome(STOP_REQUESTS{false, false, true, 0}),
+       "task aborted by the client; status 194; exit status 194; job time 61 s; wall time 7 s"},
+      {"a hypervisor's code: its name, both numbers, the byte the client sees", unknown_start,
+       "task failed: the VM could not be started, for a cause not recognised; status "
+       "VBOX_E_IPRT_ERROR (0x80bb0005, -2135228411); exit status 5; job time 61 s; wall time 7 s"},
+      {"the system's own code", finish(END_KIND::START_FAILURE_LOST, ERR_EXEC),
+       "task failed: the VM could not be started; status ERR_EXEC (-148); exit status 108; job "
+       "time 61 s; wall time 7 s"},
+      {"quit", stop_request_outcome(STOP_REQUESTS{true, false, false, 0}),
+       "task postponed: the client asked it to quit; no reason given to the client; the client "
+       "runs the task again after 1 day (86400 s); exit status 0; job time 61 s; wall time 7 s"},
+      {"a signal, named", signalled,
+       "task postponed: a termination signal arrived: SIGTERM; no reason given to the client; "
+       "the client runs the task again after 1 day (86400 s); exit status 0; job time 61 s; "
+       "wall time 7 s"},
+      {"a reason for the client", postpone(END_KIND::HOST_UNSUITABLE, "Detection failed."),
+       "task postponed: this host cannot run it for now; reason given to the client: \"Detection "
+       "failed.\"; the client runs the task again after 1 day (86400 s); exit status 0; job time "
+       "61 s; wall time 7 s"},
+      {"job time used up", end_of(END_KIND::TIME_USED_UP, 197),
+       "task not run: earlier runs used up its job time; exit status 197; job time 61 s; wall "
+       "time 7 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state.elapsed_time = 61.2;
+    state.run_started = 993;
+    carry(c.outcome);
+    ASSERT_FALSE(log.empty());
+    std::string last = log.substr(0, log.size() - 1);
+    last = last.substr(last.rfind('\n') + 1);
+    const std::string closing = c.closing;
+    ASSERT_GE(last.size(), closing.size()) << log;
+    EXPECT_EQ(last.substr(last.size() - closing.size()), closing) << log;
+  }
+  set_clock_hook(earlier);
 }
 
 }  // namespace

@@ -33,9 +33,8 @@ void check_finish_record(const std::string& text) {
   FUZZ_CHECK(write_finish_record(record, path.c_str()) == 0);
   FINISH_RECORD again;
   FUZZ_CHECK(read_finish_record(again, path.c_str()));
-  FUZZ_CHECK(again.vm_name == record.vm_name && again.status_from_vm == record.status_from_vm);
-  FUZZ_CHECK(record.status_from_vm || again.status == record.status);
-  FUZZ_CHECK(again.steps == record.steps);
+  FUZZ_CHECK(again.vm_name == record.vm_name && again.end == record.end);
+  FUZZ_CHECK(again.status == record.status);
 }
 
 }  // namespace

@@ -251,6 +251,18 @@ std::vector<std::string> TaskResult::records_with(const std::vector<std::string>
   return found;
 }
 
+std::string TaskResult::last_driver_line() const {
+  std::istringstream lines(log);
+  std::string line, last;
+  while (std::getline(lines, line)) {
+    // "2027-01-03 05:11:54 (1087): text"
+    const size_t pid = line.find(" (");
+    const size_t text = line.find("): ");
+    if (pid == 19 && text != std::string::npos && text > pid) last = line.substr(text + 3);
+  }
+  return last;
+}
+
 std::string TaskResult::dump() const {
   std::string text = "exit status " + std::to_string(status) + (killed ? " (killed)" : "") +
                      (crashed ? " (crashed by the test)" : "") + "\n--- calls\n";

@@ -55,6 +55,9 @@ struct TaskResult {
   int count_calls(const std::string& prefix) const;
   bool has_call(const std::string& prefix) const { return count_calls(prefix) > 0; }
   bool logged(const std::string& text) const { return log.find(text) != std::string::npos; }
+  // The last line the driver wrote (its time stamp is followed by its
+  // process id), without its prefix; the runtime's own lines come after it.
+  std::string last_driver_line() const;
   // Records that contain every one of the given texts.
   std::vector<std::string> records_with(const std::vector<std::string>& texts) const;
   // All calls and the log, for failure messages.

@@ -25,6 +25,10 @@ TEST(DriverVmEnd, VmThatEndsByItselfWithoutDurationFinishesWithZero) {
   EXPECT_FALSE(r.logged("Premature Shutdown"));
   EXPECT_TRUE(r.has_call("unregistervm zorva_standalone --delete"));
   EXPECT_TRUE(slot.registered_vms().empty()) << slot.registry();
+  EXPECT_EQ(r.last_driver_line().find(
+                "task done: the VM ended by itself; status 0; exit status 0; job time "),
+            0u)
+      << r.log;
 }
 
 // A VM that stops before the job's time, or crashes, ends the task with 194:
@@ -51,20 +55,53 @@ TEST(DriverVmEnd, PrematureShutdownFinishesWith194AndRemovesTheVm) {
     EXPECT_TRUE(r.logged("VM Execution Log:"));  // the full hypervisor logs are reported
     EXPECT_TRUE(r.has_call("unregistervm zorva_standalone --delete"));
     EXPECT_TRUE(slot.registered_vms().empty()) << slot.registry();
+    // The closing line says what was seen of the VM's end.
+    const std::string closing = r.last_driver_line();
+    EXPECT_EQ(closing.find("task failed: the VM ended before the job was done: the VM's state "
+                           "is '"),
+              0u)
+        << r.log;
+    EXPECT_NE(closing.find("; status 194; exit status 194; job time "), std::string::npos);
   }
 }
 
-// The guest says it ran out of memory: 205, the VM is powered off but kept.
-TEST(DriverVmEnd, GuestOutOfMemoryFinishesWith205) {
+// The guest says it ran out of memory: 205, and the VM is removed, as at
+// every finish: the client deletes the slot, and nothing else would remove it.
+TEST(DriverVmEnd, GuestOutOfMemoryFinishesWith205AndRemovesTheVm) {
   TaskSlot slot;
   TaskResult r = run_standalone(slot, "<job_duration>60</job_duration>",
                                 "[vm]\nlog = 2 Guest Log: EXIT_OUT_OF_MEMORY\n");
   EXPECT_EQ(r.status, 205) << r.dump();
   EXPECT_TRUE(r.logged("ERROR: VM reports there is not enough memory to finish the task."));
-  EXPECT_TRUE(r.has_call("controlvm zorva_standalone poweroff"));
-  EXPECT_FALSE(r.has_call("unregistervm"));
-  EXPECT_TRUE(slot.running_vms().empty()) << slot.registry();
+  EXPECT_TRUE(r.logged("VM Execution Log:"));
+  EXPECT_TRUE(r.has_call("unregistervm zorva_standalone --delete")) << r.dump();
+  EXPECT_TRUE(slot.registered_vms().empty()) << slot.registry();
+  EXPECT_EQ(r.last_driver_line().find("task failed: the guest ran out of memory; status 205; "
+                                      "exit status 205; job time "),
+            0u)
+      << r.log;
   EXPECT_LT(r.seconds, 40);
+}
+
+// The hypervisor's service crashed as the VM started: the task is lost, and
+// its VM is removed all the same (the clean-up is tried; the service starts
+// again on the next command), since the client deletes the slot.
+TEST(DriverVmEnd, ServiceCrashAtStartFinishesWith148AndRemovesTheVm) {
+  TaskSlot slot;
+  TaskResult r = run_standalone(
+      slot, "<job_duration>60</job_duration>",
+      "[rule]\nmatch = startvm\n"
+      "output = VBoxManage: error: The RPC server is unavailable.\n"
+      "output = VBoxManage: error: Details: code RPC_S_SERVER_UNAVAILABLE (0x800706ba), "
+      "component SessionMachine, interface IMachine\n");
+  EXPECT_EQ(r.status, -148 & 0xff) << r.dump();
+  EXPECT_TRUE(r.logged("VboxSvc crashed while attempting to restore the current snapshot."));
+  EXPECT_TRUE(r.has_call("unregistervm zorva_standalone --delete")) << r.dump();
+  EXPECT_TRUE(slot.registered_vms().empty()) << slot.registry();
+  EXPECT_EQ(r.last_driver_line().find("task failed: the VM could not be started; status "
+                                      "ERR_EXEC (-148); exit status 108; job time 0 s; wall time "),
+            0u)
+      << r.log;
 }
 
 // The host could not give the VM its memory: the task is tried again later
@@ -79,6 +116,12 @@ TEST(DriverVmEnd, HostOutOfMemoryPostponesTheTask) {
   EXPECT_EQ(r.temporary_exit_text, "86400\nVM Hypervisor was unable to allocate enough memory.\n");
   EXPECT_FALSE(r.has_call("unregistervm"));
   EXPECT_EQ(slot.registered_vms(), std::vector<std::string>{"zorva_standalone"});
+  EXPECT_EQ(r.last_driver_line().find(
+                "task postponed: the hypervisor could not get the memory to go on; reason given "
+                "to the client: \"VM Hypervisor was unable to allocate enough memory.\"; the "
+                "client runs the task again after 1 day (86400 s); exit status 0; job time "),
+            0u)
+      << r.log;
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ TEST(DriverStopRequests, QuitWhileAVBoxManageCallHangsPowersOffWithinSeconds) {
   EXPECT_EQ(r.status, 0) << r.dump();
   EXPECT_EQ(r.temporary_exit_text, "86400\n");
   EXPECT_TRUE(r.logged("Quit requested by the client")) << r.log;
+  EXPECT_EQ(r.last_driver_line().find(
+                "task postponed: the client asked it to quit; no reason given to the client; the "
+                "client runs the task again after 1 day (86400 s); exit status 0; job time "),
+            0u)
+      << r.log;
   EXPECT_EQ(slot.registered_vms(), std::vector<std::string>{vm});
   EXPECT_TRUE(slot.running_vms().empty()) << slot.registry();
   EXPECT_LT(exit_time(r), 8 + 15) << r.dump();
@@ -73,6 +78,10 @@ TEST(DriverStopRequests, AbortWhileAVBoxManageCallHangsRemovesTheVmWithinSeconds
   EXPECT_EQ(r.status, 194) << r.dump();
   EXPECT_FALSE(r.temporary_exit);
   EXPECT_TRUE(r.logged("Abort requested by the client")) << r.log;
+  EXPECT_EQ(r.last_driver_line().find(
+                "task aborted by the client; status 194; exit status 194; job time "),
+            0u)
+      << r.log;
   EXPECT_TRUE(slot.registered_vms().empty()) << slot.registry();
   EXPECT_LT(exit_time(r), 8 + 20) << r.dump();
 }
@@ -85,6 +94,8 @@ TEST(DriverStopRequests, LostClientWhileAVBoxManageCallHangsPowersOffWithinSecon
   EXPECT_EQ(r.status, 0) << r.dump();
   EXPECT_EQ(r.temporary_exit_text, "86400\n");
   EXPECT_TRUE(r.logged("Lost contact with the client")) << r.log;
+  EXPECT_EQ(r.last_driver_line().find("task postponed: contact with the client was lost; "), 0u)
+      << r.log;
   EXPECT_EQ(slot.registered_vms(), std::vector<std::string>{vm});
   EXPECT_TRUE(slot.running_vms().empty()) << slot.registry();
   EXPECT_LT(exit_time(r), 5 + 30 + 15) << r.dump();

@@ -45,16 +45,40 @@ trickle=15
 steps=()
 # The help is the comment block at the top, from the usage line to its end.
 help_text() { awk '/^#   scripts\/demo.sh / { on = 1 } on && !/^#/ { exit } on { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"; }
-usage() { help_text >&2; exit 2; }
+# A wrong command line: what was wrong, before anything is built or run.
+refuse() { printf 'demo: %s\n(scripts/demo.sh --help lists the options)\n' "$*" >&2; exit 2; }
 is_number() { [[ $1 =~ ^[0-9]+([.][0-9]+)?$ ]]; }
+# The client stand-in's script steps, as its --help lists them (a name, or a
+# name: and an argument); tests/tools/demo_test.sh keeps the two lists the
+# same. A step is refused by its name here, before anything is built; the
+# stand-in checks its argument once it is built.
+client_steps="suspend resume quit abort network_available reread control: set:
+  heartbeat:off heartbeat:on suspend_network resume_network trickle_down: upload_status: signal:"
+known_step() {
+  local known
+  for known in $client_steps; do
+    case $known in
+      *:) [[ $1 == "$known"?* ]] && return 0 ;;
+      *) [ "$1" = "$known" ] && return 0 ;;
+    esac
+  done
+  return 1
+}
+# The value of an option that takes seconds.
+seconds_of() { [ $# -ge 2 ] && is_number "$2" || refuse "$1 wants seconds, a number such as 40: '${2-}' is none"; }
 while [ $# -gt 0 ]; do
   case $1 in
     --again) again=1; shift ;;
-    --duration) [ $# -ge 2 ] && is_number "$2" || usage; duration=$2; shift 2 ;;
-    --trickle) [ $# -ge 2 ] && is_number "$2" || usage; trickle=$2; shift 2 ;;
-    --at) [ $# -ge 3 ] && is_number "$2" || usage; steps+=(--at "$2" "$3"); shift 3 ;;
+    --duration) seconds_of "$@"; duration=$2; shift 2 ;;
+    --trickle) seconds_of "$@"; trickle=$2; shift 2 ;;
+    --at)
+      seconds_of "$@"
+      [ $# -ge 3 ] || refuse "--at $2 wants a step after the seconds"
+      known_step "$3" || refuse "--at $2: unknown step '$3'; the client stand-in takes" $client_steps \
+        "(tools/client/README.md)"
+      steps+=(--at "$2" "$3"); shift 3 ;;
     -h|--help) help_text; exit 0 ;;
-    *) echo "demo: unknown argument '$1'" >&2; usage ;;
+    *) refuse "unknown argument '$1'" ;;
   esac
 done
 
@@ -135,9 +159,9 @@ if [ "$hypervisor" != virtualbox ]; then
   fi
 fi
 
-# The client stand-in checks the script steps as it reads its command line;
-# with --help after them it stops there, so a misspelt step is refused here,
-# before an earlier demo's folder is replaced.
+# The client stand-in checks the script steps' arguments as it reads its
+# command line; with --help after them it stops there, so a wrong argument is
+# refused here, before an earlier demo's folder is replaced.
 if [ ${#steps[@]} -gt 0 ] && ! step_error=$("$client" "${steps[@]}" --help 2>&1 >/dev/null); then
   fail "$(printf '%s\n' "$step_error" | head -n 1 | sed 's/^zorva_client: //') (the steps are in tools/client/README.md)"
 fi
@@ -267,14 +291,24 @@ this_run=$(awk '/vmtender \([0-9.]*\): starting/ { n = NR } END { print n + 0 }'
 run_log() { tail -n "+${this_run:-1}" "$log" 2>/dev/null; }
 finish_code=$(run_log | sed -n 's/.*called zorva_finish(\(-\{0,1\}[0-9]*\)).*/\1/p' | tail -1)
 outcome=finished
+# A Ctrl-C reaches the client stand-in too, which ends the task and exits by
+# itself: the shell then runs no trap, but the record says so.
+grep -q '"event":"end_task","reason":"interrupted"' "$record" 2>/dev/null && interrupted=1
+# Why the task exited temporarily: the marker's reason, else what the log
+# said as the task put the VM away (a quit, a lost client, a signal).
+put_away_reason() {
+  run_log | sed -n "s/^.*([0-9]*): \(.*\): powering off the VM, which is kept for the task's next run\.$/\1/p" | tail -1
+}
 if [ "$interrupted" = 1 ]; then
   outcome=interrupted
-  meaning="interrupted: the client stand-in stopped vmtender and the demo powered the VM off;
-          it stays registered, so 'scripts/demo.sh --again' continues the task"
+  reason=$(put_away_reason)
+  meaning="interrupted (${reason:-Ctrl-C}): the client stand-in stopped vmtender and the demo powered
+          the VM off; it stays registered, so 'scripts/demo.sh --again' continues the task"
 elif [ -f "$slot/zorva_temporary_exit" ]; then
   outcome=temporary
   delay=$(sed -n 1p "$slot/zorva_temporary_exit")
   reason=$(sed -n 2p "$slot/zorva_temporary_exit")
+  [ -n "$reason" ] || reason=$(put_away_reason)
   meaning="temporary exit: the client runs the task again after ${delay:-?} s (${reason:-no reason given});
           the VM stays registered: 'scripts/demo.sh --again' restarts the task now"
 elif [ "$status" = 0 ] && [ -f "$slot/zorva_finish_called" ]; then

@@ -312,11 +312,6 @@ JOB_PROBLEM unknown_hypervisor_problem(const VM_JOB& vm, const JOB_FILE_READING&
           "<hypervisor> '" + vm.hypervisor + "' is none of virtualbox, qemu and any"};
 }
 
-bool has_errors(const std::vector<JOB_PROBLEM>& problems) {
-  return std::any_of(problems.begin(), problems.end(),
-                     [](const JOB_PROBLEM& p) { return p.is_error; });
-}
-
 bool stops_run(const JOB_PROBLEM& problem) { return problem.is_error && !problem.run_goes_on; }
 
 std::string problem_text(const JOB_PROBLEM& problem) {

@@ -43,7 +43,6 @@ std::vector<JOB_IMAGE> job_images(const VM_JOB& vm);
 // The error of a <hypervisor> that names none of virtualbox, qemu and any.
 JOB_PROBLEM unknown_hypervisor_problem(const VM_JOB& vm, const JOB_FILE_READING& reading);
 
-bool has_errors(const std::vector<JOB_PROBLEM>& problems);
 // An error that stops a run: one that is not run_goes_on.
 bool stops_run(const JOB_PROBLEM& problem);
 

@@ -296,12 +296,12 @@ ANY_CHOICE any_choice(bool qemu_refuses) {
   if (!host_can_run_qemu_tasks(facts)) {
     return {"", "neither: VirtualBox is not usable (" + why_not +
                     ") and QEMU is not there (qemu-system-x86_64 and qemu-img must be on PATH), "
-                    "so no hypervisor of this host can run the job: a run exits temporarily."};
+                    "so no hypervisor of this host can run the job."};
   }
   if (qemu_refuses) {
     return {"", "QEMU, as VirtualBox is not usable (" + why_not +
                     "); but QEMU cannot run this job (see the problems), so no hypervisor of "
-                    "this host can run it: a run exits temporarily."};
+                    "this host can run it."};
   }
   return {"qemu", "QEMU, as VirtualBox is not usable (" + why_not + ")."};
 }

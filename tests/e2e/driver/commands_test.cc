@@ -346,8 +346,7 @@ TEST(Commands, CheckJobUnderAnySaysWhatThisHostChooses) {
       {"a refused release", true, "[host]\nversion = 4.3.0r91076\n",
        "On this host a run chooses: neither: VirtualBox is not usable (VirtualBox 4.3.0r91076 "
        "is a release that breaks VM jobs) and QEMU is not there (qemu-system-x86_64 and "
-       "qemu-img must be on PATH), so no hypervisor of this host can run the job: a run exits "
-       "temporarily.\n"},
+       "qemu-img must be on PATH), so no hypervisor of this host can run the job.\n"},
       {"no VBoxManage", false, "",
        "On this host a run chooses: neither: VirtualBox is not usable (VBoxManage is not on "
        "PATH)"},
@@ -587,9 +586,11 @@ TEST(Commands, RefusedPortForwardRuleIsDroppedAndTheRunGoesOn) {
   TaskSetup setup;
   setup.standalone = true;
   setup.job = job;
-  setup.scenario = "[vm]\nrun_seconds = 3\n";
+  // The VM made with its forwards, and not started: the end of a registration (-108).
+  setup.args = {"--register_only"};
   TaskResult r = slot.run(setup);
-  EXPECT_EQ(0, r.status) << r.dump();
+  EXPECT_EQ(148, r.status) << r.dump();
+  EXPECT_TRUE(r.logged("as --register_only asks, not started")) << r.log;
   EXPECT_TRUE(r.logged("parse_port_forward: unspecified host port\n")) << r.log;
   EXPECT_TRUE(r.logged("WARNING: vbox_job.xml: line 5: <port_forward> is ignored: unspecified "
                        "host port\n"))

@@ -317,8 +317,9 @@ std::string text_report(const HOST_FACTS& facts, const std::vector<DOCTOR_FINDIN
                         const DOCTOR_REQUEST& request) {
   std::string text;
   if (!request.quiet) text += checked_as_text(facts, request) + "\n";
-  for (DOCTOR_SCOPE scope : scopes_of(request))
+  for (DOCTOR_SCOPE scope : scopes_of(request)) {
     print_findings(text, findings, scope, request.quiet);
+  }
   if (!request.quiet && request.virtualbox && !facts.vboxmanage_said.empty() &&
       !verdict_for(DOCTOR_SCOPE::VIRTUALBOX, facts, findings).can_run()) {
     text += "What VirtualBox said:\n";
@@ -359,10 +360,10 @@ std::string json_report(const HOST_FACTS& facts, const std::vector<DOCTOR_FINDIN
   nlohmann::json verdicts = nlohmann::json::object();
   for (DOCTOR_SCOPE hypervisor : hypervisors_of(request)) {
     DOCTOR_VERDICT v = verdict_for(hypervisor, facts, findings);
-    nlohmann::json verdict = {
-        {"can_run", v.can_run()}, {"problems", v.problems}, {"text", verdict_text(v)}};
-    if (hypervisor == DOCTOR_SCOPE::QEMU) verdict["software_emulation"] = v.software_emulation;
-    verdicts[names_of(hypervisor).name] = verdict;
+    verdicts[names_of(hypervisor).name] = {{"can_run", v.can_run()},
+                                           {"problems", v.problems},
+                                           {"accelerated", v.accelerated},
+                                           {"text", verdict_text(v)}};
   }
   nlohmann::json report = {{"vmtender", version_number()},
                            {"checked_as", facts.user},
@@ -438,7 +439,11 @@ DOCTOR_VERDICT verdict_for(DOCTOR_SCOPE hypervisor, const HOST_FACTS& facts,
   for (const DOCTOR_FINDING& f : findings) {
     if (f.scope == hypervisor && f.level == DOCTOR_LEVEL::PROBLEM) verdict.problems++;
   }
-  verdict.software_emulation = hypervisor == DOCTOR_SCOPE::QEMU && !facts.kvm_usable;
+  if (hypervisor == DOCTOR_SCOPE::QEMU) {
+    verdict.accelerated = facts.kvm_usable;
+  } else if (facts.cpuinfo_read) {
+    verdict.accelerated = has_virtualisation(facts) && !is_a_vm(facts);
+  }
   return verdict;
 }
 
@@ -448,9 +453,11 @@ std::string verdict_text(const DOCTOR_VERDICT& verdict) {
     return text + "cannot run (" + std::to_string(verdict.problems) +
            (verdict.problems == 1 ? " problem)" : " problems)");
   }
-  if (verdict.hypervisor != DOCTOR_SCOPE::QEMU) return text + "can run";
-  return text +
-         (verdict.software_emulation ? "can run, in software emulation" : "can run, with KVM");
+  if (verdict.hypervisor == DOCTOR_SCOPE::QEMU) {
+    return text + (verdict.accelerated ? "can run, with KVM" : "can run, in software emulation");
+  }
+  return text + (verdict.accelerated ? "can run"
+                                     : "can run, without hardware acceleration (no 64-bit guest)");
 }
 
 bool host_can_run_qemu_tasks(const HOST_FACTS& facts) {

@@ -73,7 +73,9 @@ std::vector<DOCTOR_FINDING> diagnose_host(const HOST_FACTS& facts);
 struct DOCTOR_VERDICT {
   DOCTOR_SCOPE hypervisor;
   int problems = 0;
-  bool software_emulation = false;  // QEMU only: no KVM
+  // VirtualBox: a task leaves hardware acceleration on (the processor
+  // offers it and the host is no VM); QEMU: KVM, not software emulation.
+  bool accelerated = true;
   bool can_run() const { return problems == 0; }
 };
 DOCTOR_VERDICT verdict_for(DOCTOR_SCOPE hypervisor, const HOST_FACTS& facts,

@@ -109,10 +109,13 @@ TEST(Doctor, EachFactGivesItsFindingAndAdvice) {
          f.kvm_reason = "/dev/kvm is missing";
        },
        DOCTOR_LEVEL::WARNING, "Enable Intel VT-x or AMD-V in the computer's firmware settings",
-       "VirtualBox tasks: can run. QEMU tasks: can run, in software emulation."},
+       "VirtualBox tasks: can run, without hardware acceleration (no 64-bit guest). QEMU tasks: "
+       "can run, in software emulation."},
       {"under a hypervisor with nested virtualisation",
        [](HOST_FACTS& f) { f.cpu_flags = "fpu vmx hypervisor"; }, DOCTOR_LEVEL::WARNING,
-       "jobs with a 64-bit guest cannot run under VirtualBox", kBothCanRun},
+       "jobs with a 64-bit guest cannot run under VirtualBox",
+       "VirtualBox tasks: can run, without hardware acceleration (no 64-bit guest). QEMU tasks: "
+       "can run, with KVM."},
       {"KVM loaded, QEMU uses it", [](HOST_FACTS& f) { f.kvm_modules = {"kvm_amd"}; },
        DOCTOR_LEVEL::WARNING, "so keep it loaded", kBothCanRun},
       {"KVM loaded, no QEMU",
@@ -194,8 +197,10 @@ TEST(Doctor, AHostThatIsAVmIsAdvisedNestedVirtualisation) {
     nested += f.advice.find("turn on nested virtualisation") != std::string::npos;
   }
   EXPECT_EQ(2, nested) << listed(findings);  // the host's finding and QEMU's
-  EXPECT_EQ("VirtualBox tasks: can run. QEMU tasks: can run, in software emulation.",
-            verdicts(facts));
+  EXPECT_EQ(
+      "VirtualBox tasks: can run, without hardware acceleration (no 64-bit guest). QEMU tasks: "
+      "can run, in software emulation.",
+      verdicts(facts));
 }
 
 // Without VBoxManage nothing of VirtualBox is judged: one problem, not a
@@ -326,7 +331,8 @@ TEST_F(DoctorReport, JsonHoldsTheChecksTheProblemsAndTheVerdicts) {
   EXPECT_EQ(false, all["verdicts"]["virtualbox"]["can_run"]);
   EXPECT_EQ(1, all["verdicts"]["virtualbox"]["problems"]);
   EXPECT_EQ(true, all["verdicts"]["qemu"]["can_run"]);
-  EXPECT_EQ(true, all["verdicts"]["qemu"]["software_emulation"]);
+  EXPECT_EQ(true, all["verdicts"]["virtualbox"]["accelerated"]);
+  EXPECT_EQ(false, all["verdicts"]["qemu"]["accelerated"]);
   EXPECT_EQ("QEMU tasks: can run, in software emulation", all["verdicts"]["qemu"]["text"]);
   EXPECT_EQ("VBoxManage: error: no Guest Additions", all["virtualbox_said"]);
 

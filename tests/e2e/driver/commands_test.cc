@@ -610,7 +610,8 @@ TEST(Commands, RefusedPortForwardRuleIsDroppedAndTheRunGoesOn) {
 
 // The doctor against the stand-in's host settings: what each says, and each
 // verdict. PATH holds no QEMU, so QEMU's tasks cannot run; without a name
-// the exit status is VirtualBox's verdict.
+// the exit status is VirtualBox's verdict (whether a VirtualBox verdict
+// says "without hardware acceleration" is this machine's processor's).
 TEST(Commands, DoctorReportsTheHostAndWhatToDo) {
   const std::string no_qemu = " QEMU tasks: cannot run (2 problems).\n";
   struct Case {
@@ -631,7 +632,7 @@ TEST(Commands, DoctorReportsTheHostAndWhatToDo) {
         "  ok       VirtualBox answers host queries; its kernel driver is loaded\n",
         "  note     The extension pack with the remote desktop server is not installed",
         "  PROBLEM  qemu-system-x86_64 is not on PATH", "Checked as the user ",
-        "\nVirtualBox tasks: can run." + no_qemu}},
+        "\nVirtualBox tasks: can run", no_qemu}},
       {"the extension pack",
        "[host]\nextpack = oracle\n",
        true,

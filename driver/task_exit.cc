@@ -42,12 +42,15 @@ void until_written(const char* what, ATTEMPT attempt) {
 
 // Steps that act on the VM or the slot: a finish that has one is recorded
 // first, so that a run killed while they run is finished by the next run.
+// The saved times are written again by any run, and a finish that only
+// writes them (--register_only) leaves no record that would end the next run.
 bool touches_the_vm(EXIT_STEP step) {
   switch (step) {
     case EXIT_STEP::LOG:
     case EXIT_STEP::RESTORE_PRIORITY:
     case EXIT_STEP::REPORT_VM_PID:
     case EXIT_STEP::PAUSE:
+    case EXIT_STEP::SAVE_TIMES:
       return false;
     default:
       return true;

@@ -133,7 +133,7 @@ TEST_F(TaskExit, FinishRecordsItselfAndItsStatusBeforeTheCleanUpAndDumpsTheLogsB
             "finish record 2\n" + std::string(kVm) + "\npremature_stop\n3\n");
 }
 
-TEST_F(TaskExit, StartUpChecksAndAUsedUpJobTimeTouchNoVm) {
+TEST_F(TaskExit, StartUpChecksAUsedUpJobTimeAndRegisterOnlyTouchNoVm) {
   OUTCOME refused = postpone(END_KIND::HOST_UNSUITABLE,
                              "Incompatible version of VirtualBox detected; please upgrade.");
   refused.notice = true;
@@ -146,6 +146,15 @@ TEST_F(TaskExit, StartUpChecksAndAUsedUpJobTimeTouchNoVm) {
   EXPECT_TRUE(exits.calls.empty());
   EXPECT_TRUE(tool.calls().empty());
   EXPECT_FALSE(file_exists(FINISH_RECORD_FILENAME));
+
+  // --register_only keeps the VM and leaves no record: a later run in the
+  // slot runs the task instead of ending it again.
+  exits.calls.clear();
+  EXPECT_EQ(carry(finish(END_KIND::REGISTERED_ONLY, ERR_FOPEN)), ERR_FOPEN);
+  EXPECT_EQ(exits.calls, std::vector<std::string>{"finish -108"});
+  EXPECT_TRUE(tool.calls().empty());
+  EXPECT_FALSE(file_exists(FINISH_RECORD_FILENAME));
+  EXPECT_TRUE(file_exists(CHECKPOINT_FILENAME));
 }
 
 // A run killed during its clean-up left the record: the next run finishes the

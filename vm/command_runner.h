@@ -68,18 +68,25 @@ constexpr double SNAPSHOT_TIME_LIMIT = 1800;
 
 // How run_vboxmanage treats a call: whether a final failure is reported in the
 // log, whether every failure is retried (the session lock and an absent
-// service always are; a call that ran out of time or was stopped never is),
-// whether each attempt goes to the trace files, and how long an attempt may
-// take.
+// service always are; a call that was stopped never is, nor one that ran out
+// of time unless retry_stalled says so), whether each attempt goes to the
+// trace files, and how long an attempt may take.
 struct RUN_MODE {
   bool log_error;
   bool retry_failures;
   bool log_trace;
   double time_limit = COMMAND_TIME_LIMIT;
+  // A call that could not be started (a process limit: EAGAIN) is tried
+  // again with growing pauses, and one that ran out of time once more: for
+  // the calls that must get done even on a struggling host.
+  bool retry_stalled = false;
 
-  // The same mode for a kind of call that takes longer (a snapshot, a start).
+  // The same mode for a kind of call that takes longer (a snapshot, a start),
+  // or shorter.
   constexpr RUN_MODE with_time_limit(double seconds) const {
-    return RUN_MODE{log_error, retry_failures, log_trace, seconds};
+    RUN_MODE mode = *this;
+    mode.time_limit = seconds;
+    return mode;
   }
 };
 // A management command: a failure is reported, and retried since VirtualBox
@@ -91,6 +98,10 @@ constexpr RUN_MODE REPORT_ONCE{true, false, true};
 // clean-up step); QUIET_RETRY retries such a step.
 constexpr RUN_MODE QUIET_ONCE{false, false, true};
 constexpr RUN_MODE QUIET_RETRY{false, true, true};
+// A step of the clean-up: quiet (the clean-up judges its end by whether the
+// VM is gone), tried once when VirtualBox answers, again when it hung or the
+// tool could not be started.
+constexpr RUN_MODE CLEAN_UP_STEP{false, false, true, COMMAND_TIME_LIMIT, true};
 // The once-a-second state poll: quiet, kept out of the trace files, and
 // given up sooner than a command.
 constexpr RUN_MODE STATE_POLL{false, false, false, STATE_POLL_TIME_LIMIT};

@@ -141,15 +141,25 @@ int VM_CONTROL::run_vboxmanage(const VBOX_COMMAND& arguments, std::string& outpu
   std::string notes;
   int retry_count = 0;
   double retry_delay = 1.0;
+  bool timed_out_before = false;
   int code = 0;
   for (;;) {
     code = vbm_popen(command, output, mode.time_limit);
     if (mode.log_trace) append_trace_record(command.text, output, code);
     if (code == 0) break;
-    // A hung VirtualBox would hang again; a stopped call is to end now.
-    if (code == ERR_TIMEOUT || code == ERR_ABORTED_ON_EXIT) break;
+    // A stopped call is to end now. A hung VirtualBox would most likely hang
+    // again: only a call that must get done has one more go.
+    if (code == ERR_ABORTED_ON_EXIT) break;
+    const bool timed_out = code == ERR_TIMEOUT;
+    if (timed_out && (!mode.retry_stalled || timed_out_before)) break;
+    timed_out_before = timed_out_before || timed_out;
     const bool locked = code == VBOX_E_SESSION_LOCKED;
     const bool unreachable = is_service_unreachable(code, output);
+    // vbm_popen's code for a tool that could not be started; a process
+    // limit lifts as other processes end, so the pauses grow as for an
+    // absent service.
+    const bool not_started = code == ERR_FOPEN;
+    const bool stalled = mode.retry_stalled && (timed_out || not_started);
     if (locked) {
       add_note_once(notes, SESSION_LOCK_NOTE, "Another VirtualBox management");
       if (retry_count > 0) retry_delay *= 2;
@@ -158,7 +168,8 @@ int VM_CONTROL::run_vboxmanage(const VBOX_COMMAND& arguments, std::string& outpu
       add_note_once(notes, COMMUNICATION_NOTE, "Unable to communicate with VirtualBox");
       if (retry_count > 0) retry_delay *= 2;
     }
-    if (!mode.retry_failures && !locked && !unreachable) break;
+    if (stalled && not_started && retry_count > 0) retry_delay *= 2;
+    if (!mode.retry_failures && !locked && !unreachable && !stalled) break;
     if (retry_count > 4) break;
     ++retry_count;
     if (!wait_before_retry(retry_delay)) {

@@ -8,6 +8,7 @@
 // ".<n>" appended answers only the n-th call of that key (every call counts).
 // The exit status is the one given with the answer, else 1 when the answer
 // holds "(0x" or "VBoxManage: error:" and 0 otherwise, as VirtualBox's is.
+// An answer marked as hanging never comes: the tool sleeps until it is killed.
 // Sleeps are recorded instead of taken.
 #pragma once
 
@@ -27,15 +28,31 @@ inline std::vector<double>& recorded_sleeps() {
   static std::vector<double> sleeps;
   return sleeps;
 }
-inline void record_sleep(double seconds) { recorded_sleeps().push_back(seconds); }
+// The tool made unstartable, and how many sleeps it stays so (0: for good).
+inline std::string& unstartable_tool() {
+  static std::string path;
+  return path;
+}
+inline int& sleeps_until_startable() {
+  static int sleeps = 0;
+  return sleeps;
+}
+inline void record_sleep(double seconds) {
+  recorded_sleeps().push_back(seconds);
+  if (sleeps_until_startable() > 0 && --sleeps_until_startable() == 0) {
+    chmod(unstartable_tool().c_str(), 0755);
+  }
+}
 
 class FakeVBoxManage {
  public:
   FakeVBoxManage() : sleep_hook_(record_sleep), in_slot_(dir_.path()) {
     recorded_sleeps().clear();
+    sleeps_until_startable() = 0;
     mkdir(dir_.file("bin").c_str(), 0755);
     mkdir(dir_.file("out").c_str(), 0755);
     mkdir(dir_.file("status").c_str(), 0755);
+    mkdir(dir_.file("hang").c_str(), 0755);
     const std::string script =
         "#!/bin/sh\n"
         "d='" +
@@ -54,6 +71,7 @@ class FakeVBoxManage {
         "  done\n"
         "done\n"
         "[ -n \"$answer\" ] || exit 0\n"
+        "if [ -f \"$d/hang/$answer\" ]; then exec sleep 1000; fi\n"
         "cat \"$d/out/$answer\"\n"
         "if [ -f \"$d/status/$answer\" ]; then exit \"$(cat \"$d/status/$answer\")\"; fi\n"
         "if grep -qF -e '(0x' -e 'VBoxManage: error:' \"$d/out/$answer\"; then exit 1; fi\n"
@@ -64,7 +82,10 @@ class FakeVBoxManage {
     old_path_ = path ? path : "";
     setenv("PATH", (dir_.file("bin") + ":" + old_path_).c_str(), 1);
   }
-  ~FakeVBoxManage() { setenv("PATH", old_path_.c_str(), 1); }
+  ~FakeVBoxManage() {
+    sleeps_until_startable() = 0;
+    setenv("PATH", old_path_.c_str(), 1);
+  }
   FakeVBoxManage(const FakeVBoxManage&) = delete;
   FakeVBoxManage& operator=(const FakeVBoxManage&) = delete;
 
@@ -76,6 +97,16 @@ class FakeVBoxManage {
   // The answer to the n-th call of that key only.
   void answer_call(const std::string& key, int n, const std::string& text, int exit_status = -1) {
     write_answer(key + "." + std::to_string(n), text, exit_status);
+  }
+  // The key's calls (or only its n-th) hang until they are killed.
+  void hang(const std::string& key) { write_hang(key); }
+  void hang_call(const std::string& key, int n) { write_hang(key + "." + std::to_string(n)); }
+  // The tool cannot be started (as under a process limit) until the n-th
+  // sleep; with n 0, for good.
+  void unstartable_until_sleep(int n) {
+    unstartable_tool() = dir_.file("bin/VBoxManage");
+    sleeps_until_startable() = n;
+    chmod(unstartable_tool().c_str(), 0644);
   }
   // Copies a recorded output from tests/data/vboxmanage.
   void answer_file(const std::string& key, const std::string& data_file) {
@@ -118,6 +149,10 @@ class FakeVBoxManage {
   }
 
  private:
+  void write_hang(const std::string& name) {
+    write_answer(name, "", -1);
+    dir_.write("hang/" + name, "");
+  }
   void write_answer(const std::string& name, const std::string& text, int exit_status) {
     dir_.write("out/" + name, text);
     if (exit_status >= 0) dir_.write("status/" + name, std::to_string(exit_status));

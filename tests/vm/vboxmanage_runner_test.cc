@@ -332,6 +332,46 @@ TEST(VBoxManageRunner, AHungCallEndsAtItsTimeLimitOrWhenAStopIsAsked) {
   }
 }
 
+// The clean-up's steps must get done: a tool that cannot be started (a
+// process limit) or a call that hung is tried again; any other failure is
+// the clean-up's to judge, as for every quiet call.
+TEST(VBoxManageRunner, CleanUpStepsRetryAToolThatCouldNotStartOrHung) {
+  const std::vector<double> kDoubling = {1, 2, 4, 8, 16};
+  struct Case {
+    const char* name;
+    RUN_MODE mode;
+    int unstartable_sleeps;  // -1: startable; 0: never startable
+    int hung_calls;          // calls that hang (0, 1 or every one: 9)
+    std::string output;
+    std::vector<double> sleeps;
+    int code;
+  } cases[] = {
+      {"startable after three pauses", CLEAN_UP_STEP, 3, 0, "", {1, 2, 4}, 0},
+      {"never startable", CLEAN_UP_STEP, 0, 0, "", kDoubling, ERR_FOPEN},
+      {"never startable, an ordinary quiet call", QUIET_ONCE, 0, 0, "", {}, ERR_FOPEN},
+      {"hung once", CLEAN_UP_STEP, -1, 1, "", {1}, 0},
+      {"hung again", CLEAN_UP_STEP, -1, 9, "", {1}, ERR_TIMEOUT},
+      {"hung, an ordinary quiet call", QUIET_ONCE, -1, 9, "", {}, ERR_TIMEOUT},
+      {"a failure VirtualBox reports", CLEAN_UP_STEP, -1, 0, "(0x80bb0001)\n", {},
+       static_cast<int>(0x80BB0001u)},
+  };
+  for (const Case& c : cases) {
+    FakeVBoxManage tool;
+    if (c.hung_calls == 1) tool.hang_call("unregistervm", 1);
+    if (c.hung_calls > 1) tool.hang("unregistervm");
+    if (!c.output.empty()) tool.answer("unregistervm", c.output);
+    if (c.unstartable_sleeps >= 0) tool.unstartable_until_sleep(c.unstartable_sleeps);
+    VM_CONTROL vm;
+    std::string output;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.code, vm.run_vboxmanage(VBOX_COMMAND("unregistervm \"v\" --delete "), output,
+                                        "delete VM", c.mode.with_time_limit(0.3)))
+        << c.name;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.sleeps, recorded_sleeps()) << c.name;
+  }
+}
+
 TEST(VBoxManageRunner, TheStopHookEndsTheWaitBeforeARetry) {
   FakeVBoxManage tool;
   tool.answer_file("controlvm.pause", "session_locked.txt");

@@ -60,6 +60,9 @@ constexpr double STATE_POLL_TIME_LIMIT = 60;
 // Settings, queries, pause, resume, power-off and the removal of media (which
 // deletes disk images).
 constexpr double COMMAND_TIME_LIMIT = 300;
+// A power-off returns within seconds; one that takes longer is killed (and
+// the VM's process with it), since the VM ends either way.
+constexpr double POWER_OFF_GRACE = 30;
 // startvm returns once the VM process runs; a loaded host takes a while.
 constexpr double VM_START_TIME_LIMIT = 600;
 // Taking a snapshot writes the guest's memory to disk, deleting one merges

@@ -65,6 +65,10 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   // ---- observed state besides the shared one ----
   bool headless = true;
 
+  // How long VirtualBox has to carry out a power-off before the VM's
+  // process is killed: a power-off that hangs must not hold a quit up.
+  double power_off_grace = POWER_OFF_GRACE;
+
   // ---- VM log ----
   LOG_TIME last_guest_log_time;  // of the last Guest Log line echoed
 
@@ -111,7 +115,8 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   START_FAILURE_VERDICT start_failure_verdict(int code) override;
   // The slot's record says the VM of vm_base_name was completely created.
   bool creation_mark_present();
-  VM_REGISTRATION check_registration();
+  // mode: how the query runs (the clean-up's must get an answer).
+  VM_REGISTRATION check_registration(RUN_MODE mode = QUIET_ONCE);
   bool vm_settings_file_exists();
   int register_existing_vm(const APP_INIT_DATA& aid);
   bool disk_image_registered();
@@ -169,12 +174,14 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   int run_creation_step(const VBOX_COMMAND& command, const char* item, bool stop_on_failure);
   std::string creation_mark_path();
   int write_creation_mark();
-  void clear_creation_mark();
+  // Removes the record, or whatever else stands in its place; 0 or ERR_UNLINK.
+  int clear_creation_mark();
   std::string settings_file_path();  // <slot>/<vm_base_name>/<vm_base_name>.vbox
   void remove_settings_files();
-  // Unregisters the VM (id: name or UUID) without deleting any file it uses,
-  // then deletes its settings file.
-  void remove_incomplete_vm(const std::string& id);
+  // Powers the VM (id: name or UUID) off when it runs, unregisters it
+  // without deleting any file it uses, then deletes its settings file. 0, or
+  // the code of what failed while the VM is still registered.
+  int remove_incomplete_vm(const std::string& id);
   int set_up_port_forwarding();
   int enable_remote_desktop();
   VBOX_COMMAND disk_controller_command();

@@ -1,6 +1,10 @@
 // Bringing the task's VM up: find it registered again, register its settings
 // file, or create and configure it command by command; then power off a copy
 // still running, return to the last snapshot when asked, and start it.
+#include <errno.h>
+#include <ftw.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +26,17 @@ bool is_sata(const std::string& type) { return type == "sata" || type == "SATA";
 
 // The slot file that says creation of the VM it names went to its end.
 const char kCreationMark[] = "vbox_created.txt";
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+
+// Removes a directory and everything in it, on its own file system only and
+// without following a link.
+void remove_tree(const std::string& path) {
+  nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
 
 }  // namespace
 
@@ -45,12 +60,14 @@ int VM_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA& aid) {
         "VM %s is registered, but VirtualBox cannot read its settings: it is removed and "
         "created afresh.\n",
         vm_base_name.c_str());
-    remove_incomplete_vm(registration.uuid.empty() ? vm_base_name : registration.uuid);
+    int err = remove_incomplete_vm(registration.uuid.empty() ? vm_base_name : registration.uuid);
+    if (err != 0) return err;
     rc = ERR_NOT_FOUND;
   } else if (rc == 0 && !creation_mark_present()) {
     driver_log("VM %s was not completely created: it is removed and created afresh.\n",
                vm_base_name.c_str());
-    remove_incomplete_vm(vm_base_name);
+    int err = remove_incomplete_vm(vm_base_name);
+    if (err != 0) return err;
     rc = ERR_NOT_FOUND;
   }
   if (rc == ERR_NOT_FOUND) {
@@ -86,12 +103,12 @@ int VM_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA& aid) {
   return start_vm();
 }
 
-VM_REGISTRATION VM_CONTROL::check_registration() {
+VM_REGISTRATION VM_CONTROL::check_registration(RUN_MODE mode) {
   VBOX_COMMAND command("showvminfo \"<vm_base_name>\" --machinereadable ",
                        {{"vm_base_name", vm_base_name}});
   std::string output;
   VM_REGISTRATION registration;
-  registration.code = run_vboxmanage(command, output, "registration detection", QUIET_ONCE);
+  registration.code = run_vboxmanage(command, output, "registration detection", mode);
   registration.state = registration_state(output, vm_base_name, registration.uuid);
   if (registration.state == VM_NOT_REGISTERED) {
     registration.code = ERR_NOT_FOUND;
@@ -121,7 +138,19 @@ int VM_CONTROL::write_creation_mark() {
   return write_file_durably(creation_mark_path(), vm_base_name + "\n");
 }
 
-void VM_CONTROL::clear_creation_mark() { delete_file_durably(creation_mark_path()); }
+int VM_CONTROL::clear_creation_mark() {
+  const std::string path = creation_mark_path();
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return errno == ENOENT ? 0 : ERR_UNLINK;
+  // Whatever else stands there (a directory, a link, a FIFO) is no record of
+  // ours and would keep the record from being written: it is cleared, a
+  // link removed and never followed.
+  if (!S_ISREG(info.st_mode)) {
+    driver_log("NOTE: %s in the slot is not a file: it is removed.\n", kCreationMark);
+    if (S_ISDIR(info.st_mode)) remove_tree(path);
+  }
+  return delete_file_durably(path);
+}
 
 std::string VM_CONTROL::settings_file_path() {
   std::string slot;
@@ -134,16 +163,26 @@ void VM_CONTROL::remove_settings_files() {
   delete_file((settings_file_path() + "-prev").c_str());
 }
 
-void VM_CONTROL::remove_incomplete_vm(const std::string& id) {
+int VM_CONTROL::remove_incomplete_vm(const std::string& id) {
+  // A copy still running (its record damaged after it started) holds the
+  // VM: VirtualBox removes none while it runs.
+  vm_name = id;
+  if (power_off_vm() != 0) return ERR_PROCESS_DIDNT_EXIT;
   // Without --delete: VirtualBox deletes none of the files the VM uses, so
   // the slot's disk image stays whatever the VM got as far as attaching. The
   // media it registered are closed by the stale-registration clean-up that
   // creation runs next, and its settings file goes here, so that a new one
-  // can be written.
+  // can be written; not while the VM is still registered, whose settings
+  // VirtualBox would write again.
   VBOX_COMMAND command("unregistervm \"<vm>\" ", {{"vm", id}});
   std::string output;
-  run_vboxmanage(command, output, "unregister incomplete VM", QUIET_ONCE);
+  int rc = run_vboxmanage(command, output, "unregister incomplete VM", CLEAN_UP_STEP);
+  if (rc != 0 && check_registration(CLEAN_UP_STEP).state != VM_NOT_REGISTERED) {
+    driver_log("ERROR: VM %s could not be removed: %s\n", id.c_str(), describe_code(rc).c_str());
+    return rc;
+  }
   remove_settings_files();
+  return 0;
 }
 
 bool VM_CONTROL::vm_settings_file_exists() { return file_exists(settings_file_path().c_str()); }
@@ -393,8 +432,13 @@ int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
     if (rc != 0) return rc;
   }
   rc = write_creation_mark();
+  // The VM is complete all the same: the task runs on. Only a restart would
+  // take it for incomplete, and build it afresh.
   if (rc != 0) {
-    driver_log("ERROR: Could not record that the VM was created: %s\n", describe_code(rc).c_str());
+    driver_log(
+        "WARNING: Could not record that the VM was created (%s): should this run be cut "
+        "short, the next one creates the VM afresh.\n",
+        describe_code(rc).c_str());
   }
-  return rc;
+  return 0;
 }

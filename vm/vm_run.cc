@@ -245,13 +245,18 @@ VM_END VM_CONTROL::end_from_state(const std::string& state, bool crashed_state) 
 
 int VM_CONTROL::power_off_vm() {
   driver_log("Powering off VM.\n");
+  // The VM's own state decides, not what the last poll saw: the VM may be an
+  // earlier run's, or have stopped or started since. (A failed poll keeps
+  // the last state.)
+  poll_state(false);
   // A VM in guru meditation is not online, but its process is still there
   // and holds the VM's session: without a power-off it could not be removed.
   auto still_up = [this] { return online || vm_state_ == "gurumeditation"; };
   if (!still_up()) return 0;
   VBOX_COMMAND command("controlvm \"<vm>\" poweroff", {{"vm", vm_name}});
   std::string output;
-  int rc = run_vboxmanage(command, output, "poweroff VM", REPORT_ONCE);
+  int rc = run_vboxmanage(command, output, "poweroff VM",
+                          REPORT_ONCE.with_time_limit(power_off_grace));
   if (rc == 0) {
     double deadline = wall_time() + 300;
     do {
@@ -269,6 +274,8 @@ int VM_CONTROL::power_off_vm() {
     return 0;
   }
   driver_log("VM did not power off when requested.\n");
+  // A VM of an earlier run names its process in its live log.
+  if (vm_pid == 0) find_vm_pid();
   // Without the VM's process nothing may be signalled; the VM is still up,
   // so that is a failure.
   if (kill_vm_process() != 0) {

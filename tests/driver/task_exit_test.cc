@@ -48,6 +48,8 @@ class TaskExit : public ::testing::Test {
     vm.vm_name = vm.vm_base_name = kVm;
     vm.vbox_version = "7.0.14";
     vm.online = true;
+    // Running until the power-off, which looks at the VM itself.
+    tool.answer_call("showvminfo", 1, "VMState=\"running\"\n");
     tool.answer("showvminfo", "VMState=\"poweroff\"\n");
   }
   int carry(const OUTCOME& outcome) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -404,6 +405,7 @@ TEST(RunVm, RunningCopyIsPoweredOffThenSnapshotRestored) {
   mark_created(tool);
   tool.answer_call("showvminfo", 1, "name=\"zorva_0123456789abcdef\"\nVMState=\"running\"\n");
   tool.answer_call("showvminfo", 2, "name=\"zorva_0123456789abcdef\"\nVMState=\"running\"\n");
+  tool.answer_call("showvminfo", 3, "name=\"zorva_0123456789abcdef\"\nVMState=\"running\"\n");
   tool.answer("showvminfo", kPoweroff);
   write_vm_log(tool, "00:00:00.000216 Process ID: 4242\n");
   VM_CONTROL vm;
@@ -498,6 +500,48 @@ TEST(RunVm, IncompleteVmIsRemovedAndCreatedAfresh) {
   }
 }
 
+// A VM without its record may still run (the record damaged after it
+// started): it is powered off before it is removed; one that cannot be
+// removed is neither built over nor robbed of its settings file.
+TEST(RunVm, AnIncompleteVmStillRunningIsPoweredOffBeforeItIsRemoved) {
+  const std::string settings = std::string(kVm) + "/" + kVm + ".vbox";
+  const std::string running = std::string("name=\"") + kVm + "\"\nVMState=\"running\"\n";
+  struct Case {
+    const char* what;
+    std::string unregister_answer;
+    int code;
+  } cases[] = {
+      {"removed once off", "", ERR_FOPEN},  // registration only: created, not started
+      {"refused", FakeVBoxManage::read_data("session_locked.txt"), VBOX_E_SESSION_LOCKED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeVBoxManage tool;
+    tool.answer_call("showvminfo", 1, running);  // the registration check
+    tool.answer_call("showvminfo", 2, running);  // the power-off's own look
+    tool.answer("showvminfo", kPoweroff);
+    tool.answer("unregistervm", c.unregister_answer);
+    tool.answer_file("showhdinfo", "showhdinfo_free.txt");
+    tool.dir().write("vm_image.vdi", "disk");
+    mkdir(tool.dir().file(kVm).c_str(), 0755);
+    tool.dir().write(settings, "<VirtualBox/>");
+    VM_CONTROL vm;
+    basic_job(vm);
+    vm.register_only = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.code, vm.run_vm(false, capable_host()));
+    testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines = replayed(tool);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ("controlvm \"zorva_0123456789abcdef\" poweroff", lines[1]);
+    EXPECT_EQ("unregistervm \"zorva_0123456789abcdef\" ", lines[2]);
+    const bool removed = c.code == ERR_FOPEN;
+    EXPECT_EQ(removed, any_contains(lines, "createvm"));
+    EXPECT_EQ(removed ? "" : "<VirtualBox/>", tool.dir().read(settings));
+    EXPECT_EQ("disk", tool.dir().read("vm_image.vdi"));
+  }
+}
+
 // The record is creation's last step: a stale one goes first, and a creation
 // that stops part-way leaves none; the clean-up removes it with the VM.
 TEST(CreateVm, RecordOfTheCompletedCreationIsItsLastStep) {
@@ -525,6 +569,70 @@ TEST(CreateVm, RecordOfTheCompletedCreationIsItsLastStep) {
   tool.dir().write(kCreationMark, "zorva_fedcba9876543210\n");
   tool.answer("showvminfo", kPoweroff);
   EXPECT_NE(std::string::npos, register_only(vm).find("was not completely created"));
+}
+
+// Whatever stands where the record goes in a fresh slot is cleared and the
+// record written, a link removed and its target left alone; a record that
+// cannot be written at all does not fail a VM that is complete.
+TEST(CreateVm, AnythingInTheRecordsPlaceIsClearedAndNeverFailsTheCreation) {
+  TempDir outside;
+  mkdir(outside.file("kept").c_str(), 0755);
+  outside.write("kept/file", "keep");
+  const std::string tmp = std::string(kCreationMark) + ".tmp";
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir& slot)> plant;
+    bool recorded;
+  } cases[] = {
+      {"a directory with a file in it",
+       [](const TempDir& slot) {
+         mkdir(slot.file(kCreationMark).c_str(), 0755);
+         mkdir(slot.file(std::string(kCreationMark) + "/inner").c_str(), 0755);
+         slot.write(std::string(kCreationMark) + "/inner/x", "x");
+       },
+       true},
+      {"a FIFO", [](const TempDir& slot) { mkfifo(slot.file(kCreationMark).c_str(), 0644); },
+       true},
+      {"a link to a file outside the slot",
+       [&](const TempDir& slot) {
+         symlink(outside.file("kept/file").c_str(), slot.file(kCreationMark).c_str());
+       },
+       true},
+      {"a link to a directory outside the slot",
+       [&](const TempDir& slot) {
+         symlink(outside.file("kept").c_str(), slot.file(kCreationMark).c_str());
+       },
+       true},
+      {"a dangling link",
+       [](const TempDir& slot) { symlink("/nonexistent", slot.file(kCreationMark).c_str()); },
+       true},
+      {"a directory where the record is written first",
+       [&](const TempDir& slot) {
+         mkdir(slot.file(tmp).c_str(), 0755);
+         slot.write(tmp + "/x", "x");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeVBoxManage tool;
+    c.plant(tool.dir());
+    VM_CONTROL vm;
+    basic_job(vm);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm.create_vm(capable_host()));
+    std::string log = testing::internal::GetCapturedStderr();
+    struct stat info;
+    if (c.recorded) {
+      ASSERT_EQ(0, lstat(tool.dir().file(kCreationMark).c_str(), &info));
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      EXPECT_EQ(std::string(kVm) + "\n", tool.dir().read(kCreationMark));
+    } else {
+      EXPECT_NE(std::string::npos, log.find(" WARNING: Could not record that the VM was created"))
+          << log;
+    }
+    EXPECT_EQ("keep", outside.read("kept/file"));
+  }
 }
 
 // ---- teardown ----

@@ -278,21 +278,40 @@ class StandInProcess {
   int status_ = 0;
 };
 
-TEST(PowerOffVm, NotOnlineRunsNothing) {
-  FakeVBoxManage tool;
-  VM_CONTROL vm;
-  vm.vm_name = kVm;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.power_off_vm());
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(tool.calls().empty());
-  EXPECT_NE(std::string::npos, log.find(" Powering off VM.\n"));
-  EXPECT_EQ(std::string::npos, log.find("Successfully"));
+// The VM's own state decides whether it is powered off, never the flags of
+// the last poll: a VM found up (an earlier run's, say) is powered off though
+// they say it is not, and one that stopped meanwhile gets no command.
+TEST(PowerOffVm, LooksAtTheVmRatherThanTheLastPoll) {
+  struct Case {
+    const char* state;
+    bool last_online;  // what the last poll saw
+    bool powered_off;
+  } cases[] = {
+      {"running", false, true},   {"paused", false, true},    {"poweroff", true, false},
+      {"aborted", true, false},   {"poweroff", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    FakeVBoxManage tool;
+    tool.answer_call("showvminfo", 1, state_output(c.state));
+    tool.answer("showvminfo", state_output("poweroff"));
+    VM_CONTROL vm;
+    vm.vm_name = kVm;
+    vm.online = c.last_online;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm.power_off_vm());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.powered_off ? 1u : 0u, tool.calls_with("[poweroff]").size());
+    EXPECT_NE(std::string::npos, log.find(" Powering off VM.\n"));
+    EXPECT_EQ(c.powered_off, log.find(" Successfully powered off VM.\n") != std::string::npos);
+    EXPECT_FALSE(vm.online);
+  }
 }
 
 TEST(PowerOffVm, WaitsUntilTheVmIsOff) {
   FakeVBoxManage tool;
-  tool.answer_call("showvminfo", 1, state_output("stopping"));
+  tool.answer_call("showvminfo", 1, state_output("running"));
+  tool.answer_call("showvminfo", 2, state_output("stopping"));
   tool.answer("showvminfo", state_output("poweroff"));
   VM_CONTROL vm;
   vm.vm_name = kVm;
@@ -307,6 +326,7 @@ TEST(PowerOffVm, WaitsUntilTheVmIsOff) {
 TEST(PowerOffVm, VmInGuruMeditationIsPoweredOffToo) {
   FakeVBoxManage tool;
   tool.answer_call("showvminfo", 1, state_output("gurumeditation"));
+  tool.answer_call("showvminfo", 2, state_output("gurumeditation"));
   tool.answer("showvminfo", state_output("poweroff"));
   VM_CONTROL vm;
   vm.vm_name = kVm;
@@ -354,6 +374,7 @@ TEST(PowerOffVm, FailedCommandKillsTheVmProcessAtOnce) {
 TEST(PowerOffVm, AVmThatStoppedMeanwhileIsNotKilled) {
   FakeVBoxManage tool;
   tool.answer_file("controlvm.poweroff", "not_running.txt");
+  tool.answer_call("showvminfo", 1, state_output("running"));
   tool.answer("showvminfo", state_output("poweroff"));
   StandInProcess process;
   ASSERT_GT(process.pid(), 0);
@@ -366,6 +387,27 @@ TEST(PowerOffVm, AVmThatStoppedMeanwhileIsNotKilled) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos, log.find(" Successfully powered off VM.\n")) << log;
   EXPECT_EQ(std::string::npos, log.find("did not power off")) << "nothing is signalled";
+}
+
+// A power-off that hangs is given up after its grace, and the VM's process
+// killed, however long VirtualBox would take.
+TEST(PowerOffVm, AHungPowerOffEndsWithTheVmProcessKilledAfterTheGrace) {
+  FakeVBoxManage tool;
+  tool.answer("showvminfo", state_output("running"));
+  tool.hang("controlvm.poweroff");
+  StandInProcess process(kVm);
+  ASSERT_GT(process.pid(), 0);
+  VM_CONTROL vm;
+  vm.vm_name = kVm;
+  vm.vm_pid = process.pid();
+  vm.power_off_grace = 0.5;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vm.power_off_vm());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, log.find(" gave no answer within ")) << log;
+  EXPECT_NE(std::string::npos, log.find(" VM was successfully terminated.\n")) << log;
+  int status = process.reap();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST(PowerOffVm, StillOnlineWithoutProcessIdSignalsNothingAndFails) {

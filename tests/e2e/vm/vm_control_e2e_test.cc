@@ -450,6 +450,29 @@ TEST_F(VmControlE2e, AHalfBuiltVmIsRemovedAndBuiltAfresh) {
       << "the record goes with the VM";
 }
 
+// The record damaged while the VM runs: the next run powers the running
+// copy off before it removes it, and builds the VM afresh on the same disk.
+TEST_F(VmControlE2e, AVmLeftRunningWithoutItsRecordIsPoweredOffAndBuiltAfresh) {
+  set_scenario("[vm]\nlifetime = 60\n");
+  start_fresh();
+  const pid_t old_pid = vm_.vm_pid;
+  ASSERT_EQ(unlink((slot_ + "/vbox_created.txt").c_str()), 0);
+  VM_CONTROL again;
+  configure(again);
+  ASSERT_EQ(again.prepare_environment(capable_host()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(again.run_vm(false, capable_host()), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("was not completely created"), std::string::npos) << log;
+  EXPECT_EQ(calls("createvm").size(), 2u) << log;
+  reap_all();
+  EXPECT_FALSE(process_exists(old_pid)) << "the old copy is off";
+  EXPECT_EQ(dir_.read("slot/vm_image.vdi"), std::string(8192, 'd')) << "the disk image is kept";
+  ASSERT_TRUE(poll_until(again, true, 5));
+  again.clean_up_vm();
+  EXPECT_TRUE(nothing_registered()) << run_standin("list vms");
+}
+
 TEST_F(VmControlE2e, SessionLockIsRetriedAndReportedWhenItLasts) {
   set_scenario(
       "[vm]\nlifetime = 60\n"

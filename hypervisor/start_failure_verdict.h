@@ -9,7 +9,6 @@
 
 struct START_FAILURE_VERDICT {
   bool fatal = true;
-  bool clean_up = true;    // remove the VM before finishing
   bool full_logs = false;  // dump the hypervisor logs before finishing
   int status = 0;          // finish status when fatal
   std::string message;     // logged after the prefix and a line break; may be empty

@@ -70,13 +70,11 @@ START_FAILURE_VERDICT virtualbox_start_failure_verdict(int code, const std::stri
     return postponed_start("", "Please upgrade ZORVA to the latest version.");
   }
   if (static_cast<unsigned>(code) == kServiceCrashed) {
-    verdict = lost_start(
+    return lost_start(
         ERR_EXEC,
         "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
         "critical\n"
         "    operation and this job cannot be recovered.\n");
-    verdict.clean_up = false;
-    return verdict;
   }
   if (log_shows_accel_disabled(start_log)) return lost_start(ERR_EXEC, firmware_note());
   if (log_shows_accel_unsupported(start_log)) {

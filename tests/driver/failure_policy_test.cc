@@ -85,12 +85,11 @@ TEST(StartFailure, RegisterOnlyKeepsTheVmAndEveryOtherFailureIsTheControllers) {
   EXPECT_TRUE(outcome.has(EXIT_STEP::DUMP_LOGS));
 }
 
-// A lost start removes the VM whatever the verdict says of it: after the
-// hypervisor's service crashed the clean-up is tried too, since the client
-// deletes the slot and nothing else would remove the VM.
+// A lost start removes the VM, also after the hypervisor's service crashed:
+// the clean-up is tried, since the client deletes the slot and nothing else
+// would remove the VM.
 TEST(StartFailure, EveryLostStartRemovesTheVm) {
   START_FAILURE_VERDICT service_crashed = lost_start(ERR_EXEC, "    VboxSvc crashed\n");
-  service_crashed.clean_up = false;
   OUTCOME outcome = start_failure_outcome(service_crashed);
   EXPECT_EQ(outcome.kind, OUTCOME::FINISH);
   EXPECT_EQ(outcome.status, ERR_EXEC);

@@ -53,11 +53,9 @@ TEST(VirtualBoxStartFailure, ClassifiesByCodeThenByLogMarkers) {
   }
 }
 
-TEST(VirtualBoxStartFailure, OnlyAnUnknownFailureDumpsTheFullLogsAndOnlyAServiceCrashKeepsTheVm) {
+TEST(VirtualBoxStartFailure, OnlyAnUnknownFailureDumpsTheFullLogs) {
   EXPECT_TRUE(virtualbox_start_failure_verdict(-108, "").full_logs);
   EXPECT_FALSE(virtualbox_start_failure_verdict(-7, "VERR_VMX_NO_VMX").full_logs);
-  EXPECT_FALSE(virtualbox_start_failure_verdict(kServiceCrashed, "").clean_up);
-  EXPECT_TRUE(virtualbox_start_failure_verdict(-7, "VERR_VMX_MSR_VMXON_DISABLED").clean_up);
 }
 
 TEST(VirtualBoxStartFailure, FirmwareNoteNamesTheReferencePageAndTheErrorCode) {

@@ -98,7 +98,10 @@ OUTCOME check_qemu_host(QEMU_CONTROL& vm, const APP_INIT_DATA& aid) {
 
 // The kind of the VM an earlier run of this task made and left in the slot,
 // or ANY when there is none.
-HYPERVISOR_KIND earlier_runs_hypervisor(const VM_JOB& job) {
+HYPERVISOR_KIND earlier_runs_hypervisor(const VM_JOB& job, const SLOT_STATE& earlier) {
+  HYPERVISOR_KIND recorded;
+  if (hypervisor_kind(earlier.hypervisor, recorded)) return recorded;
+  // A slot of an older version has no state record: its VM is looked for.
   QEMU_CONTROL qemu;
   static_cast<VM_JOB&>(qemu) = job;
   if (qemu.check_registration() == 0) return HYPERVISOR_KIND::QEMU;
@@ -121,8 +124,8 @@ CONTROL& install(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const VM_JOB& job) {
 }  // namespace
 
 OUTCOME choose_hypervisor(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const VM_JOB& job,
-                          const JOB_FILE_READING& reading, const APP_INIT_DATA& aid,
-                          std::string& chosen) {
+                          const JOB_FILE_READING& reading, const SLOT_STATE& earlier,
+                          const APP_INIT_DATA& aid, HYPERVISOR_CHOICE& chosen) {
   const bool named = reading.given.count("hypervisor") > 0;
   HYPERVISOR_KIND asked = HYPERVISOR_KIND::VIRTUALBOX;
   if (!hypervisor_kind(job.hypervisor, asked)) {
@@ -135,30 +138,31 @@ OUTCOME choose_hypervisor(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const VM_JOB&
 
   std::string why;
   if (kind == HYPERVISOR_KIND::ANY) {
-    kind = earlier_runs_hypervisor(job);
+    kind = earlier_runs_hypervisor(job, earlier);
     if (kind != HYPERVISOR_KIND::ANY) why = ", as for the VM an earlier run of the task made";
   }
   if (kind == HYPERVISOR_KIND::ANY) {
     std::string vboxmanage;
     if (!find_on_path("VBoxManage", vboxmanage)) {
-      why = ": VirtualBox is not usable on this host (VBoxManage is not on PATH)";
+      chosen.virtualbox_unusable = "VBoxManage is not on PATH";
     } else {
       driver_log("Hypervisor: checking whether VirtualBox is usable on this host.\n");
       OUTCOME check = check_virtualbox_host(install<VM_CONTROL>(vm, job), aid);
       OUTCOME request = pending_request();
       if (request.ends()) return request;
       if (!check.ends()) {
-        chosen = name_of(HYPERVISOR_KIND::VIRTUALBOX);
+        chosen.name = name_of(HYPERVISOR_KIND::VIRTUALBOX);
         driver_log("Hypervisor: VirtualBox (the job asks for any; VirtualBox is usable).\n");
         return check;
       }
-      why = ": VirtualBox is not usable on this host (" +
-            (check.reason.empty() ? std::string("its host check failed") : check.reason) + ")";
+      chosen.virtualbox_unusable =
+          check.reason.empty() ? std::string("its host check failed") : check.reason;
     }
+    why = ": VirtualBox is not usable on this host (" + chosen.virtualbox_unusable + ")";
     kind = HYPERVISOR_KIND::QEMU;
   }
 
-  chosen = name_of(kind);
+  chosen.name = name_of(kind);
   if (named) {
     driver_log("Hypervisor: %s (the job asks for %s%s).\n",
                kind == HYPERVISOR_KIND::QEMU ? "QEMU" : "VirtualBox", name_of(asked), why.c_str());

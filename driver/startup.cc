@@ -22,6 +22,7 @@
 #include "driver/job_check.h"
 #include "driver/job_file.h"
 #include "driver/shared_files.h"
+#include "driver/slot_state.h"
 #include "driver/task_exit.h"
 #include "driver/termination.h"
 #include "lib/driver_log.h"
@@ -94,6 +95,44 @@ OUTCOME derive_names(VM_JOB& vm, const DRIVER_STATE& state, const APP_INIT_DATA&
   return go_on();
 }
 
+// The next run of the task looks up which hypervisor its VM is made with:
+// the record is written before the VM is made.
+void record_slot_state(const SLOT_STATE& earlier, const HYPERVISOR_CONTROL& vm) {
+  SLOT_STATE now;
+  now.hypervisor = vm.hypervisor;
+  now.vm_name = vm.vm_base_name;
+  if (now.hypervisor == earlier.hypervisor && now.vm_name == earlier.vm_name) return;
+  if (int retval = write_slot_state(now)) {
+    driver_log("WARNING: Could not record the task's hypervisor in %s: %s\n", SLOT_STATE_FILENAME,
+               describe_code(retval).c_str());
+  }
+}
+
+// Under any, QEMU runs the job only because VirtualBox is not usable here. A
+// job that VirtualBox would run and only QEMU refuses is not broken: this
+// host cannot run it now. Then the job's problems are logged as a job for
+// any has them (QEMU's refusals as warnings), and true is returned.
+bool only_qemu_refuses(const HYPERVISOR_CONTROL& vm, const JOB_FILE_READING& reading) {
+  char cwd[4096];
+  const std::string slot = get_current_dir(cwd) ? cwd : ".";
+  if (!has_errors(check_job(vm, reading, slot))) return false;
+  VM_JOB as_any = vm;
+  as_any.hypervisor = "any";
+  std::vector<JOB_PROBLEM> problems = check_job(as_any, reading, slot);
+  if (has_errors(problems)) return false;
+  log_job_problems(problems, reading.path);
+  return true;
+}
+
+OUTCOME no_usable_hypervisor_outcome(const std::string& virtualbox_unusable) {
+  return postpone(END_KIND::HOST_UNSUITABLE, "No hypervisor of this host can run the job.")
+      .logging("No hypervisor of this host can run the job: VirtualBox is not usable on this "
+               "host (" +
+               virtualbox_unusable +
+               "), and QEMU cannot run it (the warning above says why). Rescheduling execution "
+               "for a later date.\n");
+}
+
 // A task run again says where its work goes on from: the job time its
 // restored checkpoint holds, or from zero when no checkpoint was taken.
 void log_restart(const DRIVER_STATE& state, bool restored) {
@@ -154,8 +193,11 @@ OUTCOME start_task(DRIVER_STATE& state, std::unique_ptr<HYPERVISOR_CONTROL>& con
   const int parse_result = parse_job_file(job, "vbox_job.xml", &job_reading);
   OUTCOME outcome = derive_names(job, state, aid);
   if (outcome.ends()) return outcome;
-  std::string hypervisor;
-  outcome = choose_hypervisor(controller, job, job_reading, aid, hypervisor);
+  // What an earlier run of this task left in the slot.
+  SLOT_STATE earlier;
+  if (!read_slot_state(earlier) || earlier.vm_name != job.vm_base_name) earlier = SLOT_STATE();
+  HYPERVISOR_CHOICE hypervisor;
+  outcome = choose_hypervisor(controller, job, job_reading, earlier, aid, hypervisor);
   if (outcome.ends()) return outcome;
   HYPERVISOR_CONTROL& vm = *controller;
   vm.register_only = register_only;
@@ -166,13 +208,14 @@ OUTCOME start_task(DRIVER_STATE& state, std::unique_ptr<HYPERVISOR_CONTROL>& con
         .logging("can't parse job file: " + std::to_string(parse_result) + "\n");
   }
   // The job is judged for the hypervisor in force, which any has become.
-  vm.hypervisor = hypervisor;
+  vm.hypervisor = hypervisor.name;
   driver_log("Detected: Minimum checkpoint interval (%f seconds)\n",
              vm.minimum_checkpoint_interval);
   prepare_shared_directory(vm);
   vm.vm_cpu_count = vm_cpu_count_for(aid.ncpus, state.nthreads);
 
-  const bool restart = file_exists(CHECKPOINT_FILENAME);
+  // A slot of an older version has no state record, but its checkpoint file.
+  const bool restart = !earlier.vm_name.empty() || file_exists(CHECKPOINT_FILENAME);
   read_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
   state.starting_cpu_time = state.current_cpu_time;
   state.last_checkpoint_time = state.current_cpu_time;
@@ -183,15 +226,19 @@ OUTCOME start_task(DRIVER_STATE& state, std::unique_ptr<HYPERVISOR_CONTROL>& con
   }
   // A job file that cannot be used stops the task before its VM is created;
   // a negative duration keeps the exit of a job whose time is up.
-  bool unusable_job = job_unusable(vm, job_reading);
+  const bool host_cannot_run =
+      !hypervisor.virtualbox_unusable.empty() && only_qemu_refuses(vm, job_reading);
+  bool unusable_job = !host_cannot_run && job_unusable(vm, job_reading);
   if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) {
     return end_of(END_KIND::TIME_USED_UP, kTimeUsedUpStatus);
   }
+  if (host_cannot_run) return no_usable_hypervisor_outcome(hypervisor.virtualbox_unusable);
   if (unusable_job) {
     return finish(END_KIND::JOB_REFUSED, ERR_XML_PARSE)
         .logging("can't parse job file: " + std::to_string(ERR_XML_PARSE) + "\n");
   }
 
+  record_slot_state(earlier, vm);
   outcome = stop_request_outcome(pending_stop_requests());
   if (outcome.ends()) return outcome;
   const bool restore = state.current_cpu_time > 0;

@@ -58,6 +58,9 @@ TEST(DriverStart, AnyHypervisorRunsUnderAUsableVirtualBox) {
         << r.log;
     EXPECT_TRUE(r.has_call("startvm zorva_standalone")) << r.dump();
     EXPECT_TRUE(slot.registered_vms().empty()) << slot.registry();
+    // The next run looks the choice up.
+    EXPECT_EQ(slot.read("vmtender_slot.txt"),
+              "vmtender slot state 1\nhypervisor=virtualbox\nvm=zorva_standalone\n");
   }
 }
 
@@ -283,18 +286,78 @@ TEST(DriverStart, UnknownStartFailureRemovesTheVmAndFinishesWithItsCode) {
 namespace {
 
 // A task run again after an earlier run that took no checkpoint says that
-// its work starts from zero.
+// its work starts from zero: the slot's state record says an earlier run
+// chose the VM's hypervisor, and a slot of an older version has its
+// checkpoint file of times 0.
 TEST(DriverStart, RestartWithoutACheckpointSaysTheWorkStartsFromZero) {
+  const std::string vm = vm_name_for("Theory_2743-1149327-251_0_1");
+  struct Case {
+    const char* file;
+    std::string text;
+  } cases[] = {
+      {"vmtender_slot.txt", "vmtender slot state 1\nhypervisor=virtualbox\nvm=" + vm + "\n"},
+      {"vbox_checkpoint.txt", "0.000000 0.000000 0 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TaskSlot slot;
+    slot.write("vm_image.vdi", "disk");
+    slot.write(c.file, c.text);
+    TaskSetup setup;
+    setup.job = job_xml(kShortJob);
+    TaskResult r = slot.run(setup);
+    EXPECT_EQ(r.status, 0) << r.dump();
+    EXPECT_TRUE(r.logged("Restart: an earlier run of the task took no checkpoint; the work "
+                         "starts from zero."))
+        << r.log;
+  }
+}
+
+// The hypervisor of the task's VM is looked up in the slot's state record:
+// under <hypervisor>any</hypervisor> a restart stays with VirtualBox, even
+// when VirtualBox is not usable now, instead of making a second VM under QEMU.
+TEST(DriverStart, AnyTakesTheHypervisorTheSlotStateRecordNames) {
   TaskSlot slot;
   slot.write("vm_image.vdi", "disk");
-  slot.write("vbox_checkpoint.txt", "0.000000 0.000000 0 0\n");
+  slot.write("vmtender_slot.txt", "vmtender slot state 1\nhypervisor=virtualbox\nvm=" +
+                                      vm_name_for("Theory_2743-1149327-251_0_1") + "\n");
   TaskSetup setup;
-  setup.job = job_xml(kShortJob);
+  setup.job = job_xml("<hypervisor>any</hypervisor>" + std::string(kShortJob));
+  setup.scenario = "[host]\nvboxdrv = missing\n";
   TaskResult r = slot.run(setup);
-  EXPECT_EQ(r.status, 0) << r.dump();
-  EXPECT_TRUE(r.logged("Restart: an earlier run of the task took no checkpoint; the work starts "
-                       "from zero."))
+  EXPECT_TRUE(r.logged("Hypervisor: VirtualBox (the job asks for any, as for the VM an earlier "
+                       "run of the task made)."))
       << r.log;
+  EXPECT_FALSE(r.logged("checking whether VirtualBox is usable")) << r.log;
+  EXPECT_EQ(r.temporary_exit_text, "86400\nPlease update/recompile VirtualBox kernel drivers.\n");
+}
+
+// Under <hypervisor>any</hypervisor> a job that VirtualBox would run but QEMU
+// cannot (an ISO image without a cache disk) meets a host where VirtualBox is
+// not usable: the host cannot run it now, the job is not broken, so the task
+// waits for a later run instead of failing as a job file that cannot be read.
+TEST(DriverStart, AnyJobNoHypervisorOfThisHostCanRunIsPostponed) {
+  TaskSlot slot;
+  slot.write("vm_isocontext.iso", "iso");
+  TaskSetup setup;
+  setup.job = job_xml(
+      "<hypervisor>any</hypervisor><memory_size_mb>128</memory_size_mb>"
+      "<enable_isocontextualization/>" +
+      std::string(kShortJob));
+  setup.scenario = "[host]\nvboxdrv = missing\n";
+  TaskResult r = slot.run(setup);
+
+  EXPECT_EQ(r.status, 0) << r.dump();
+  EXPECT_EQ(r.temporary_exit_text, "86400\nNo hypervisor of this host can run the job.\n");
+  EXPECT_TRUE(r.logged("No hypervisor of this host can run the job: VirtualBox is not usable on "
+                       "this host (Please update/recompile VirtualBox kernel drivers.), and QEMU "
+                       "cannot run it (the warning above says why). Rescheduling execution for a "
+                       "later date."))
+      << r.log;
+  EXPECT_TRUE(r.logged("WARNING: ")) << r.log;
+  EXPECT_FALSE(r.logged("can't parse job file")) << r.log;
+  EXPECT_FALSE(r.finish_called);
+  EXPECT_FALSE(slot.exists(vm_name_for("Theory_2743-1149327-251_0_1"))) << "no QEMU VM was made";
 }
 
 // A request that comes while a host check hangs is carried out as it would

@@ -147,7 +147,9 @@ std::string utc_offset_text(long seconds_east) {
 
 std::string time_zone_line(time_t now) {
   struct tm local;
-  if (!localtime_r(&now, &local)) return "Time stamps are local time, in a zone that cannot be read.";
+  if (!localtime_r(&now, &local)) {
+    return "Time stamps are local time, in a zone that cannot be read.";
+  }
   std::string line = "Time stamps are local time, " + utc_offset_text(local.tm_gmtoff);
   if (local.tm_zone && local.tm_zone[0]) line += std::string(" (") + local.tm_zone + ")";
   return line + ".";

@@ -31,9 +31,10 @@ void log_completion_seen(const std::string& name, double seen) {
   struct tm local;
   char when[64] = "";
   if (localtime_r(&end, &local)) strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-  driver_log("Completion trigger file %s/%s seen: the job is done; the task ends in about %.0f "
-             "seconds (at %s).\n",
-             kSharedDir, name.c_str(), kCompletionGraceSeconds, when);
+  driver_log(
+      "Completion trigger file %s/%s seen: the job is done; the task ends in about %.0f "
+      "seconds (at %s).\n",
+      kSharedDir, name.c_str(), kCompletionGraceSeconds, when);
 }
 // A copy into "shared" is written under this name until it is complete.
 constexpr char kCopyTemporary[] = ".vmtender-copy";

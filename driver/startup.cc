@@ -126,11 +126,12 @@ bool only_qemu_refuses(const HYPERVISOR_CONTROL& vm, const JOB_FILE_READING& rea
 
 OUTCOME no_usable_hypervisor_outcome(const std::string& virtualbox_unusable) {
   return postpone(END_KIND::HOST_UNSUITABLE, "No hypervisor of this host can run the job.")
-      .logging("No hypervisor of this host can run the job: VirtualBox is not usable on this "
-               "host (" +
-               virtualbox_unusable +
-               "), and QEMU cannot run it (the warning above says why). Rescheduling execution "
-               "for a later date.\n");
+      .logging(
+          "No hypervisor of this host can run the job: VirtualBox is not usable on this "
+          "host (" +
+          virtualbox_unusable +
+          "), and QEMU cannot run it (the warning above says why). Rescheduling execution "
+          "for a later date.\n");
 }
 
 // A task run again says where its work goes on from: the job time its
@@ -140,8 +141,9 @@ void log_restart(const DRIVER_STATE& state, bool restored) {
     driver_log("Restart: the VM goes on from its checkpoint, which holds %d seconds of job time.\n",
                clamp_to_int(state.elapsed_time, 0, INT_MAX));
   } else {
-    driver_log("Restart: an earlier run of the task took no checkpoint; the work starts from "
-               "zero.\n");
+    driver_log(
+        "Restart: an earlier run of the task took no checkpoint; the work starts from "
+        "zero.\n");
   }
 }
 
@@ -152,7 +154,8 @@ void start_over(DRIVER_STATE& state) {
       "Restart: the task's VM was created afresh in this run and holds no checkpoint, so the job "
       "starts over from zero (the saved %d seconds of job time and %d seconds of CPU time are "
       "not counted).\n",
-      clamp_to_int(state.elapsed_time, 0, INT_MAX), clamp_to_int(state.current_cpu_time, 0, INT_MAX));
+      clamp_to_int(state.elapsed_time, 0, INT_MAX),
+      clamp_to_int(state.current_cpu_time, 0, INT_MAX));
   state.elapsed_time = 0;
   state.current_cpu_time = 0;
   state.starting_cpu_time = 0;

@@ -174,8 +174,8 @@ TEST(TimeZoneLine, NamesTheOffsetFromUtcAndTheZone) {
   struct Case {
     long seconds_east;
     const char* text;
-  } cases[] = {{0, "UTC+00:00"},      {3600, "UTC+01:00"},       {-12600, "UTC-03:30"},
-               {20700, "UTC+05:45"},  {-43200, "UTC-12:00"},     {50400, "UTC+14:00"}};
+  } cases[] = {{0, "UTC+00:00"},     {3600, "UTC+01:00"},   {-12600, "UTC-03:30"},
+               {20700, "UTC+05:45"}, {-43200, "UTC-12:00"}, {50400, "UTC+14:00"}};
   for (const Case& c : cases) EXPECT_EQ(utc_offset_text(c.seconds_east), c.text) << c.seconds_east;
 
   const char* old = getenv("TZ");

@@ -277,8 +277,9 @@ TEST_F(SharedFiles, CompletionTriggerIsNotedAndLoggedAtFirstSight) {
   clock.advance(1);
   EXPECT_TRUE(check_completion_trigger(state_, vm_));
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count(log, "Completion trigger file shared/done seen: the job is done; the task "
-                       "ends in about 60 seconds (at 2023-11-14 22:14:20)."),
+  EXPECT_EQ(count(log,
+                  "Completion trigger file shared/done seen: the job is done; the task "
+                  "ends in about 60 seconds (at 2023-11-14 22:14:20)."),
             1)
       << log;
   EXPECT_TRUE(exists("shared/done"));

@@ -33,16 +33,18 @@ TEST(SlotState, WrittenRecordReadsBackAndReplacesTheOldOne) {
 TEST(SlotState, DamagedOrForeignRecordsAreNotRead) {
   const char* const damaged[] = {
       "",
-      "vmtender slot state 1\nhypervisor=qemu\n",                              // no VM
-      "vmtender slot state 1\nhypervisor=qemu\nvm=zorva_0123456789abcdef",     // cut short
-      "vmtender slot state 2\nhypervisor=qemu\nvm=zorva_0123456789abcdef\n",   // a later version
-      "vmtender slot state 1\nhypervisor=kvm\nvm=zorva_0123456789abcdef\n",    // no hypervisor of ours
-      "vmtender slot state 1\nhypervisor=qemu\nvm=../../home\n",               // no VM name of ours
+      "vmtender slot state 1\nhypervisor=qemu\n",                             // no VM
+      "vmtender slot state 1\nhypervisor=qemu\nvm=zorva_0123456789abcdef",    // cut short
+      "vmtender slot state 2\nhypervisor=qemu\nvm=zorva_0123456789abcdef\n",  // a later version
+      "vmtender slot state 1\nhypervisor=kvm\nvm=zorva_0123456789abcdef\n",   // no hypervisor of
+                                                                              // ours
+      "vmtender slot state 1\nhypervisor=qemu\nvm=../../home\n",              // no VM name of ours
       "vmtender slot state 1\nhypervisor=qemu\nvm=zorva_\n",
       "vmtender slot state 1\nhypervisor=qemu\nvm=zorva_0123456789abcdef\nvm=zorva_1\n",
       "vmtender slot state 1\nhypervisor=qemu\n\nvm=zorva_0123456789abcdef\n",
       "vmtender slot state 1\nhypervisor=qemu\nvm=zorva_0123456789abcdef\ncreated=1\n",
-      "\x7f" "ELF\x02\x01\x01",
+      "\x7f"
+      "ELF\x02\x01\x01",
   };
   for (const char* text : damaged) {
     SLOT_STATE state{"virtualbox", "zorva_kept"};

@@ -307,8 +307,9 @@ TEST(DriverStart, RestartWithoutACheckpointSaysTheWorkStartsFromZero) {
     setup.job = job_xml(kShortJob);
     TaskResult r = slot.run(setup);
     EXPECT_EQ(r.status, 0) << r.dump();
-    EXPECT_TRUE(r.logged("Restart: an earlier run of the task took no checkpoint; the work "
-                         "starts from zero."))
+    EXPECT_TRUE(
+        r.logged("Restart: an earlier run of the task took no checkpoint; the work "
+                 "starts from zero."))
         << r.log;
   }
 }
@@ -325,8 +326,9 @@ TEST(DriverStart, AnyTakesTheHypervisorTheSlotStateRecordNames) {
   setup.job = job_xml("<hypervisor>any</hypervisor>" + std::string(kShortJob));
   setup.scenario = "[host]\nvboxdrv = missing\n";
   TaskResult r = slot.run(setup);
-  EXPECT_TRUE(r.logged("Hypervisor: VirtualBox (the job asks for any, as for the VM an earlier "
-                       "run of the task made)."))
+  EXPECT_TRUE(
+      r.logged("Hypervisor: VirtualBox (the job asks for any, as for the VM an earlier "
+               "run of the task made)."))
       << r.log;
   EXPECT_FALSE(r.logged("checking whether VirtualBox is usable")) << r.log;
   EXPECT_EQ(r.temporary_exit_text, "86400\nPlease update/recompile VirtualBox kernel drivers.\n");
@@ -349,10 +351,11 @@ TEST(DriverStart, AnyJobNoHypervisorOfThisHostCanRunIsPostponed) {
 
   EXPECT_EQ(r.status, 0) << r.dump();
   EXPECT_EQ(r.temporary_exit_text, "86400\nNo hypervisor of this host can run the job.\n");
-  EXPECT_TRUE(r.logged("No hypervisor of this host can run the job: VirtualBox is not usable on "
-                       "this host (Please update/recompile VirtualBox kernel drivers.), and QEMU "
-                       "cannot run it (the warning above says why). Rescheduling execution for a "
-                       "later date."))
+  EXPECT_TRUE(
+      r.logged("No hypervisor of this host can run the job: VirtualBox is not usable on "
+               "this host (Please update/recompile VirtualBox kernel drivers.), and QEMU "
+               "cannot run it (the warning above says why). Rescheduling execution for a "
+               "later date."))
       << r.log;
   EXPECT_TRUE(r.logged("WARNING: ")) << r.log;
   EXPECT_FALSE(r.logged("can't parse job file")) << r.log;

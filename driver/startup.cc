@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -113,13 +114,13 @@ void record_slot_state(const SLOT_STATE& earlier, const HYPERVISOR_CONTROL& vm) 
 // host cannot run it now. Then the job's problems are logged as a job for
 // any has them (QEMU's refusals as warnings), and true is returned.
 bool only_qemu_refuses(const HYPERVISOR_CONTROL& vm, const JOB_FILE_READING& reading) {
+  if (!qemu_cannot_run(vm)) return false;
   char cwd[4096];
-  const std::string slot = get_current_dir(cwd) ? cwd : ".";
-  if (!has_errors(check_job(vm, reading, slot))) return false;
   VM_JOB as_any = vm;
   as_any.hypervisor = "any";
-  std::vector<JOB_PROBLEM> problems = check_job(as_any, reading, slot);
-  if (has_errors(problems)) return false;
+  std::vector<JOB_PROBLEM> problems =
+      check_job(as_any, reading, get_current_dir(cwd) ? std::string(cwd) : std::string("."));
+  if (std::any_of(problems.begin(), problems.end(), stops_run)) return false;
   log_job_problems(problems, reading.path);
   return true;
 }

@@ -1,5 +1,6 @@
 # Bash completion of vmtender: its four commands, the options of a run, the
-# job file of --check-job and the options of --check-job and --doctor.
+# job file of --check-job, the hypervisor of --doctor and the options of
+# --check-job and --doctor.
 # Options that only a command takes are read from the program's own --help,
 # so that a newer vmtender completes what it knows.
 
@@ -43,7 +44,10 @@ _vmtender() {
       fi
       ;;
     --doctor)
-      mapfile -t COMPREPLY < <(compgen -W "$own" -- "$cur")
+      # A hypervisor may be named first.
+      local hypervisors=""
+      [ "$COMP_CWORD" -eq 2 ] && hypervisors="virtualbox qemu"
+      mapfile -t COMPREPLY < <(compgen -W "$hypervisors $own" -- "$cur")
       ;;
     *)
       mapfile -t COMPREPLY < <(compgen -W "$run_options" -- "$cur")

@@ -43,5 +43,7 @@ check "--nthreads --register_only --trickle --vmimage" --trickle 60 ""
 check "project" --check-job pro                           # folders, then job files
 check "project/vbox_job.xml" --check-job project/
 check "--nthreads" --check-job project/vbox_job.xml --n
+check "qemu" --doctor q
+check "--json" --doctor qemu --j                          # read from --help
 check "" --version ""
 exit $failed

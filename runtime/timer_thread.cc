@@ -143,7 +143,11 @@ bool timer_tick() {
   if (!rt.ready_to_checkpoint) {
     if (--rt.checkpoint_countdown <= 0) rt.ready_to_checkpoint = true;
   }
-  if (rt.critical_depth == 0 && rt.options.watch_heartbeat && client_is_gone(before, tick)) {
+  // The loss is heard inside a critical section as well, so that the
+  // application can break off a call that hangs in one (the driver's
+  // snapshot); only an exit of the runtime's own waits for the section's end.
+  const bool may_exit = !rt.options.act_on_control || rt.critical_depth == 0;
+  if (may_exit && rt.options.watch_heartbeat && client_is_gone(before, tick)) {
     runtime_log("timer handler: client dead, exiting\n");
     if (rt.options.act_on_control) {
       request_exit(0);

@@ -109,6 +109,29 @@ TEST_F(TimerTest, ClientLossWithActOnControlRequestsExitZero) {
   EXPECT_EQ(runtime_status.client_lost, 0);
 }
 
+// A lost client is heard inside a critical section too (the driver's
+// checkpoint is one), so that the stop hook can break off a snapshot call
+// that hangs; a runtime that exits by itself still waits for the section's end.
+TEST_F(TimerTest, ClientLossIsHeardInsideACriticalSectionAndExitsOnlyAfterIt) {
+  attach(driver_options());
+  runtime_state.heartbeat_deadline = 300;
+  runtime_state.critical_depth = 1;
+  ticks(310);
+  EXPECT_EQ(runtime_status.client_lost, 1);
+
+  reset_runtime_state();
+  attach(zorva_default_options());
+  runtime_state.heartbeat_deadline = 5;
+  runtime_state.critical_depth = 1;
+  ticks(20);
+  EXPECT_TRUE(timer_tick_result);
+  EXPECT_FALSE(runtime_state.exit_requested);
+  runtime_state.critical_depth = 0;
+  ticks(10);
+  EXPECT_FALSE(timer_tick_result);
+  EXPECT_EQ(runtime_state.exit_request_status, 0);
+}
+
 TEST_F(TimerTest, HeartbeatCarriesWorkingSetAndNetworkSuspension) {
   attach(driver_options());
   channel_send(seg.heartbeat,

@@ -22,7 +22,7 @@ struct STOP_REQUESTS {
   bool quit = false;
   bool client_lost = false;
   bool abort = false;
-  int signal = 0;  // SIGTERM or SIGINT received
+  int signal = 0;  // a termination signal received (driver/termination.h)
 
   bool any() const { return quit || client_lost || abort || signal != 0; }
 };

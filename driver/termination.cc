@@ -18,13 +18,26 @@ void record_termination(int sig) {
 
 }  // namespace
 
+std::vector<int> termination_signals() {
+  std::vector<int> signals = {SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                              SIGTERM,   SIGSTKFLT, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+                              SIGXCPU, SIGXFSZ};
+  // The real-time signals the C library leaves to programs.
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  return signals;
+}
+
 void install_termination_handlers() {
   struct sigaction action = {};
   action.sa_handler = record_termination;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  action.sa_flags = 0;
+  for (int sig : termination_signals()) {
+    struct sigaction current;
+    if (sigaction(sig, nullptr, &current) != 0) continue;
+    const bool is_default = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
+    if (is_default) sigaction(sig, &action, nullptr);
+  }
 }
 
 int termination_signal() { return received_signal.load(); }

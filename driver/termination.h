@@ -1,11 +1,26 @@
-// SIGTERM and SIGINT: what a host that shuts down, or a client that ends its
-// tasks, sends. The handler only records the signal; the control loop, the
-// start-up's checks and the VBoxManage call hook act on it with the quit exit
-// (VM powered off and kept for the next run, temporary exit).
+// The signals that would end the process at once: what a host that shuts
+// down, a client that ends its tasks, a closed terminal (SIGHUP) or a user
+// (SIGINT, SIGQUIT, SIGUSR1, ...) sends. The handler only records the signal;
+// the control loop, the start-up's checks and the hypervisor call hook act on
+// it with the quit exit (VM powered off and kept for the next run, temporary
+// exit), so no signal ends the task with its VM left running or paused.
+//
+// Left as they are: the crash signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT, SIGSYS, SIGTRAP), whose report the runtime writes; SIGPIPE, which
+// the runtime reports and goes on from (a reader that is gone is no request to
+// stop); SIGKILL and SIGSTOP, which cannot be caught; and any signal the task
+// was started with ignored (under nohup, SIGHUP) or that something before us
+// already handles.
 #pragma once
 
-// Installs the handler for SIGTERM and SIGINT (SA_RESTART: calls in progress
-// are not broken off by it).
+#include <vector>
+
+// The signals carried out as a quit: those above that end a process by default.
+std::vector<int> termination_signals();
+
+// Installs the handler for each termination signal whose action is still the
+// default one. Without SA_RESTART: a call that blocks on the main thread is
+// broken off (EINTR), so that its caller sees the signal.
 void install_termination_handlers();
 
 // The first termination signal received, 0 while none came.

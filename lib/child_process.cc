@@ -292,7 +292,9 @@ int wait_status_code(int wait_status) {
 
 std::string signal_name(int sig) {
   const char* abbreviation = sig > 0 ? sigabbrev_np(sig) : nullptr;
-  return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(sig);
+  if (abbreviation) return std::string("SIG") + abbreviation;
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+  return "signal " + std::to_string(sig);
 }
 
 int signal_process(pid_t pid, int sig) {

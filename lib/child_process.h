@@ -105,7 +105,8 @@ bool kill_and_reap(pid_t pid, int& wait_status);
 // 128 plus the signal's number for one that a signal ended.
 int wait_status_code(int wait_status);
 
-// "SIGKILL" for 9; "signal N" for a number without a name.
+// "SIGKILL" for 9, "SIGRTMIN+2" for a real-time signal; "signal N" for a
+// number without a name.
 std::string signal_name(int sig);
 
 // Sends sig to that one process. pid 0 and negative pids (a process group,

@@ -84,11 +84,13 @@ bool wait_for_tick() {
 }
 
 void* timer_handler(void*) {
-  // The signals an application handles for itself go to its own threads.
+  // The signals sent to the process go to the application's thread, where
+  // they break off a call that blocks; this thread takes only the faults it
+  // causes itself (and SIGPIPE, from a write of its own).
   sigset_t mask;
-  sigemptyset(&mask);
-  for (int sig : {SIGALRM, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2}) {
-    sigaddset(&mask, sig);
+  sigfillset(&mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP, SIGPIPE}) {
+    sigdelset(&mask, sig);
   }
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   // One timer thread runs at a time, so each can use the same memory.

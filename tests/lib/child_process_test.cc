@@ -383,4 +383,11 @@ TEST(ChildProcess, AProcessIsKilledOnlyOnceConfirmed) {
   }
 }
 
+TEST(SignalName, NamesTheStandardAndTheRealTimeSignals) {
+  EXPECT_EQ(signal_name(SIGKILL), "SIGKILL");
+  EXPECT_EQ(signal_name(SIGHUP), "SIGHUP");
+  EXPECT_EQ(signal_name(SIGRTMIN + 2), "SIGRTMIN+2");
+  EXPECT_EQ(signal_name(0), "signal 0");
+}
+
 }  // namespace

@@ -17,7 +17,7 @@ DIST_TARGETS = vmtender man_pages guest_agent zorva_client vboxmanage_program
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 1
 
-.PHONY: all deps build test release test-i686 dist test-sanitize test-tsan fuzz bench demo clean
+.PHONY: all deps build test full-campaigns release test-i686 dist test-sanitize test-tsan fuzz bench demo clean
 
 all: build
 
@@ -41,6 +41,12 @@ test-i686: deps
 	$(CONFIGURE_I686)
 	cmake --build build/i686 -j $(JOBS)
 	cd build/i686 && ctest -j $(TEST_JOBS) --output-on-failure -L '^(unit|e2e)$$' -LE '^(slow|qemu)$$'
+
+# The fault campaigns whole (CI runs a few cells of each): every damaged
+# record in every slot state, every catchable signal in every phase.
+full-campaigns: build
+	cd build/debug && VMTENDER_FULL_CAMPAIGNS=1 ctest -j $(TEST_JOBS) --output-on-failure \
+	  -R 'DamagedRecordsSlow|SignalsSlow'
 
 # The release files for x86_64 and i686 in dist/: the static vmtender, a
 # tarball of it with its man pages and documents, and its Debian package,

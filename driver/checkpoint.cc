@@ -16,7 +16,7 @@
 #include "hypervisor/hypervisor_control.h"
 #include "lib/durable_file.h"
 #include "lib/error_codes.h"
-#include "lib/process_utils.h"
+#include "lib/foreign_file.h"
 
 const char* const CHECKPOINT_FILENAME = "vbox_checkpoint.txt";
 const char* const FINISH_RECORD_FILENAME = "vbox_finish.txt";
@@ -78,7 +78,7 @@ void read_checkpoint(double& elapsed_time, double& cpu_time, VM_JOB& vm, const c
   vm.pf_host_port = 0;
   vm.remote_desktop_port = 0;
   std::string text;
-  if (read_file_string(path, text, kMaxCheckpointBytes) != 0) return;
+  if (read_record_file(path, text, kMaxCheckpointBytes) != 0) return;
   parse_checkpoint(text.c_str(), elapsed_time, cpu_time, vm.pf_host_port, vm.remote_desktop_port);
 }
 
@@ -183,6 +183,6 @@ int write_finish_record(const FINISH_RECORD& record, const char* path) {
 
 bool read_finish_record(FINISH_RECORD& record, const char* path) {
   std::string text;
-  if (read_file_string(path, text, kMaxCheckpointBytes) != 0) return false;
+  if (read_record_file(path, text, kMaxCheckpointBytes) != 0) return false;
   return parse_finish_record(text, record);
 }

@@ -64,3 +64,12 @@ int read_foreign_file(const char* path, std::string& out, size_t max, bool tail)
   if (!read_bounded(fd.get(), offset, length, out)) return ERR_FREAD;
   return 0;
 }
+
+int read_record_file(const char* path, std::string& out, size_t limit) {
+  int retval = read_foreign_file(path, out, limit + 1);
+  if (retval == 0 && out.size() > limit) {
+    out.clear();
+    return ERR_FILE_TOO_BIG;
+  }
+  return retval;
+}

@@ -38,3 +38,7 @@ bool read_bounded(int fd, off_t offset, size_t max, std::string& out);
 // link, not a regular file, or no access), ERR_FILE_TOO_BIG (a whole read of
 // a larger file) or ERR_FREAD; out is empty after an error.
 int read_foreign_file(const char* path, std::string& out, size_t max = 0, bool tail = false);
+
+// Reads a small file of the task's own (a record) whole, as above: a file of
+// more than limit bytes is not one it wrote and gives ERR_FILE_TOO_BIG.
+int read_record_file(const char* path, std::string& out, size_t limit);

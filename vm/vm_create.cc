@@ -13,6 +13,7 @@
 #include "lib/error_codes.h"
 #include "lib/error_text.h"
 #include "lib/file_utils.h"
+#include "lib/foreign_file.h"
 #include "lib/network.h"
 #include "lib/process_utils.h"
 #include "records/app_init_data.h"
@@ -127,7 +128,7 @@ std::string VM_CONTROL::creation_mark_path() {
 
 bool VM_CONTROL::creation_mark_present() {
   std::string text;
-  read_file_string(creation_mark_path().c_str(), text, 4096);
+  read_record_file(creation_mark_path().c_str(), text, 4096);
   return text == vm_base_name + "\n";
 }
 

@@ -136,3 +136,19 @@ TEST_F(SlotFileReaders, ReadOnlyARegularFileReachedWithoutALinkAndNeverWait) {
   ASSERT_EQ(read_file_string(dir.file("record").c_str(), text), 0);
   EXPECT_EQ(text, "1.000000 0.500000 0 0\n");
 }
+
+// A record of the task's own is small: a longer file that begins like one
+// (a huge sparse file, say) is not one it wrote.
+TEST_F(SlotFileReaders, ARecordLongerThanItsLimitIsNotOneOfOurs) {
+  const std::string record = "zorva_0123456789abcdef\n";
+  const std::string path = dir.write("mark", record);
+  std::string text;
+  EXPECT_EQ(read_record_file(path.c_str(), text, record.size()), 0);
+  EXPECT_EQ(text, record);
+  EXPECT_EQ(read_record_file(path.c_str(), text, record.size() - 1), ERR_FILE_TOO_BIG);
+  EXPECT_EQ(text, "");
+  UNIQUE_FD fd(open(path.c_str(), O_WRONLY));
+  ASSERT_EQ(ftruncate(fd.get(), off_t{1} << 40), 0);
+  EXPECT_EQ(read_record_file(path.c_str(), text, 4096), ERR_FILE_TOO_BIG);
+  EXPECT_EQ(read_record_file(dir.file("fifo").c_str(), text, 4096), ERR_FOPEN);
+}

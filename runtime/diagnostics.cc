@@ -99,7 +99,9 @@ void pre_read_init_data() {
   char proxy_server[256] = "";
   int proxy_port = 0;
   while (fgets(line, sizeof line, f)) {
-    if (strstr(line, "</app_init_data>")) break;
+    // A NUL byte ends the text, as it does for the XML scanner (a huge
+    // sparse file is not read to its end).
+    if (line[0] == '\0' || strstr(line, "</app_init_data>")) break;
     int port;
     if (line_text(line, "<zorva_dir>", diag.zorva_dir, sizeof diag.zorva_dir)) continue;
     if (line_text(line, "<symstore>", diag.symstore, sizeof diag.symstore)) continue;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -164,6 +165,31 @@ TEST_F(DiagnosticsTest, PreReadGivesClientDirSymbolStoreAndProxy) {
       CHILD_CHECK(std::string(diagnostics_proxy()) == proxy);
       CHILD_CHECK(diagnostics_is_proxy_enabled() == (proxy[0] != '\0'));
     });
+    EXPECT_EQ(exit_code(status), 0) << dir.read("child_failed");
+  }
+}
+
+// What another process may leave as init_data.xml neither holds the
+// pre-read (a FIFO) nor makes it read a terabyte of hole to the end.
+TEST_F(DiagnosticsTest, PreReadNeverWaitsAndStopsWhereTheTextEnds) {
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "huge sparse file");
+    TempDir dir;
+    const std::string path = dir.file("init_data.xml");
+    if (fifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else {
+      dir.write("init_data.xml", "<app_init_data>\n<zorva_dir>/var/lib/zorva</zorva_dir>\n");
+      ASSERT_EQ(truncate(path.c_str(), off_t{1} << 40), 0);
+    }
+    const char* expected = fifo ? "" : "/var/lib/zorva";
+    int status = run_in_child(
+        dir.path(),
+        [expected] {
+          init_as_runtime();
+          CHILD_CHECK(std::string(diagnostics_zorva_dir()) == expected);
+        },
+        10);
     EXPECT_EQ(exit_code(status), 0) << dir.read("child_failed");
   }
 }

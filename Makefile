@@ -43,10 +43,13 @@ test-i686: deps
 	cd build/i686 && ctest -j $(TEST_JOBS) --output-on-failure -L '^(unit|e2e)$$' -LE '^(slow|qemu)$$'
 
 # The fault campaigns whole (CI runs a few cells of each): every damaged
-# record in every slot state, every catchable signal in every phase.
+# record in every slot state, every catchable signal in every phase. The
+# whole tables are the test program's only with VMTENDER_FULL_CAMPAIGNS set,
+# so they run as TEST_JOBS shards of it side by side.
 full-campaigns: build
-	cd build/debug && VMTENDER_FULL_CAMPAIGNS=1 ctest -j $(TEST_JOBS) --output-on-failure \
-	  -R 'DamagedRecordsSlow|SignalsSlow'
+	seq 0 $$(( $(TEST_JOBS) - 1 )) | xargs -P $(TEST_JOBS) -I{} env VMTENDER_FULL_CAMPAIGNS=1 \
+	  GTEST_TOTAL_SHARDS=$(TEST_JOBS) GTEST_SHARD_INDEX={} build/debug/tests/e2e/driver/e2e_driver_slow_tests \
+	  --gtest_brief=1 --gtest_filter='*DamagedRecordsSlow*:*SignalsSlow*'
 
 # The release files for x86_64 and i686 in dist/: the static vmtender, a
 # tarball of it with its man pages and documents, and its Debian package,

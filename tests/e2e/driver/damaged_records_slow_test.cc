@@ -8,8 +8,8 @@
 // left running, the task never has two VMs, and nothing outside the slot is
 // read or touched (the link's target holds a record that would be believed).
 //
-// CI runs a few cells of the table, chosen among the gravest; the others are
-// skipped unless VMTENDER_FULL_CAMPAIGNS is set (make full-campaigns).
+// CI runs a few cells of the table, chosen among the gravest; the whole
+// table is there when VMTENDER_FULL_CAMPAIGNS is set (make full-campaigns).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -166,13 +166,20 @@ bool in_short_campaign(const Cell& c) {
   return chosen.count(cell_name(c)) > 0;
 }
 
+// The whole table with VMTENDER_FULL_CAMPAIGNS set, else the short one.
+std::vector<Cell> campaign_cells() {
+  std::vector<Cell> cells = all_cells();
+  if (getenv("VMTENDER_FULL_CAMPAIGNS")) return cells;
+  std::vector<Cell> chosen;
+  for (const Cell& c : cells)
+    if (in_short_campaign(c)) chosen.push_back(c);
+  return chosen;
+}
+
 class DamagedRecordsSlow : public ::testing::TestWithParam<Cell> {};
 
 TEST_P(DamagedRecordsSlow, JobIsDoneOrPostponedAndNothingOutsideTheSlotIsTouched) {
   const Cell c = GetParam();
-  if (!in_short_campaign(c) && !getenv("VMTENDER_FULL_CAMPAIGNS")) {
-    GTEST_SKIP() << "in the full campaign only (make full-campaigns)";
-  }
   const std::string vm = vm_name_for(kResultName);
   TaskSlot slot;
   ASSERT_TRUE(slot.write_disk_image_from_1970());
@@ -214,6 +221,6 @@ TEST_P(DamagedRecordsSlow, JobIsDoneOrPostponedAndNothingOutsideTheSlotIsTouched
 
 std::string test_name(const ::testing::TestParamInfo<Cell>& cell) { return cell_name(cell.param); }
 
-INSTANTIATE_TEST_SUITE_P(Table, DamagedRecordsSlow, ::testing::ValuesIn(all_cells()), test_name);
+INSTANTIATE_TEST_SUITE_P(Table, DamagedRecordsSlow, ::testing::ValuesIn(campaign_cells()), test_name);
 
 }  // namespace

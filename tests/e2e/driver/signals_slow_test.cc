@@ -14,7 +14,7 @@
 //     SIGPIPE, which the runtime reports): the job goes on to its end.
 // In every cell no VM is left running and the task never has two.
 //
-// CI runs a few cells; the others are skipped unless VMTENDER_FULL_CAMPAIGNS
+// CI runs a few cells; the whole table is there when VMTENDER_FULL_CAMPAIGNS
 // is set (make full-campaigns).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -140,13 +140,20 @@ std::string with_vm(std::string text, const std::string& vm) {
   return text;
 }
 
+// The whole table with VMTENDER_FULL_CAMPAIGNS set, else the short one.
+std::vector<Cell> campaign_cells() {
+  std::vector<Cell> cells = all_cells();
+  if (getenv("VMTENDER_FULL_CAMPAIGNS")) return cells;
+  std::vector<Cell> chosen;
+  for (const Cell& c : cells)
+    if (in_short_campaign(c)) chosen.push_back(c);
+  return chosen;
+}
+
 class SignalsSlow : public ::testing::TestWithParam<Cell> {};
 
 TEST_P(SignalsSlow, EachSignalIsCarriedOutAsItsKindAsksAndNoVmIsLeftRunning) {
   const Cell c = GetParam();
-  if (!in_short_campaign(c) && !getenv("VMTENDER_FULL_CAMPAIGNS")) {
-    GTEST_SKIP() << "in the full campaign only (make full-campaigns)";
-  }
   const std::string vm = vm_name_for(kResultName);
   const Phase phase = phase_setup(c.phase);
   const KIND kind = kind_of(c.signal);
@@ -207,7 +214,7 @@ TEST_P(SignalsSlow, EachSignalIsCarriedOutAsItsKindAsksAndNoVmIsLeftRunning) {
 
 std::string test_name(const ::testing::TestParamInfo<Cell>& cell) { return cell_name(cell.param); }
 
-INSTANTIATE_TEST_SUITE_P(EveryCatchableSignal, SignalsSlow, ::testing::ValuesIn(all_cells()),
+INSTANTIATE_TEST_SUITE_P(EveryCatchableSignal, SignalsSlow, ::testing::ValuesIn(campaign_cells()),
                          test_name);
 
 }  // namespace

@@ -35,6 +35,9 @@ install(FILES ${man_dir}/vbox_job.xml.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/m
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/NEWS ${PROJECT_SOURCE_DIR}/LICENSE
               ${PROJECT_SOURCE_DIR}/docs/job-file.md ${PROJECT_SOURCE_DIR}/docs/writing-a-guest.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT vmtender)
+# The licence as Debian packages state it (in every install: it names LICENSE).
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian-copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        RENAME copyright COMPONENT vmtender)
 install(FILES ${PROJECT_SOURCE_DIR}/completion/vmtender.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vmtender
         COMPONENT vmtender)

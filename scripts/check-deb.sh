@@ -32,7 +32,7 @@ for page in vmtender vbox_job.xml; do
   MANPATH=$root/usr/share/man MANWIDTH=80 man "$page" 2>/dev/null | grep -q "^NAME" ||
     fail "man $page shows no page after the install"
 done
-for doc in README.md job-file.md writing-a-guest.md LICENSE; do
+for doc in README.md job-file.md writing-a-guest.md LICENSE copyright; do
   [ -f "$root/usr/share/doc/vmtender/$doc" ] || fail "$doc is not installed"
 done
 

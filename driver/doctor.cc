@@ -14,6 +14,7 @@
 #include "driver/host_facts.h"
 #include "driver/scratch_run.h"
 #include "lib/file_utils.h"
+#include "qemu/qemu_installation.h"
 #include "qemu/qemu_process.h"
 #include "records/app_init_data.h"
 #include "vm/vm_control.h"
@@ -214,10 +215,15 @@ void diagnose_qemu(const HOST_FACTS& f, FINDINGS out) {
             "disk)",
             install);
   }
+  if (!f.qemu.empty() && !f.qemu_img.empty() && !f.qemu_problem.empty()) {
+    out.add(DOCTOR_LEVEL::PROBLEM, f.qemu_problem + ": jobs that ask for QEMU cannot run here",
+            "Install QEMU 6.0 or later; where it lives outside PATH, name its programs with "
+            "VMTENDER_QEMU and VMTENDER_QEMU_IMG.");
+    return;
+  }
   if (!host_can_run_qemu_tasks(f)) return;
-  out.add(DOCTOR_LEVEL::OK, "QEMU: " + f.qemu + " (and " + f.qemu_img + ")");
-  // What qemu/ tells of the QEMU found (its release, the binaries beside
-  // it) goes here, as gather_qemu_facts reads it.
+  out.add(DOCTOR_LEVEL::OK, "QEMU" + (f.qemu_version.empty() ? "" : " " + f.qemu_version) + ": " +
+                                f.qemu + " (and " + f.qemu_img + ")");
   if (f.kvm_usable) {
     out.add(DOCTOR_LEVEL::OK, "QEMU runs VMs with KVM");
   } else {
@@ -417,8 +423,11 @@ void gather_virtualbox_facts(HOST_FACTS& f) {
 // QEMU as its VM control finds it; what else qemu/ tells of it (its
 // release, the binaries found) is read here too, for diagnose_qemu.
 void gather_qemu_facts(HOST_FACTS& f) {
-  find_on_path("qemu-system-x86_64", f.qemu);
-  find_on_path("qemu-img", f.qemu_img);
+  const QEMU_INSTALLATION qemu = find_qemu_installation();
+  f.qemu = qemu.qemu;
+  f.qemu_img = qemu.qemu_img;
+  f.qemu_version = qemu.version;
+  f.qemu_problem = qemu.problem;
   f.kvm_usable = kvm_usable(f.kvm_reason);
 }
 
@@ -461,7 +470,7 @@ std::string verdict_text(const DOCTOR_VERDICT& verdict) {
 }
 
 bool host_can_run_qemu_tasks(const HOST_FACTS& facts) {
-  return !facts.qemu.empty() && !facts.qemu_img.empty();
+  return !facts.qemu.empty() && !facts.qemu_img.empty() && facts.qemu_problem.empty();
 }
 
 bool read_doctor_request(const std::vector<std::string>& args, DOCTOR_REQUEST& request,

@@ -45,6 +45,8 @@ struct HOST_FACTS {
   // doctor.cc is the place for what else qemu/ tells of it)
   std::string qemu;      // qemu-system-x86_64 on PATH; "" when it is not
   std::string qemu_img;  // qemu-img on PATH; "" when it is not
+  std::string qemu_version;
+  std::string qemu_problem;  // why QEMU tasks cannot run (qemu/qemu_installation.h); "" if they can
   bool kvm_usable = false;
   std::string kvm_reason;  // why not
 };

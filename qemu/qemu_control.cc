@@ -19,6 +19,7 @@
 #include "lib/network.h"
 #include "lib/process_utils.h"
 #include "qemu/disk_image.h"
+#include "qemu/qemu_installation.h"
 #include "qemu/qemu_process.h"
 #include "runtime/process_tree.h"
 
@@ -84,21 +85,22 @@ std::string QEMU_CONTROL::disk_copy_path() const {
 // ---- detection ----
 
 int QEMU_CONTROL::prepare_environment() {
-  if (!find_on_path("qemu-system-x86_64", qemu_program)) {
-    driver_log("ERROR: qemu-system-x86_64 was not found on PATH.\n");
+  QEMU_INSTALLATION found = find_qemu_installation();
+  if (!found.problem.empty()) {
+    driver_log("ERROR: QEMU cannot run this task's VM here: %s.\n", found.problem.c_str());
     return ERR_NOT_FOUND;
   }
-  if (!find_on_path("qemu-img", qemu_img_program)) {
-    driver_log("ERROR: qemu-img was not found on PATH.\n");
-    return ERR_NOT_FOUND;
-  }
+  qemu_program = found.qemu;
+  qemu_img_program = found.qemu_img;
+  qemu_version = found.version;
   std::string reason;
   use_kvm = kvm_usable(reason);
   if (use_kvm) {
-    driver_log("Using QEMU with KVM hardware acceleration. (%s)\n", qemu_program.c_str());
-  } else {
-    driver_log("Using QEMU with software emulation (TCG): %s. (%s)\n", reason.c_str(),
+    driver_log("Using QEMU %s with KVM hardware acceleration. (%s)\n", qemu_version.c_str(),
                qemu_program.c_str());
+  } else {
+    driver_log("Using QEMU %s with software emulation (TCG): %s. (%s)\n", qemu_version.c_str(),
+               reason.c_str(), qemu_program.c_str());
   }
   return 0;
 }

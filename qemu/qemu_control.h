@@ -67,6 +67,7 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // ---- QEMU found by detection ----
   std::string qemu_program;
   std::string qemu_img_program;
+  std::string qemu_version;
   bool use_kvm = false;
 
   // stop_requested (hypervisor_control.h) is asked while the controller
@@ -77,9 +78,10 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // found again.
 
   // ---- detection ----
-  // Finds qemu-system-x86_64 and qemu-img on PATH and chooses KVM when
-  // /dev/kvm is usable, else software emulation, with a log line saying
-  // which. 0, or ERR_NOT_FOUND.
+  // Finds qemu-system-x86_64 and qemu-img (qemu/qemu_installation.h) and
+  // chooses KVM when /dev/kvm is usable, else software emulation, with a log
+  // line saying which. 0, or ERR_NOT_FOUND, saying why, when the programs
+  // are missing or QEMU is too old: the task is then postponed.
   int prepare_environment();
 
   // ---- creation and registration ----

@@ -1,5 +1,7 @@
 #include "qemu/qemu_command_line.h"
 
+#include "qemu/qemu_installation.h"
+
 const char kQemuConsoleDevice[] = "console0";
 const char kQemuNetDevice[] = "net0";
 const char kQemuDiskDevice[] = "disk0";
@@ -22,6 +24,7 @@ std::vector<std::string> qemu_command_line(const QEMU_LAUNCH& launch) {
   } else {
     args.insert(args.end(), {"-accel", "tcg"});
   }
+  if (launch.sandbox) args.insert(args.end(), {"-sandbox", kQemuSandbox});
   args.insert(args.end(), {"-m", std::to_string(launch.memory_mb), "-smp",
                            std::to_string(launch.cpu_count), "-rtc", "base=utc"});
 

@@ -12,6 +12,7 @@ struct QEMU_LAUNCH {
   std::string program = "qemu-system-x86_64";
   std::string name;
   bool use_kvm = false;
+  bool sandbox = false;  // QEMU's seccomp filter (qemu/qemu_installation.h)
   int memory_mb = 0;
   int cpu_count = 1;
   std::string disk_bus = "ide";  // "ide", or "sata" for an AHCI controller

@@ -93,6 +93,8 @@ int QEMU_CONTROL::prepare_environment() {
   qemu_program = found.qemu;
   qemu_img_program = found.qemu_img;
   qemu_version = found.version;
+  use_sandbox = found.sandbox;
+  if (!use_sandbox) driver_log("NOTE: This QEMU has no seccomp sandbox; the VM runs without it.\n");
   std::string reason;
   use_kvm = kvm_usable(reason);
   if (use_kvm) {
@@ -387,6 +389,7 @@ QEMU_LAUNCH QEMU_CONTROL::launch_description() const {
   if (!qemu_program.empty()) launch.program = qemu_program;
   launch.name = vm_name.empty() ? vm_base_name : vm_name;
   launch.use_kvm = use_kvm;
+  launch.sandbox = use_sandbox;
   parse_int(memory_size_mb, launch.memory_mb);
   if (launch.memory_mb <= 0) launch.memory_mb = 256;
   parse_int(vm_cpu_count, launch.cpu_count);

@@ -69,6 +69,7 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   std::string qemu_img_program;
   std::string qemu_version;
   bool use_kvm = false;
+  bool use_sandbox = false;  // QEMU's seccomp filter, where its build has one
 
   // stop_requested (hypervisor_control.h) is asked while the controller
   // waits for QEMU (its start, a QMP answer, savevm and loadvm, the end of a

@@ -40,6 +40,8 @@ std::string find_program(const char* variable, std::initializer_list<const char*
 
 }  // namespace
 
+const char kQemuSandbox[] = "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny";
+
 bool parse_qemu_version(const std::string& output, std::string& version, int& major, int& minor) {
   const std::string lead = "version ";
   size_t at = output.find(lead);
@@ -75,10 +77,14 @@ QEMU_INSTALLATION find_qemu_installation() {
     found.problem = "qemu-img was not found (on PATH, or named by VMTENDER_QEMU_IMG)";
     return found;
   }
+  // QEMU checks -sandbox before it prints its version: a build without
+  // seccomp refuses it.
   std::string output;
+  found.sandbox = run_tool({found.qemu, "-sandbox", kQemuSandbox, "-version"}, kVersionTimeout,
+                           output) == 0;
+  if (!found.sandbox) run_tool({found.qemu, "--version"}, kVersionTimeout, output);
   int major = 0, minor = 0;
-  if (run_tool({found.qemu, "--version"}, kVersionTimeout, output) != 0 ||
-      !parse_qemu_version(output, found.version, major, minor)) {
+  if (!parse_qemu_version(output, found.version, major, minor)) {
     found.problem = found.qemu + " --version did not give its version";
     return found;
   }

@@ -14,10 +14,15 @@
 constexpr int kQemuMinimumMajor = 6;
 constexpr int kQemuMinimumMinor = 0;
 
+// QEMU's seccomp filter: no obsolete system calls, no change of its
+// privileges, no new processes, no change of its own scheduling or limits.
+extern const char kQemuSandbox[];
+
 struct QEMU_INSTALLATION {
   std::string qemu;      // the emulator's path; "" when none was found
   std::string qemu_img;  // qemu-img's path; "" when none was found
   std::string version;   // as the emulator gives it ("7.2.22"); "" when unread
+  bool sandbox = false;  // built with its seccomp sandbox, and takes kQemuSandbox
   // Why QEMU tasks cannot run here, as a sentence without its end; "" when they can.
   std::string problem;
 };

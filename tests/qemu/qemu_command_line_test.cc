@@ -34,6 +34,7 @@ QEMU_LAUNCH full_launch() {
   launch.vnc_display = 30000;
   launch.qmp_socket = "/slot/zorva_0123456789abcdef/qmp.sock";
   launch.pid_file = "/slot/zorva_0123456789abcdef/qemu.pid";
+  launch.sandbox = true;
   return launch;
 }
 
@@ -43,6 +44,9 @@ TEST(QemuCommandLine, JobWithEverything) {
   EXPECT_EQ(values_of(args, "-accel"), std::vector<std::string>{"tcg"});
   EXPECT_EQ(values_of(args, "-m"), std::vector<std::string>{"2048"});
   EXPECT_EQ(values_of(args, "-smp"), std::vector<std::string>{"2"});
+  EXPECT_EQ(values_of(args, "-sandbox"),
+            std::vector<std::string>{
+                "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny"});
   EXPECT_EQ(values_of(args, "-drive"),
             (std::vector<std::string>{
                 "file=/slot/zorva_0123456789abcdef/disk.qcow2,format=qcow2,if=none,id=disk0",
@@ -78,6 +82,7 @@ TEST(QemuCommandLine, IsoModeOnSataWithKvmAndNoNetwork) {
   launch.floppy_file = "";
   launch.share_dir = "";
   launch.network_device = false;
+  launch.sandbox = false;  // a QEMU built without seccomp
   launch.vnc_display = -1;
   launch.start_paused = false;
   std::vector<std::string> args = qemu_command_line(launch);
@@ -90,6 +95,7 @@ TEST(QemuCommandLine, IsoModeOnSataWithKvmAndNoNetwork) {
   EXPECT_TRUE(has(values_of(args, "-device"), "ide-cd,drive=cdrom0,bus=ahci0.1"));
   EXPECT_FALSE(has(args, "-netdev"));
   EXPECT_FALSE(has(args, "-virtfs"));
+  EXPECT_FALSE(has(args, "-sandbox"));
   EXPECT_EQ(values_of(args, "-display"), std::vector<std::string>{"none"});
   EXPECT_NE(args.back(), "-S");
 }

@@ -46,8 +46,11 @@ TEST(QemuInstallation, VersionIsReadFromTheFirstLine) {
 // that can run it (detection fails, which postpones it), never fail for good.
 TEST(QemuInstallation, ProgramsNamedByTheEnvironmentAndAVersionTooOldAreTold) {
   TempDir dir;
-  auto program = [&](const std::string& name, const std::string& version_line) {
-    std::string path = dir.write(name, "#!/bin/sh\necho '" + version_line + "'\n");
+  // Each prints its version line; one built without seccomp refuses -sandbox.
+  auto program = [&](const std::string& name, const std::string& version_line,
+                     bool sandbox = true) {
+    std::string refusal = sandbox ? "" : "[ \"$1\" = -sandbox ] && exit 1\n";
+    std::string path = dir.write(name, "#!/bin/sh\n" + refusal + "echo '" + version_line + "'\n");
     chmod(path.c_str(), 0755);
     return path;
   };
@@ -56,13 +59,14 @@ TEST(QemuInstallation, ProgramsNamedByTheEnvironmentAndAVersionTooOldAreTold) {
   struct {
     std::string qemu;
     const char* problem;  // "" when QEMU can run tasks
+    bool sandbox;
   } cases[] = {
-      {program("qemu-kvm-7", "QEMU emulator version 7.2.0"), ""},
-      {program("qemu-kvm-6", "QEMU emulator version 6.0.1"), ""},
+      {program("qemu-kvm-7", "QEMU emulator version 7.2.0"), "", true},
+      {program("qemu-kvm-6", "QEMU emulator version 6.0.1", false), "", false},
       {program("qemu-kvm-5", "QEMU emulator version 5.2.0 (Debian 1:5.2+dfsg-11+deb11u3)"),
-       "is too old: vmtender needs 6.0 or later"},
-      {program("qemu-kvm-mute", ""), "--version did not give its version"},
-      {dir.file("missing"), "VMTENDER_QEMU names"},
+       "is too old: vmtender needs 6.0 or later", true},
+      {program("qemu-kvm-mute", ""), "--version did not give its version", true},
+      {dir.file("missing"), "VMTENDER_QEMU names", false},
   };
   for (const auto& c : cases) {
     setenv("VMTENDER_QEMU", c.qemu.c_str(), 1);
@@ -71,6 +75,7 @@ TEST(QemuInstallation, ProgramsNamedByTheEnvironmentAndAVersionTooOldAreTold) {
       EXPECT_EQ(found.problem, "") << c.qemu;
       EXPECT_EQ(found.qemu, c.qemu);
       EXPECT_EQ(found.qemu_img, img);
+      EXPECT_EQ(found.sandbox, c.sandbox) << c.qemu;
     } else {
       EXPECT_NE(found.problem.find(c.problem), std::string::npos) << c.qemu << ": " << found.problem;
     }

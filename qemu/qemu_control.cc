@@ -922,13 +922,13 @@ int QEMU_CONTROL::set_network_enabled(bool enabled) {
 }
 
 int QEMU_CONTROL::set_network_throttle(int kilobytes_per_second) {
+  // Nothing is set either way, so nothing is said to be set (VirtualBox's
+  // "no cap" is a cap of 1024GB).
   if (kilobytes_per_second) {
-    driver_log("Setting network throttle for VM. (%dKB)\n", kilobytes_per_second);
     driver_log(
-        "NOTE: QEMU's user-mode network has no bandwidth limit; the network throttle is "
-        "not applied.\n");
-  } else {
-    driver_log("Setting network throttle for VM. (1024GB)\n");
+        "NOTE: QEMU's user-mode network has no bandwidth limit; the network throttle (%dKB) is "
+        "not applied.\n",
+        kilobytes_per_second);
   }
   return 0;
 }

@@ -154,7 +154,8 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // ---- throttles ----
   // The link of the network device; a VM without enable_network has none.
   int set_network_enabled(bool enabled) override;
-  // QEMU's user-mode network has no bandwidth limit: logged, not applied.
+  // QEMU's user-mode network has no bandwidth limit: a cap is logged as not
+  // applied; no cap needs no line.
   int set_network_throttle(int kilobytes_per_second) override;
   // A SIGSTOP/SIGCONT duty cycle of the VM process; 100 lifts it.
   int set_cpu_throttle(int percent) override;

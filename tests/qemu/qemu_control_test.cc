@@ -101,6 +101,32 @@ TEST(QemuControl, OnlyAJobWithTheNetworkGetsANetworkDevice) {
   }
 }
 
+// QEMU applies no network cap: the log says so for a cap, and never uses
+// VirtualBox's words for what is not done ("(1024GB)", its "no cap").
+TEST(QemuControl, NetworkThrottleIsNeverSaidToBeSet) {
+  struct {
+    int kilobytes;
+    const char* log;
+  } cases[] = {
+      {0, ""},
+      {500,
+       "NOTE: QEMU's user-mode network has no bandwidth limit; the network throttle (500KB) is not "
+       "applied.\n"},
+  };
+  for (const auto& c : cases) {
+    QEMU_CONTROL vm;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.set_network_throttle(c.kilobytes), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("Setting network throttle"), std::string::npos) << log;
+    if (*c.log == '\0') {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
+  }
+}
+
 // A process whose command line names the VM's pid file, as the VM's does,
 // and the pid file naming it: a VM left by a controller that is gone. It
 // answers no QMP itself. End it with kill(-pid) and reap it.

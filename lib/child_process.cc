@@ -122,6 +122,9 @@ int spawn_child(const std::vector<std::string>& argv, int out_fd, char* const* e
   int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDOUT_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDERR_FILENO);
+  // Close-on-exec covers what we open; this covers what our parent left us
+  // and what a library opened without it (the floppy image's stream).
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   sigset_t no_signals;
   sigset_t default_signals;
   sigemptyset(&no_signals);

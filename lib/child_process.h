@@ -8,7 +8,8 @@
 // Every child is started the same way: posix_spawnp() with an argument
 // vector (looked up on PATH, never through a shell), standard input from
 // /dev/null, standard output and error on one descriptor, no other
-// descriptor of ours (they are all close-on-exec), its signal mask empty and
+// descriptor (ours are close-on-exec; any other, such as one our parent left
+// us, is closed in the child), its signal mask empty and
 // the signals we may handle or ignore at their defaults. Interrupted calls
 // are retried.
 #pragma once

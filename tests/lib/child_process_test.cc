@@ -78,6 +78,7 @@ const char kSelfReport[] =
     "n=0; for f in /proc/$$/fd/*; do [ \"$(readlink $f)\" = \"$out\" ] && n=$((n+1)); done\n"
     "echo \"in: $in\"; [ \"$out\" = \"$err\" ] && echo 'one output: yes'; echo \"to output: $n\"\n"
     "echo \"session: $(cut -d' ' -f6 /proc/$$/stat)\"\n"
+    "[ -e /proc/$$/fd/57 ] && echo 'inherited: yes' || echo 'inherited: no'\n"
     "exec grep -E '^(SigBlk|SigIgn):' /proc/self/status\n";
 
 // What a non-blocking pipe gives until its end (at most ten seconds).
@@ -98,6 +99,7 @@ void expect_started_by_the_rules(const std::string& report, const std::string& h
   EXPECT_EQ(field(report, "in"), "/dev/null") << how;
   EXPECT_EQ(field(report, "one output"), "yes") << how;
   EXPECT_EQ(field(report, "to output"), "2") << how << ": a descriptor of ours was inherited";
+  EXPECT_EQ(field(report, "inherited"), "no") << how << ": a descriptor our parent gave us";
   EXPECT_EQ(std::strtoull(field(report, "SigBlk").c_str(), nullptr, 16), 0u) << how;
   const std::string ignored = field(report, "SigIgn");
   EXPECT_FALSE(in_mask(ignored, SIGPIPE)) << how << ": " << ignored;
@@ -106,6 +108,14 @@ void expect_started_by_the_rules(const std::string& report, const std::string& h
 
 TEST(ChildProcess, CapturedAndDetachedChildrenAreStartedByTheSameRules) {
   ScopedSignalState caller_signals;
+  // A descriptor without close-on-exec, as one our own parent left us (a
+  // pipe whose end-of-file it waits for): no child may hold it.
+  int inherited[2];
+  ASSERT_EQ(pipe(inherited), 0);
+  ASSERT_EQ(dup2(inherited[1], 57), 57);
+  UNIQUE_FD planted(57);
+  close(inherited[0]);
+  close(inherited[1]);
   const std::vector<std::string> argv = {"sh", "-c", kSelfReport};
 
   CHILD_OUTPUT captured;

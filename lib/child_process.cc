@@ -111,7 +111,7 @@ struct SPAWN_SETUP {
 // other descriptor of ours is close-on-exec. Signal handling starts afresh.
 // In a new session when detached. 0 or the spawn's errno.
 int spawn_child(const std::vector<std::string>& argv, int out_fd, char* const* envp, bool detached,
-                pid_t& pid) {
+                pid_t& pid, const std::string& working_directory = "") {
   if (argv.empty()) return EINVAL;
   SPAWN_SETUP setup;
   if (posix_spawn_file_actions_init(&setup.actions) != 0) return ENOMEM;
@@ -125,6 +125,8 @@ int spawn_child(const std::vector<std::string>& argv, int out_fd, char* const* e
   // Close-on-exec covers what we open; this covers what our parent left us
   // and what a library opened without it (the floppy image's stream).
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  if (rc == 0 && !working_directory.empty())
+    rc = posix_spawn_file_actions_addchdir_np(&setup.actions, working_directory.c_str());
   sigset_t no_signals;
   sigset_t default_signals;
   sigemptyset(&no_signals);
@@ -250,7 +252,8 @@ CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, CHILD_OUTPU
   return result;
 }
 
-int spawn_detached(const std::vector<std::string>& argv, UNIQUE_FD& output, pid_t& pid) {
+int spawn_detached(const std::vector<std::string>& argv, UNIQUE_FD& output, pid_t& pid,
+                   const std::string& working_directory) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
   UNIQUE_FD read_end(fds[0]);
@@ -258,7 +261,7 @@ int spawn_detached(const std::vector<std::string>& argv, UNIQUE_FD& output, pid_
   // Past the user's share of pipe memory the kernel refuses; the default
   // size stays then.
   fcntl(write_end.get(), F_SETPIPE_SZ, kDetachedPipeSize);
-  int rc = spawn_child(argv, write_end.get(), environ, true, pid);
+  int rc = spawn_child(argv, write_end.get(), environ, true, pid, working_directory);
   if (rc == 0) output.reset(read_end.release());
   return rc;
 }

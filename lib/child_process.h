@@ -88,9 +88,11 @@ CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, CHILD_OUTPU
 // output is not read for a while loses what does not fit rather than stop,
 // and one whose reader has gone gets EPIPE (it must ignore SIGPIPE, as QEMU
 // does, or that ends it). It stays our child while we live: reap it with
-// reap_if_ended. 0 and pid, or the errno of the failed start.
+// reap_if_ended. With a working directory, the child starts there. 0 and
+// pid, or the errno of the failed start.
 constexpr int kDetachedPipeSize = 1 << 20;
-int spawn_detached(const std::vector<std::string>& argv, UNIQUE_FD& output, pid_t& pid);
+int spawn_detached(const std::vector<std::string>& argv, UNIQUE_FD& output, pid_t& pid,
+                   const std::string& working_directory = "");
 
 // A non-blocking wait for the process, which must be a child of ours (pid > 0):
 // true with its raw wait status when it has ended. False for a running

@@ -23,7 +23,7 @@ struct QEMU_LAUNCH {
   bool network_device = true;
   std::vector<PORT_FORWARD> port_forwards;  // is_remote: every host address, else 127.0.0.1
   int vnc_display = -1;  // VNC on 127.0.0.1:5900+display; -1 for none
-  std::string qmp_socket;
+  std::string qmp_socket;  // relative to the VM process's working directory, or absolute
   std::string pid_file;
   int console_ring_bytes = 1 << 20;
   bool start_paused = true;

@@ -404,7 +404,9 @@ QEMU_LAUNCH QEMU_CONTROL::launch_description() const {
   if (enable_network) launch.port_forwards = port_forwards;
   if (enable_remotedesktop && remote_desktop_port > 5900)
     launch.vnc_display = remote_desktop_port - 5900;
-  launch.qmp_socket = qmp_socket_path();
+  // QEMU starts in the VM folder and binds its socket there by name: a
+  // socket address holds at most 107 bytes, however deep the slot is.
+  launch.qmp_socket = "qmp.sock";
   launch.pid_file = pid_file_path();
   return launch;
 }
@@ -413,10 +415,6 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   driver_log("Starting VM.\n");
   vm_name = vm_base_name;
   std::string socket = qmp_socket_path();
-  if (socket.size() >= 108) {
-    driver_log("ERROR: The slot path is too long for the VM's QMP socket. (%s)\n", socket.c_str());
-    return ERR_BAD_FILENAME;
-  }
   // A VM of this name still running keeps its socket and pid file: they are
   // how it is found again.
   pid_t running = running_vm_pid();
@@ -440,7 +438,7 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
 
   pid_t pid = 0;
   UNIQUE_FD output;
-  if (spawn_detached(argv, output, pid) != 0) {
+  if (spawn_detached(argv, output, pid, vm_directory()) != 0) {
     driver_log("VM failed to start: %s could not be run.\n", argv[0].c_str());
     return ERR_EXEC;
   }

@@ -1,6 +1,7 @@
 #include "qemu/qmp_client.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,8 +17,19 @@ int QMP_CLIENT::connect(const std::string& socket_path, double timeout) {
   buffer_.clear();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof address.sun_path) return ERR_CONNECT;
-  memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  // A socket deep in the slot is reached through a descriptor of its folder,
+  // whose path in /proc is short whatever the slot's is.
+  std::string path = socket_path;
+  UNIQUE_FD folder;
+  if (path.size() >= sizeof address.sun_path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ERR_CONNECT;
+    folder.reset(open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return ERR_CONNECT;
+    path = "/proc/self/fd/" + std::to_string(folder.get()) + path.substr(slash);
+    if (path.size() >= sizeof address.sun_path) return ERR_CONNECT;
+  }
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
   fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd_.get() < 0) return ERR_SOCKET;
   int rc;

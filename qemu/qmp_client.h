@@ -26,9 +26,10 @@ class QMP_CLIENT {
     stop_requested_ = stop_requested;
   }
 
-  // Connects and negotiates within timeout seconds. 0, ERR_CONNECT (no VM
-  // listening), ERR_TIMEOUT, ERR_ABORTED_ON_EXIT, or ERR_READ (the peer is
-  // not a QMP server).
+  // Connects and negotiates within timeout seconds; a path of any length
+  // (one past a socket address's size is reached through its folder). 0,
+  // ERR_CONNECT (no VM listening), ERR_TIMEOUT, ERR_ABORTED_ON_EXIT, or
+  // ERR_READ (the peer is not a QMP server).
   int connect(const std::string& socket_path, double timeout);
   bool connected() const { return fd_.get() >= 0; }
   void close() { fd_.reset(); }

@@ -1,5 +1,6 @@
 #include "tests/qemu/fake_qmp.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 const char kQmpOk[] = "{\"return\": {}}\n";
 
@@ -29,7 +31,16 @@ FAKE_QMP::FAKE_QMP(const std::string& socket_path, std::vector<SCRIPT> scripts)
   listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  // A deep path is bound through a descriptor of its folder, as QEMU binds
+  // it from its working directory.
+  std::string path = socket_path;
+  UNIQUE_FD folder;
+  if (path.size() >= sizeof address.sun_path) {
+    size_t slash = path.rfind('/');
+    folder.reset(open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    path = "/proc/self/fd/" + std::to_string(folder.get()) + path.substr(slash);
+  }
+  strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   EXPECT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   EXPECT_EQ(listen(listener_.get(), 1), 0);
   server_ = std::thread([this] { serve(); });

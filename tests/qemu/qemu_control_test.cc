@@ -32,6 +32,12 @@ namespace {
 
 int exited_with(int code) { return (code & 0xff) << 8; }
 
+bool has_arg(const std::vector<std::string>& args, const std::string& arg) {
+  for (const std::string& a : args)
+    if (a == arg) return true;
+  return false;
+}
+
 TEST(QemuControl, ExitCodeOfTheDebugExitDevice) {
   struct {
     int wait_status;
@@ -450,6 +456,45 @@ TEST(QemuControl, GuestLogEchoKeepsToItsShareOfAMinute) {
   std::string console;
   ASSERT_EQ(slot.vm.read_vm_log(console, false), 0);
   EXPECT_NE(console.find("Guest Log: flood 40\n"), std::string::npos) << console;
+}
+
+// A client that keeps its slots deep in the file system: the monitor's
+// socket path is longer than a socket address holds, and the VM is started
+// and answers all the same.
+TEST(QemuControl, ADeepSlotPathDoesNotKeepTheVmFromItsMonitor) {
+  TempDir top;
+  std::string deep = top.path();
+  while (deep.size() < 150) {
+    deep += "/slots-of-a-client-with-a-long-data-directory";
+    ASSERT_EQ(make_dir(deep.c_str()), 0);
+  }
+  QEMU_CONTROL vm;
+  vm.slot_directory = deep;
+  vm.vm_base_name = "zorva_0123456789abcdef";
+  ASSERT_EQ(make_dir(vm.vm_directory().c_str()), 0);
+  ASSERT_GT(vm.qmp_socket_path().size(), 108u);
+  // The stand-in QEMU notes where it started; the fake monitor comes up once it runs.
+  const std::string started_in = top.file("started_in");
+  vm.qemu_program = top.write("qemu", "#!/bin/sh\npwd > '" + started_in + "'\nexec sleep 30\n");
+  chmod(vm.qemu_program.c_str(), 0755);
+  std::unique_ptr<FAKE_QMP> peer;
+  std::thread monitor([&] {
+    while (!file_exists(started_in.c_str())) usleep(5000);
+    peer = std::make_unique<FAKE_QMP>(
+        vm.qmp_socket_path(), std::vector<FAKE_QMP::SCRIPT>{{kQmpOk}, {kQmpOk, kQmpOk}, {kQmpOk, kQmpOk}});
+  });
+  testing::internal::CaptureStderr();
+  int started = vm.start_vm();
+  monitor.join();
+  int paused = vm.pause_vm();
+  std::string log = testing::internal::GetCapturedStderr();
+  kill_process(vm.vm_pid);
+  int status = 0;
+  kill_and_reap(vm.vm_pid, status);
+  EXPECT_EQ(started, 0) << log;
+  EXPECT_EQ(paused, 0) << log;
+  EXPECT_EQ(top.read("started_in"), vm.vm_directory() + "\n") << "QEMU binds its socket there by name";
+  EXPECT_TRUE(has_arg(vm.vm_command_line(), "unix:qmp.sock,server=on,wait=off"));
 }
 
 TEST(QemuControl, AFailedStartReportsQemusReason) {

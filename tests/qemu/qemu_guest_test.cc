@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -306,4 +307,31 @@ TEST(SlotImage, OnlyAPlainVdiBecomesTheVmsDisk) {
     EXPECT_EQ(slot.read(vm.vm_base_name + "/disk.qcow2").find("SSSSSSSS"), std::string::npos)
         << c.what << ": the host file was copied into the guest's disk";
   }
+}
+
+// A slot deep in the file system, past what a socket address holds: the
+// real QEMU binds its monitor from the VM folder and answers there. (The
+// VM is powered off before its guest has booted.)
+TEST(DeepSlot, TheVmStartsAndAnswersItsMonitor) {
+  std::string reason = guest_unavailable_reason();
+  if (!reason.empty()) GTEST_SKIP() << "QEMU guest tests skipped: " << reason;
+  TempDir top;
+  std::string deep = top.path();
+  while (deep.size() < 150) {
+    deep += "/slots-of-a-client-with-a-long-data-directory";
+    ASSERT_EQ(make_dir(deep.c_str()), 0);
+  }
+  ASSERT_EQ(copy_file(getenv("VMTENDER_GUEST_DISK"), (deep + "/vm_image.vdi").c_str()), 0);
+  QEMU_CONTROL vm;
+  vm.slot_directory = deep;
+  vm.vm_base_name = "zorva_0123456789abcdef";
+  vm.memory_size_mb = "128";
+  ASSERT_GT(vm.qmp_socket_path().size(), 108u);
+  ASSERT_EQ(vm.prepare_environment(), 0);
+  ASSERT_EQ(vm.run_vm(false, APP_INIT_DATA()), 0);
+  vm.poll_state(false);
+  EXPECT_TRUE(vm.online);
+  EXPECT_EQ(vm.pause_vm(), 0);
+  EXPECT_EQ(vm.clean_up_vm(), 0);
+  EXPECT_FALSE(process_running(vm.vm_pid));
 }

@@ -1,7 +1,10 @@
 #include "qemu/console_log.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cmath>
@@ -32,6 +35,41 @@ std::vector<std::string> CONSOLE_LINES::add(const std::string& bytes) {
     }
   }
   return lines;
+}
+
+std::vector<std::string> CONSOLE_LINES::finish() {
+  std::vector<std::string> lines;
+  if (!pending_.empty()) lines.push_back(pending_);
+  pending_.clear();
+  just_cut_ = false;
+  return lines;
+}
+
+void CONSOLE_FILE::follow(const std::string& path, uint64_t offset) {
+  path_ = path;
+  offset_ = offset;
+  punched_ = 0;
+}
+
+std::string CONSOLE_FILE::read_new(size_t max) {
+  std::string bytes;
+  UNIQUE_FD fd(open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return bytes;
+  bytes.resize(max);
+  ssize_t n;
+  do {
+    n = pread(fd.get(), &bytes[0], max, static_cast<off_t>(offset_));
+  } while (n < 0 && errno == EINTR);
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  offset_ += bytes.size();
+  // Whole blocks only, so that what is still unread is never touched.
+  const uint64_t block = 4096;
+  const uint64_t done = offset_ / block * block;
+  if (done > punched_ &&
+      fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                static_cast<off_t>(punched_), static_cast<off_t>(done - punched_)) == 0)
+    punched_ = done;
+  return bytes;
 }
 
 std::string console_time_stamp(double seconds) {

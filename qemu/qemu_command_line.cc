@@ -65,11 +65,14 @@ std::vector<std::string> qemu_command_line(const QEMU_LAUNCH& launch) {
     args.insert(args.end(), {"-netdev", netdev, "-device",
                              "virtio-net-pci,netdev=" + std::string(kQemuNetDevice) + ",id=nic0"});
   }
-  // The serial console goes to a ring buffer in QEMU's memory: bounded however
-  // much the guest writes, and kept while no controller reads it.
+  // The serial console goes into a file QEMU writes as the guest prints, so
+  // nothing of it is lost when QEMU ends; the ring buffer is only the
+  // device that takes it, bounded in QEMU's memory.
   args.insert(args.end(), {"-chardev",
                            "ringbuf,id=" + std::string(kQemuConsoleDevice) +
-                               ",size=" + std::to_string(launch.console_ring_bytes),
+                               ",size=" + std::to_string(launch.console_ring_bytes) +
+                               ",logfile=" + qemu_option_value(launch.console_file) +
+                               ",logappend=off",
                            "-serial", "chardev:" + std::string(kQemuConsoleDevice)});
   // The guest's exit code: a value v written to port 0xf4 ends QEMU with
   // status (v << 1) | 1.

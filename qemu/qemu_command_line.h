@@ -25,7 +25,8 @@ struct QEMU_LAUNCH {
   int vnc_display = -1;  // VNC on 127.0.0.1:5900+display; -1 for none
   std::string qmp_socket;  // relative to the VM process's working directory, or absolute
   std::string pid_file;
-  int console_ring_bytes = 1 << 20;
+  std::string console_file;  // QEMU writes the console there (relative like qmp_socket)
+  int console_ring_bytes = 1 << 16;
   bool start_paused = true;
 };
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,9 +16,11 @@
 #include "lib/driver_log.h"
 #include "lib/error_codes.h"
 #include "lib/error_text.h"
+#include "lib/fd_io.h"
 #include "lib/file_utils.h"
 #include "lib/network.h"
 #include "lib/process_utils.h"
+#include "lib/unique_fd.h"
 #include "qemu/disk_image.h"
 #include "qemu/qemu_installation.h"
 #include "qemu/qemu_process.h"
@@ -33,8 +36,11 @@ const double kConvertTimeout = 1800;   // qemu-img convert of a large image
 const double kImageInfoTimeout = 60;   // qemu-img info reads only the header
 const int kSnapshotAttempts = 5;       // while the guest has the share mounted
 const double kSnapshotRetryPause = 0.5;
-const int kConsoleReadSize = 256 << 10;
+const size_t kConsoleReadSize = 1 << 20;  // per read; a poll reads at most four
 const int kConsoleReadsPerPoll = 4;
+// In the VM folder: QEMU's copy of the console, and how far it was read.
+const char kConsoleFile[] = "console.raw";
+const char kConsoleOffsetFile[] = "console.offset";
 const size_t kLogTail = 8192;
 
 // The refusal QEMU gives while the guest has the 9p export mounted.
@@ -46,6 +52,14 @@ bool parse_int(const std::string& text, int& value) {
   if (text.empty() || *end != '\0' || number < 0 || number > 1000000) return false;
   value = static_cast<int>(number);
   return true;
+}
+
+// Replaces the file's text; no sync: the file only saves a repetition.
+void replace_text_file(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".tmp";
+  UNIQUE_FD fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() >= 0 && write_all(fd.get(), text.data(), text.size()))
+    rename(temporary.c_str(), path.c_str());
 }
 
 // The last max bytes of text, from a line start when cut.
@@ -300,7 +314,8 @@ int QEMU_CONTROL::deregister_vm(bool delete_media) {
   cpu_cap_.stop();
   std::string dir = vm_directory();
   for (const char* name : {"disk.qcow2", "cache.qcow2", "disk.qcow2.tmp", "cache.qcow2.tmp",
-                           "settings", "settings.tmp", "qmp.sock", "qemu.pid"}) {
+                           "settings", "settings.tmp", "qmp.sock", "qemu.pid", kConsoleFile,
+                           kConsoleOffsetFile, "console.offset.tmp"}) {
     delete_file((dir + "/" + name).c_str());
   }
   driver_log("Removing VM from QEMU.\n");
@@ -407,6 +422,7 @@ QEMU_LAUNCH QEMU_CONTROL::launch_description() const {
   // QEMU starts in the VM folder and binds its socket there by name: a
   // socket address holds at most 107 bytes, however deep the slot is.
   launch.qmp_socket = "qmp.sock";
+  launch.console_file = kConsoleFile;
   launch.pid_file = pid_file_path();
   return launch;
 }
@@ -424,6 +440,9 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   }
   unlink(socket.c_str());
   unlink(pid_file_path().c_str());
+  unlink((vm_directory() + "/" + kConsoleOffsetFile).c_str());
+  console_file_.follow(vm_directory() + "/" + kConsoleFile, 0);
+  console_lines_ = CONSOLE_LINES();
   exited_ = false;
   exit_wait_status_ = 0;
   reported_gone_ = false;
@@ -534,6 +553,10 @@ bool QEMU_CONTROL::find_running_vm() {
   signal_process(pid, SIGCONT);
   if (!qemu_log_.attach_to_process(pid))
     driver_log("NOTE: The running VM's own output cannot be read; qemu.log does not follow it.\n");
+  // The console goes on where the controller before this one stopped reading.
+  std::string offset;
+  read_file_string((vm_directory() + "/" + kConsoleOffsetFile).c_str(), offset, 64);
+  console_file_.follow(vm_directory() + "/" + kConsoleFile, strtoull(offset.c_str(), nullptr, 10));
   driver_log("Found the running VM. (PID = '%d')\n", vm_pid);
   return true;
 }
@@ -549,24 +572,30 @@ void QEMU_CONTROL::mark_stopped() {
   cpu_cap_.stop();
 }
 
-void QEMU_CONTROL::drain_console(QMP_CLIENT& client) {
+void QEMU_CONTROL::drain_console(bool to_the_end) {
   std::string text;
-  for (int i = 0; i < kConsoleReadsPerPoll; ++i) {
-    QMP_REPLY reply;
-    if (client.execute(qmp_ringbuf_read(kQemuConsoleDevice, kConsoleReadSize), reply, 5) != 0)
-      break;
-    std::string bytes;
-    if (reply.kind != QMP_KIND::RETURN || !parse_ringbuf_data(reply.value, bytes)) break;
-    const double now = wall_time();
-    std::string stamp = console_time_stamp(now - vm_started_at_);
-    for (const std::string& line : console_lines_.add(bytes)) {
+  const double now = wall_time();
+  const std::string stamp = console_time_stamp(now - vm_started_at_);
+  auto take = [&](const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
       text += stamp + line + "\n";
       size_t guest = line.find("Guest Log:");
       if (guest != std::string::npos) guest_echo_.echo(line.substr(guest), now);
     }
-    if (bytes.size() < static_cast<size_t>(kConsoleReadSize)) break;
+  };
+  const uint64_t before = console_file_.offset();
+  for (int i = 0; to_the_end || i < kConsoleReadsPerPoll; ++i) {
+    std::string bytes = console_file_.read_new(kConsoleReadSize);
+    take(console_lines_.add(bytes));
+    if (bytes.size() < kConsoleReadSize) break;
   }
+  // Nothing more comes after the end: the last line counts even without its line feed.
+  if (to_the_end) take(console_lines_.finish());
   if (!text.empty()) append_console_log(console_log_path(), text, kLogFileLimit);
+  // Where a controller that finds the VM after a crash of this one reads on.
+  if (console_file_.offset() != before)
+    replace_text_file(vm_directory() + "/" + kConsoleOffsetFile,
+                    std::to_string(console_file_.offset()) + "\n");
 }
 
 void QEMU_CONTROL::poll_state(bool log_changes) {
@@ -584,6 +613,8 @@ void QEMU_CONTROL::poll_state(bool log_changes) {
       reported_gone_ = true;
       mark_stopped();
       if (!vm_end.ended()) vm_end = process_end();
+      // What the guest printed last, which often explains its end.
+      drain_console(true);
       state = "poweroff";
     } else {
       QMP_CLIENT client;
@@ -603,12 +634,13 @@ void QEMU_CONTROL::poll_state(bool log_changes) {
           vm_end.reason = VM_END_REASON::CRASHED;
           vm_end.detail = "the VM's state is '" + state + "'";
         }
-        drain_console(client);
-        // The guest powered off: its console is read, now QEMU may go.
+        drain_console(false);
+        // The guest powered off: QEMU waits for us in the shutdown state.
         if (state == "shutdown") {
           guest_powered_off_ = true;
           end_after_guest_power_off(client);
           if (!vm_end.ended()) vm_end = process_end();
+          drain_console(true);
         }
       }
     }
@@ -698,6 +730,7 @@ int QEMU_CONTROL::power_off_vm() {
   } else {
     driver_log("Successfully powered off VM.\n");
   }
+  drain_console(true);
   qemu_log_.drain(qemu_log_path());
   unlink(qmp_socket_path().c_str());
   unlink(pid_file_path().c_str());

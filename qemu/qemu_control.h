@@ -208,7 +208,9 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // Kills and reaps the QEMU this controller started that never answered,
   // keeping its last output.
   void end_unstarted_vm();
-  void drain_console(QMP_CLIENT& client);
+  // Reads on in QEMU's copy of the console into the console log and the
+  // echo; to_the_end once the VM has ended, with its last unfinished line.
+  void drain_console(bool to_the_end);
   // Quits a QEMU whose guest powered off (QEMU waits paused for that).
   void end_after_guest_power_off(QMP_CLIENT& client);
   void set_priority(int nice_value);
@@ -222,6 +224,7 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   CPU_DUTY_CYCLE cpu_cap_;
   int cpu_cap_percent_ = 100;
   CONSOLE_LINES console_lines_;
+  CONSOLE_FILE console_file_;
   QEMU_LOG qemu_log_{kLogFileLimit};  // QEMU's output pipe, drained into qemu.log
   double vm_started_at_ = 0;  // wall time the VM process started (its pid file)
   pid_t child_pid_ = 0;       // the VM process when we started it

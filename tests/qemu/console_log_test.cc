@@ -1,7 +1,10 @@
 #include "qemu/console_log.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,34 @@ TEST(ConsoleLog, FileMovesAsideAtItsLimit) {
   ASSERT_EQ(append_console_log(path, "eeee\n", 12), 0);
   EXPECT_EQ(dir.read("vm_console.log"), "eeee\n");
   EXPECT_EQ(dir.read("vm_console.log.1"), "cccc\ndddd\n");
+}
+
+// QEMU's copy of the console is read on from where the last read stopped,
+// and what was read leaves the disk, so a guest that prints without end
+// fills no disk.
+TEST(ConsoleFile, ReadsOnAndGivesBackTheDiskOfWhatWasRead) {
+  TempDir dir;
+  const std::string path = dir.write("console.raw", std::string(300000, 'a'));
+  CONSOLE_FILE console;
+  console.follow(path, 0);
+  EXPECT_EQ(console.read_new(200000).size(), 200000u);
+  EXPECT_EQ(console.read_new(200000).size(), 100000u);
+  EXPECT_EQ(console.read_new(200000), "");
+  {
+    std::ofstream more(path, std::ios::app);
+    more << "last words";
+  }
+  EXPECT_EQ(console.read_new(200000), "last words");
+  EXPECT_EQ(console.offset(), 300010u);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 300010);  // QEMU appends at its own offset
+  EXPECT_LT(info.st_blocks * 512, 16384) << "what was read still takes disk";
+
+  // A new reader (after a crash of the controller) goes on where it is told.
+  CONSOLE_FILE after_restart;
+  after_restart.follow(path, 299999);
+  EXPECT_EQ(after_restart.read_new(100), "alast words");
 }
 
 }  // namespace

@@ -388,6 +388,39 @@ TEST(QemuControl, TheVmProcessesEndIsReadFromItsProcess) {
   EXPECT_EQ(slot.vm.vm_end.reason, VM_END_REASON::UNKNOWN) << slot.vm.vm_end.detail;
 }
 
+// A guest that prints its last lines and ends at once through the exit
+// port: QEMU is gone before any poll, and the lines that explain the end
+// reach the console log and the task's log all the same, the last one
+// without its line feed too.
+TEST(QemuControl, TheGuestsLastWordsReachTheLogAfterQemuHasEnded) {
+  TEST_SLOT slot;
+  slot.vm.qemu_program = slot.program(
+      "qemu", "while [ ! -e '" + slot.dir.file("go") + "' ]; do sleep 0.01; done\n"
+              "printf 'Guest Log: result written\\nGuest Log: exiting with code 42' >> console.raw\n"
+              "exit 85\n");
+  std::unique_ptr<FAKE_QMP> peer;
+  std::thread monitor([&] {
+    while (!file_exists(slot.dir.file("qemu.pid").c_str())) usleep(5000);
+    peer = std::make_unique<FAKE_QMP>(slot.vm.qmp_socket_path(),
+                                      std::vector<FAKE_QMP::SCRIPT>{{kQmpOk}, {kQmpOk, kQmpOk}});
+  });
+  testing::internal::CaptureStderr();
+  int started = slot.vm.start_vm();
+  monitor.join();
+  slot.dir.write("go", "");
+  siginfo_t info{};
+  waitid(P_PID, static_cast<id_t>(slot.vm.vm_pid), &info, WEXITED | WNOWAIT);
+  slot.vm.poll_state(false);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(started, 0) << log;
+  EXPECT_EQ(slot.vm.vm_end.reason, VM_END_REASON::GUEST_EXIT_CODE);
+  std::string console;
+  ASSERT_EQ(slot.vm.read_vm_log(console, false), 0);
+  EXPECT_NE(console.find("Guest Log: result written\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("Guest Log: exiting with code 42\n"), std::string::npos) << console;
+  EXPECT_NE(log.find("Guest Log: exiting with code 42"), std::string::npos) << log;
+}
+
 size_t file_size_of(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
@@ -419,21 +452,6 @@ TEST(QemuControl, QemusOwnOutputIsKeptBoundedWhileItRuns) {
   EXPECT_EQ(tail.substr(tail.size() - 11), "last words\n") << "the newest output is kept";
 }
 
-std::string base64(const std::string& bytes) {
-  const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
-    text += digits[n >> 18 & 63];
-    text += digits[n >> 12 & 63];
-    text += i + 1 < bytes.size() ? digits[n >> 6 & 63] : '=';
-    text += i + 2 < bytes.size() ? digits[n & 63] : '=';
-  }
-  return text;
-}
-
 // A guest that floods its console: every line reaches the console log, but
 // the task's log gets the echo's share of a minute only.
 TEST(QemuControl, GuestLogEchoKeepsToItsShareOfAMinute) {
@@ -441,8 +459,8 @@ TEST(QemuControl, GuestLogEchoKeepsToItsShareOfAMinute) {
   std::string flood;
   for (int i = 1; i <= 40; ++i) flood += "Guest Log: flood " + std::to_string(i) + "\n";
   FAKE_QMP peer(slot.vm.qmp_socket_path(),
-                {{kQmpOk, "{\"return\": {\"status\": \"running\", \"running\": true}}\n",
-                  "{\"return\": \"" + base64(flood) + "\"}\n"}});
+                {{kQmpOk, "{\"return\": {\"status\": \"running\", \"running\": true}}\n"}});
+  slot.dir.write(slot.vm.vm_base_name + "/console.raw", flood);  // as QEMU writes it
   pid_t stand_in = running_vm_stand_in(slot.vm);
   ASSERT_GT(stand_in, 0);
   testing::internal::CaptureStderr();

@@ -310,7 +310,8 @@ TEST(Commands, CheckJobUnderQemuShowsItsCommandLineAndWhatItCannotDo) {
            std::string(" -m 256 -smp 2 "),
            " -drive 'file=" + slot + "/zorva_<task>/disk.qcow2,format=qcow2,if=none,id=disk0' ",
            " -drive file=" + slot + "/vm_floppy_0.img,format=raw,if=floppy,readonly=on ",
-           " -qmp 'unix:" + slot + "/zorva_<task>/qmp.sock,server=on,wait=off' ",
+           // QEMU binds its monitor in the VM folder, where it starts.
+           std::string(" -qmp unix:qmp.sock,server=on,wait=off "),
            std::string("The job is usable: 0 errors, 0 warnings."),
        }) {
     EXPECT_TRUE(r.says(part)) << part << "\n" << r.dump();

@@ -608,7 +608,11 @@ void QEMU_CONTROL::poll_state(bool log_changes) {
       exited_ = true;
       exit_wait_status_ = status;
     }
-    if (exited_ || !process_running(vm_pid)) {
+    // Our own VM process has ended once it is reaped: its first thread can
+    // show as a zombie while the others still exit, and the exit status,
+    // the guest's exit code, comes only with the reaping.
+    const bool ended = child_pid_ == vm_pid ? exited_ : !process_running(vm_pid);
+    if (ended) {
       if (!reported_gone_) driver_log("Status Report: qemu-system-x86_64 is no longer running.\n");
       reported_gone_ = true;
       mark_stopped();
@@ -616,7 +620,7 @@ void QEMU_CONTROL::poll_state(bool log_changes) {
       // What the guest printed last, which often explains its end.
       drain_console(true);
       state = "poweroff";
-    } else {
+    } else if (process_running(vm_pid)) {  // not ending (its monitor is gone then)
       QMP_CLIENT client;
       client.set_stop_hook(&stop_requested);
       QMP_REPLY reply;

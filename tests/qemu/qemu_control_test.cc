@@ -6,6 +6,7 @@
 #include "qemu/qemu_control.h"
 #include "qemu/qemu_process.h"
 
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +30,22 @@
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+// Run as the stand-in of a QEMU whose guest wrote 42 to the exit port and
+// whose first thread ends before the others, as QEMU's can when a vCPU
+// thread ends the process: the process then shows as a zombie before it can
+// be reaped. (This test program, started again with the variable set.)
+const bool kExitingQemuStandIn = [] {
+  const char* go = getenv("VMTENDER_TEST_EXITING_QEMU");
+  if (!go) return false;
+  while (access(go, F_OK) != 0) usleep(10000);
+  std::thread([] {
+    usleep(300000);
+    _exit(85);
+  }).detach();
+  syscall(SYS_exit, 0);  // this thread alone, without unwinding
+  return true;
+}();
 
 int exited_with(int code) { return (code & 0xff) << 8; }
 
@@ -386,6 +403,38 @@ TEST(QemuControl, TheVmProcessesEndIsReadFromItsProcess) {
   slot.vm.poll_state(false);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(slot.vm.vm_end.reason, VM_END_REASON::UNKNOWN) << slot.vm.vm_end.detail;
+}
+
+// The exit code is read even when the poll comes while QEMU's threads
+// still end: a zombie first thread is not yet an ended process.
+TEST(QemuControl, TheExitCodeIsReadWhileQemusLastThreadsEnd) {
+  TEST_SLOT slot;
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string go = slot.dir.file("go");
+  slot.vm.qemu_program = slot.program(
+      "qemu", "VMTENDER_TEST_EXITING_QEMU='" + go + "' exec '" + self + "'\n");
+  std::unique_ptr<FAKE_QMP> peer;
+  std::thread monitor([&] {
+    while (!file_exists(slot.dir.file("qemu.pid").c_str())) usleep(5000);
+    peer = std::make_unique<FAKE_QMP>(slot.vm.qmp_socket_path(),
+                                      std::vector<FAKE_QMP::SCRIPT>{{kQmpOk}, {kQmpOk, kQmpOk}});
+  });
+  testing::internal::CaptureStderr();
+  int started = slot.vm.start_vm();
+  monitor.join();
+  ASSERT_EQ(started, 0) << testing::internal::GetCapturedStderr();
+  slot.dir.write("go", "");
+  const double deadline = wall_time() + 10;
+  while (process_state(slot.vm.vm_pid) != 'Z' && wall_time() < deadline) usleep(2000);
+  ASSERT_EQ(process_state(slot.vm.vm_pid), 'Z') << "the stand-in's first thread did not end first";
+  while (!slot.vm.vm_end.ended() && wall_time() < deadline) {
+    slot.vm.poll_state(false);
+    usleep(20000);
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slot.vm.vm_end.reason, VM_END_REASON::GUEST_EXIT_CODE) << slot.vm.vm_end.detail;
+  EXPECT_EQ(slot.vm.vm_end.exit_code, 42);
 }
 
 // A guest that prints its last lines and ends at once through the exit

@@ -12,12 +12,13 @@
 // pid file and the socket. While this controller started it, the process is
 // our child, so the guest's exit code (the debug-exit device) can be read.
 //
-// The guest's serial console is the VM log: QEMU keeps it in a bounded ring
-// buffer that every poll drains into vm_console.log in the slot, lines
-// stamped with the time since the VM process started; the "Guest Log:" lines
-// are echoed into the task's log as they arrive, within the echo's share a
-// minute (hypervisor/guest_log_echo.h). QEMU's own output comes
-// through a pipe that the polls drain into qemu.log in the slot, bounded the
+// The guest's serial console is the VM log: QEMU writes it into a file in
+// the VM folder as the guest prints, and every poll reads on in it into
+// vm_console.log in the slot (to its end once the VM has ended, so the lines
+// that explain an end are there), lines stamped with the time since the VM
+// process started; the "Guest Log:" lines are echoed into the task's log as
+// they arrive, within the echo's share a minute (hypervisor/guest_log_echo.h).
+// QEMU's own output comes through a pipe that the polls drain into qemu.log in the slot, bounded the
 // same way (qemu/qemu_log.h). Both stay after the VM folder is removed.
 //
 // The floppy mailbox is read-only to the guest and the shared directory is a

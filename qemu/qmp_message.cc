@@ -41,11 +41,6 @@ std::string qmp_set_link(const std::string& device, bool up) {
   return line_of({{"execute", "set_link"}, {"arguments", {{"name", device}, {"up", up}}}});
 }
 
-std::string qmp_ringbuf_read(const std::string& device, int size) {
-  return line_of({{"execute", "ringbuf-read"},
-                  {"arguments", {{"device", device}, {"size", size}, {"format", "base64"}}}});
-}
-
 QMP_REPLY parse_qmp_line(const std::string& line) {
   QMP_REPLY reply;
   json message = parse_value(line);
@@ -123,48 +118,5 @@ bool parse_human_output(const std::string& value, std::string& text) {
   json output = parse_value(value);
   if (!output.is_string()) return false;
   text = output.get<std::string>();
-  return true;
-}
-
-bool parse_ringbuf_data(const std::string& value, std::string& bytes) {
-  std::string text;
-  return parse_human_output(value, text) && decode_base64(text, bytes);
-}
-
-bool decode_base64(const std::string& text, std::string& bytes) {
-  bytes.clear();
-  if (text.size() % 4 != 0) return false;
-  bytes.reserve(text.size() / 4 * 3);
-  uint32_t group = 0;
-  int filled = 0;
-  size_t padding = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    int digit;
-    if (c >= 'A' && c <= 'Z')
-      digit = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      digit = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      digit = c - '0' + 52;
-    else if (c == '+')
-      digit = 62;
-    else if (c == '/')
-      digit = 63;
-    else if (c == '=' && i + 2 >= text.size())
-      digit = 0, ++padding;
-    else
-      return false;
-    if (padding && c != '=') return false;  // data after the padding
-    group = group << 6 | static_cast<uint32_t>(digit);
-    if (++filled == 4) {
-      bytes.push_back(static_cast<char>(group >> 16));
-      bytes.push_back(static_cast<char>(group >> 8 & 0xff));
-      bytes.push_back(static_cast<char>(group & 0xff));
-      group = 0;
-      filled = 0;
-    }
-  }
-  bytes.resize(bytes.size() - padding);
   return true;
 }

@@ -13,8 +13,6 @@ std::string qmp_command(const std::string& name);
 // A monitor command line carried through QMP (savevm, loadvm, delvm).
 std::string qmp_human_command(const std::string& command_line);
 std::string qmp_set_link(const std::string& device, bool up);
-// Up to size bytes of a ring-buffer character device, base64-encoded.
-std::string qmp_ringbuf_read(const std::string& device, int size);
 
 // ---- replies ----
 enum class QMP_KIND { INVALID, GREETING, RETURN, ERROR, EVENT };
@@ -54,9 +52,3 @@ std::vector<QEMU_SNAPSHOT> parse_snapshots(const std::string& value, const std::
 
 // The text of a human-monitor-command answer; false when the value is not a text.
 bool parse_human_output(const std::string& value, std::string& text);
-
-// The bytes of a base64 ringbuf-read answer; false when it is not base64 text.
-bool parse_ringbuf_data(const std::string& value, std::string& bytes);
-
-// Decodes standard base64 (with padding); false on any other character.
-bool decode_base64(const std::string& text, std::string& bytes);

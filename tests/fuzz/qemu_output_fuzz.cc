@@ -18,8 +18,6 @@ void check_reply(const std::string& line) {
   parse_snapshots(value, "disk0");
   std::string text = "unchanged";
   if (!parse_human_output(value, text)) FUZZ_CHECK(text == "unchanged");
-  std::string bytes;
-  if (parse_ringbuf_data(value, bytes)) FUZZ_CHECK(bytes.size() <= value.size());
 }
 
 // Lines come out cut to their bound, in printable characters and tabs only,

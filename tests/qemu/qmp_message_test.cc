@@ -12,9 +12,6 @@ TEST(QmpMessage, CommandsAreOneJsonLineWithTheirArguments) {
   EXPECT_EQ(qmp_command("query-status"), "{\"execute\":\"query-status\"}\n");
   EXPECT_EQ(qmp_set_link("net0", false),
             "{\"arguments\":{\"name\":\"net0\",\"up\":false},\"execute\":\"set_link\"}\n");
-  EXPECT_EQ(qmp_ringbuf_read("console0", 4096),
-            "{\"arguments\":{\"device\":\"console0\",\"format\":\"base64\",\"size\":4096},"
-            "\"execute\":\"ringbuf-read\"}\n");
   // A quote or a line feed in a monitor command must not end the object or the line.
   std::string line = qmp_human_command("savevm a\"b\nc");
   EXPECT_EQ(line,
@@ -111,35 +108,6 @@ TEST(QmpMessage, SnapshotsOfTheDiskOldestFirst) {
   EXPECT_TRUE(parse_snapshots(sample, "floppy0").empty());
   EXPECT_TRUE(parse_snapshots(sample, "disk9").empty());
   EXPECT_TRUE(parse_snapshots("{\"device\": \"disk0\"}", "disk0").empty());
-}
-
-TEST(QmpMessage, Base64DecodesExactlyOrNotAtAll) {
-  struct {
-    const char* text;
-    bool ok;
-    std::string bytes;
-  } cases[] = {
-      {"", true, ""},
-      {"aGVsbG8K", true, "hello\n"},
-      {"aGk=", true, "hi"},
-      {"aA==", true, "h"},
-      {"AP8=", true, std::string("\0\xff", 2)},
-      {"aGk", false, ""},       // not a multiple of four
-      {"a=Gk", false, ""},      // padding inside
-      {"aGk=aGk=", false, ""},  // data after the padding
-      {"aG\nk=", false, ""},    // other characters
-  };
-  for (const auto& c : cases) {
-    std::string bytes;
-    EXPECT_EQ(decode_base64(c.text, bytes), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(bytes, c.bytes) << c.text;
-    }
-  }
-  std::string bytes;
-  EXPECT_TRUE(parse_ringbuf_data("\"aGk=\"", bytes));
-  EXPECT_EQ(bytes, "hi");
-  EXPECT_FALSE(parse_ringbuf_data("{}", bytes));
 }
 
 }  // namespace

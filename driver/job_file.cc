@@ -395,6 +395,7 @@ std::string what_the_file_begins_with(const std::string& raw) {
   }
   size_t end = text.find_first_of(text[at] == '<' ? " \t\r\n>" : "<\n", at + 1);
   std::string found = text.substr(at, std::min<size_t>(end == std::string::npos ? 40 : end - at, 40));
+  if (found[0] == '<' && end == std::string::npos) return "it ends inside its first tag " + found;
   if (found[0] == '<') return "it begins with " + found + ">";
   return "it begins with the text '" + found + "'";
 }

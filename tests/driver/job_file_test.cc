@@ -347,6 +347,7 @@ TEST_F(JobFileTest, NotAJobFileSaysWhatItBeginsWith) {
       {"<?xml version=\"1.0\"?>\n<!-- job -->\n<job>\n</job>", "it begins with <job>"},
       {"<html lang=en><body>Not Found</body></html>", "it begins with <html>"},
       {"vbox_job\n<vbox_job>", "it begins with the text 'vbox_job'"},
+      {"<vbox_job", "it ends inside its first tag <vbox_job"},
   };
   for (const Case& c : cases) {
     VM_CONTROL fresh;

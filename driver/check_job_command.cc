@@ -292,7 +292,8 @@ struct ANY_CHOICE {
 ANY_CHOICE any_choice(bool qemu_refuses) {
   HOST_FACTS facts = gather_host_facts();
   const std::string why_not = why_virtualbox_is_not_usable(facts);
-  if (why_not.empty()) return {"virtualbox", "VirtualBox (VirtualBox " + facts.version + " is usable)."};
+  if (why_not.empty())
+    return {"virtualbox", "VirtualBox (VirtualBox " + facts.version + " is usable)."};
   if (!host_can_run_qemu_tasks(facts)) {
     return {"", "neither: VirtualBox is not usable (" + why_not +
                     ") and QEMU is not there (qemu-system-x86_64 and qemu-img must be on PATH), "
@@ -412,14 +413,16 @@ int check_job_command(const std::vector<std::string>& arguments) {
   const std::string shown = reading.path[0] == '/' ? reading.path : slot_path(slot, reading.path);
   if (readable(options)) {
     printf("Job file: %s\n", shown.c_str());
-    if (reading.path != file) printf("  (named by the link file %s)\n", slot_path(slot, file).c_str());
+    if (reading.path != file)
+      printf("  (named by the link file %s)\n", slot_path(slot, file).c_str());
     if (parsed == 0) printf("Slot directory (where the images are looked for): %s\n", slot.c_str());
     for (const std::string& note : notes) printf("%s\n", note.c_str());
   }
   if (parsed != 0) {
     if (options.json) {
-      fputs(check_json(shown, slot, job, reading, false, nullptr, reading.problems, options).c_str(),
-            stdout);
+      fputs(
+          check_json(shown, slot, job, reading, false, nullptr, reading.problems, options).c_str(),
+          stdout);
     } else {
       print_problems(reading.problems, shown, options);
     }
@@ -439,7 +442,8 @@ int check_job_command(const std::vector<std::string>& arguments) {
   nlohmann::json hypervisor = {{"asked", job.hypervisor}};
   if (known && kind == HYPERVISOR_KIND::ANY) {
     const ANY_CHOICE choice = any_choice(qemu_cannot_run(job));
-    hypervisor["on_this_host"] = choice.chosen.empty() ? nlohmann::json(nullptr) : nlohmann::json(choice.chosen);
+    hypervisor["on_this_host"] =
+        choice.chosen.empty() ? nlohmann::json(nullptr) : nlohmann::json(choice.chosen);
     hypervisor["why"] = choice.text;
     if (readable(options)) {
       print_settings(job, reading, slot);
@@ -459,7 +463,8 @@ int check_job_command(const std::vector<std::string>& arguments) {
   }
 
   if (options.json) {
-    fputs(check_json(shown, slot, job, reading, true, hypervisor, problems, options).c_str(), stdout);
+    fputs(check_json(shown, slot, job, reading, true, hypervisor, problems, options).c_str(),
+          stdout);
   } else {
     print_problems(problems, shown, options);
   }

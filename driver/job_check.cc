@@ -74,8 +74,9 @@ std::string what_the_image_holds(const std::string& head) {
   }
   const size_t shown = std::min<size_t>(head.size(), 40);
   const std::string start = head.substr(0, shown);
-  if (std::all_of(start.begin(), start.end(),
-                  [](char c) { return (c >= ' ' && c < 127) || c == '\n' || c == '\r' || c == '\t'; })) {
+  if (std::all_of(start.begin(), start.end(), [](char c) {
+        return (c >= ' ' && c < 127) || c == '\n' || c == '\r' || c == '\t';
+      })) {
     std::string line = start.substr(0, start.find_first_of("\r\n"));
     return "it begins with the text '" + line + "' (a web page or message saved in its place?)";
   }
@@ -220,8 +221,7 @@ std::vector<JOB_PROBLEM> check_job(const VM_JOB& vm, const JOB_FILE_READING& rea
     const char* element;
     int value;
     bool run_goes_on;
-  } ports[] = {{"pf_guest_port", vm.pf_guest_port, false},
-               {"pf_host_port", vm.pf_host_port, true}};
+  } ports[] = {{"pf_guest_port", vm.pf_guest_port, false}, {"pf_host_port", vm.pf_host_port, true}};
   for (const Port& port : ports) {
     if (port.value < 0 || port.value > kHighestPort) {
       problems.push_back({line_of(port.element), true,

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <string>
 #include <type_traits>
 
@@ -203,9 +203,9 @@ VALUE_READ read_scalar(XML_SCANNER& xp, const char* name, T& value) {
 void note_read_element(Findings& findings, const char* name, JOB_VALUE kind, int line,
                        const char* attributes, const VALUE_READ& read) {
   if (attributes[0]) {
-    findings.problem(line, false,
-                     tag_text(name) + ": attributes are ignored, only the value counts (" +
-                         attributes + ")");
+    findings.problem(
+        line, false,
+        tag_text(name) + ": attributes are ignored, only the value counts (" + attributes + ")");
   }
   int value = 0;
   if (kind == JOB_VALUE::PORT && reads_as_octal(read.text) && whole_number_of(read.text, value)) {
@@ -394,7 +394,8 @@ std::string what_the_file_begins_with(const std::string& raw) {
     if (!skipped) break;
   }
   size_t end = text.find_first_of(text[at] == '<' ? " \t\r\n>" : "<\n", at + 1);
-  std::string found = text.substr(at, std::min<size_t>(end == std::string::npos ? 40 : end - at, 40));
+  std::string found =
+      text.substr(at, std::min<size_t>(end == std::string::npos ? 40 : end - at, 40));
   if (found[0] == '<' && end == std::string::npos) return "it ends inside its first tag " + found;
   if (found[0] == '<') return "it begins with " + found + ">";
   return "it begins with the text '" + found + "'";
@@ -434,8 +435,8 @@ void find_cut_tags(const std::string& raw, Findings& findings) {
     if (text[end] == '<') {
       size_t name_end = text.find_first_of(" \t\r\n<", at + 1);
       findings.problem(tag_line, true,
-                       "the tag " + text.substr(at, name_end - at) + " has no '>': the tag "
-                       "after it, on line " + std::to_string(line) +
+                       "the tag " + text.substr(at, name_end - at) +
+                           " has no '>': the tag after it, on line " + std::to_string(line) +
                            ", is read as part of it and lost");
     }
     at = text[end] == '<' ? end : end + 1;
@@ -629,9 +630,9 @@ int parse_job_file(VM_JOB& vm, const char* logical_name, JOB_FILE_READING* readi
   XML_SCANNER xp(&stream);
   if (!xp.read_start_tag("vbox_job")) {
     fclose(f);
-    findings.problem(stream.line, true,
-                     "the job file does not begin with <vbox_job>: " +
-                         what_the_file_begins_with(raw));
+    findings.problem(
+        stream.line, true,
+        "the job file does not begin with <vbox_job>: " + what_the_file_begins_with(raw));
     return ERR_XML_PARSE;
   }
   find_cut_tags(raw, findings);

@@ -112,9 +112,10 @@ TEST_F(JobCheckTest, EveryMistakeOfAJobFileIsNamed) {
         "there, so without it the job never completes by it"}},
       {job + "<enable_shared_directory/>\n<copy_to_shared>missing.dat</copy_to_shared>",
        {"4 C <copy_to_shared> 'missing.dat' is not in SLOT, so the guest would not get it"}},
-      {job + net + "<pf_guest_port>80</pf_guest_port><pf_host_port>5000</pf_host_port>\n"
-                   "<port_forward><host_port>4999</host_port><guest_port>22</guest_port>"
-                   "<nports>2</nports></port_forward>",
+      {job + net +
+           "<pf_guest_port>80</pf_guest_port><pf_host_port>5000</pf_host_port>\n"
+           "<port_forward><host_port>4999</host_port><guest_port>22</guest_port>"
+           "<nports>2</nports></port_forward>",
        {"4 C host port 5000 is forwarded twice (lines 3 and 4): VBoxManage takes one rule for a "
         "host port"}},
       // what the job does not use
@@ -163,13 +164,14 @@ TEST_F(JobCheckTest, EveryMistakeOfAJobFileIsNamed) {
         "it and lost",
         "3 E bad value in <job_duration>: a number of seconds expected"}},
       // sound settings: no false warning
-      {job + net + "<pf_guest_port>80</pf_guest_port>\n<port_forward><host_port>5000</host_port>"
-                   "<guest_port>22</guest_port><nports>3</nports></port_forward>\n"
-                   "<enable_shared_directory/><copy_to_shared>input.dat</copy_to_shared>"
-                   "<copy_to_shared>input.dat</copy_to_shared>\n"
-                   "<completion_trigger_file>done</completion_trigger_file>"
-                   "<job_duration>0x10</job_duration><pf_host_port>0x1F90</pf_host_port>\n"
-                   "<!-- a <comment> --><os_name>Linux26</os_name>",
+      {job + net +
+           "<pf_guest_port>80</pf_guest_port>\n<port_forward><host_port>5000</host_port>"
+           "<guest_port>22</guest_port><nports>3</nports></port_forward>\n"
+           "<enable_shared_directory/><copy_to_shared>input.dat</copy_to_shared>"
+           "<copy_to_shared>input.dat</copy_to_shared>\n"
+           "<completion_trigger_file>done</completion_trigger_file>"
+           "<job_duration>0x10</job_duration><pf_host_port>0x1F90</pf_host_port>\n"
+           "<!-- a <comment> --><os_name>Linux26</os_name>",
        {"7 W <os_name>: line 7 overrides line 2"}},
       {"<hypervisor>qemu</hypervisor><memory_size_mb>256</memory_size_mb>", {}},
   };

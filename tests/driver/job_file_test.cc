@@ -245,8 +245,7 @@ TEST_F(JobFileTest, ProblemsCarryTheirLinesAndParsingGoesOn) {
       {"</pf_host_port>", {{2, false, "end tag </pf_host_port> without its start tag is ignored"}}},
       {"<job_duration>3600s</job_duration>",
        {{2, true, "bad value in <job_duration>: '3600s' is not a number of seconds"}}},
-      {"<job_duration/>",
-       {{2, true, "bad value in <job_duration>: a number of seconds expected"}}},
+      {"<job_duration/>", {{2, true, "bad value in <job_duration>: a number of seconds expected"}}},
       {"<pf_guest_port><x/></pf_guest_port>",
        {{2, true, "bad value in <pf_guest_port>: a port number expected"}}},
       {"<enable_network>yes</enable_network>",
@@ -269,8 +268,7 @@ TEST_F(JobFileTest, ProblemsCarryTheirLinesAndParsingGoesOn) {
          "unknown tag <hostport> in <port_forward> is ignored (did you mean <host_port>?)"},
         {2, true, "<port_forward> is ignored: unspecified host port"}}},
       {"<copy_to_shared>../x</copy_to_shared>",
-       {{2, false,
-         "<copy_to_shared> '../x' leaves the shared directory and is ignored"}}},
+       {{2, false, "<copy_to_shared> '../x' leaves the shared directory and is ignored"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.piece);
@@ -341,7 +339,8 @@ TEST_F(JobFileTest, NotAJobFileSaysWhatItBeginsWith) {
   } cases[] = {
       {"", "it is empty"},
       {"\n  \n", "it is empty"},
-      {"\xEF\xBB\xBF<vbox_job></vbox_job>", "it begins with a UTF-8 byte-order mark: save it without one"},
+      {"\xEF\xBB\xBF<vbox_job></vbox_job>",
+       "it begins with a UTF-8 byte-order mark: save it without one"},
       {"\xFF\xFE<\0v\0b\0"s, "it is UTF-16 text: save it as UTF-8"},
       {"<\0v\0b\0"s, "it is UTF-16 text: save it as UTF-8"},
       {"<?xml version=\"1.0\"?>\n<!-- job -->\n<job>\n</job>", "it begins with <job>"},

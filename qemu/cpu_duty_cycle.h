@@ -3,8 +3,10 @@
 // (SIGCONT) for the rest. QEMU VM control caps the VM process with it, since
 // QEMU has no execution cap of its own and cgroups need privileges.
 //
-// The thread blocks every signal, touches nothing but the process id and its
-// own stop flag, and always leaves the process running when it ends. A
+// The thread blocks every signal, touches nothing but its descriptor of the
+// process (qemu/vm_process.h: no signal reaches a process that reused the
+// id) and its own stop flag, and always leaves the process running when it
+// ends. A
 // vmtender that crashes in the stopped part of a period leaves the VM
 // stopped; VM control sends SIGCONT whenever it takes a VM over.
 #pragma once
@@ -15,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "qemu/vm_process.h"
+
 class CPU_DUTY_CYCLE {
  public:
   static constexpr double kPeriod = 0.1;  // seconds
@@ -24,16 +28,17 @@ class CPU_DUTY_CYCLE {
   CPU_DUTY_CYCLE(const CPU_DUTY_CYCLE&) = delete;
   CPU_DUTY_CYCLE& operator=(const CPU_DUTY_CYCLE&) = delete;
 
-  // Caps pid at percent (1 to 99) of one period; 100 or more, or a pid of 0,
-  // only stops an earlier cap. Replaces the cap in force.
-  void start(pid_t pid, int percent);
+  // Caps the process held at percent (1 to 99) of one period; 100 or more,
+  // or a process not running, only stops an earlier cap. Replaces the cap
+  // in force.
+  void start(const VM_PROCESS& process, int percent);
   // Ends the cap and leaves the process running.
   void stop();
   bool active() const { return thread_.joinable(); }
   int percent() const { return percent_; }
 
  private:
-  void run(pid_t pid, double run_share);
+  void run(int process_fd, pid_t pid, double run_share);
 
   std::thread thread_;
   std::mutex mutex_;

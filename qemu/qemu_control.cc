@@ -24,6 +24,7 @@
 #include "qemu/disk_image.h"
 #include "qemu/qemu_installation.h"
 #include "qemu/qemu_process.h"
+#include "qemu/vm_process.h"
 #include "runtime/process_tree.h"
 
 namespace {
@@ -464,6 +465,7 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   qemu_log_.attach(output);
   child_pid_ = pid;
   vm_pid = pid;
+  vm_process_.hold(pid, [] { return true; });  // our child: its id is ours until we reap it
   vm_started_at_ = wall_time();
 
   // QEMU answers on its socket once its devices are set up; an early exit
@@ -527,7 +529,7 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
     return rc != 0 ? rc : ERR_EXEC;
   }
   suspended = false;
-  if (cpu_cap_percent_ < 100) cpu_cap_.start(vm_pid, cpu_cap_percent_);
+  if (cpu_cap_percent_ < 100) cpu_cap_.start(vm_process_, cpu_cap_percent_);
   driver_log("Successfully started VM. (PID = '%d')\n", vm_pid);
   return 0;
 }
@@ -544,13 +546,16 @@ pid_t QEMU_CONTROL::running_vm_pid() {
 
 bool QEMU_CONTROL::find_running_vm() {
   pid_t pid = running_vm_pid();
-  if (pid == 0) return false;
+  // Held once it is confirmed, after its descriptor is taken, as the
+  // process that wrote the pid file.
+  if (pid == 0 || !vm_process_.hold(pid, [this, pid] { return running_vm_pid() == pid; }))
+    return false;
   vm_pid = pid;
   struct stat info {};
   vm_started_at_ =
       stat(pid_file_path().c_str(), &info) == 0 ? static_cast<double>(info.st_mtime) : wall_time();
   // A controller that crashed while its CPU cap had the VM stopped.
-  signal_process(pid, SIGCONT);
+  vm_process_.signal(SIGCONT);
   if (!qemu_log_.attach_to_process(pid))
     driver_log("NOTE: The running VM's own output cannot be read; qemu.log does not follow it.\n");
   // The console goes on where the controller before this one stopped reading.
@@ -611,7 +616,7 @@ void QEMU_CONTROL::poll_state(bool log_changes) {
     // Our own VM process has ended once it is reaped: its first thread can
     // show as a zombie while the others still exit, and the exit status,
     // the guest's exit code, comes only with the reaping.
-    const bool ended = child_pid_ == vm_pid ? exited_ : !process_running(vm_pid);
+    const bool ended = child_pid_ == vm_pid ? exited_ : !vm_process_.running();
     if (ended) {
       if (!reported_gone_) driver_log("Status Report: qemu-system-x86_64 is no longer running.\n");
       reported_gone_ = true;
@@ -620,7 +625,7 @@ void QEMU_CONTROL::poll_state(bool log_changes) {
       // What the guest printed last, which often explains its end.
       drain_console(true);
       state = "poweroff";
-    } else if (process_running(vm_pid)) {  // not ending (its monitor is gone then)
+    } else if (vm_process_.running()) {  // not ending (its monitor is gone then)
       QMP_CLIENT client;
       client.set_stop_hook(&stop_requested);
       QMP_REPLY reply;
@@ -658,10 +663,7 @@ void QEMU_CONTROL::poll_state(bool log_changes) {
   read_vm_log(vm_log, true);
 }
 
-bool QEMU_CONTROL::vm_process_alive() {
-  return vm_pid > 0 && !exited_ && process_running(vm_pid) &&
-         process_command_line_contains(vm_pid, pid_file_path());
-}
+bool QEMU_CONTROL::vm_process_alive() { return vm_pid > 0 && !exited_ && vm_process_.running(); }
 
 void QEMU_CONTROL::end_after_guest_power_off(QMP_CLIENT& client) {
   QMP_REPLY reply;
@@ -708,7 +710,7 @@ int QEMU_CONTROL::power_off_vm() {
       exited_ = true;
       exit_wait_status_ = status;
     }
-    if (exited_ || !process_running(vm_pid) || !closed || wall_time() > deadline) break;
+    if (exited_ || !vm_process_.running() || !closed || wall_time() > deadline) break;
     if (stopping()) return stopped_waiting("the VM to power off");
     sleep_seconds(0.05);
   }
@@ -723,7 +725,7 @@ int QEMU_CONTROL::power_off_vm() {
     driver_log("VM was successfully terminated.\n");
     int status = 0;
     double kill_deadline = wall_time() + kProcessEndTimeout;
-    while (process_running(vm_pid) && wall_time() < kill_deadline && !stopping()) {
+    while (vm_process_.running() && wall_time() < kill_deadline && !stopping()) {
       if (child_pid_ == vm_pid && reap_if_ended(vm_pid, status)) {
         exited_ = true;
         exit_wait_status_ = status;
@@ -763,6 +765,7 @@ int QEMU_CONTROL::resume_vm() {
 }
 
 void QEMU_CONTROL::set_priority(int nice_value) {
+  if (!vm_process_.running()) return;
   std::string tasks = "/proc/" + std::to_string(vm_pid) + "/task";
   DIR* dir = opendir(tasks.c_str());
   if (!dir) return;
@@ -786,6 +789,7 @@ void QEMU_CONTROL::restore_priority() {
 }
 
 double QEMU_CONTROL::vm_process_cpu_time() {
+  if (!vm_process_.running()) return vm_cpu_time;
   double t = process_tree_cpu_time(vm_pid);
   if (t > vm_cpu_time) vm_cpu_time = t;
   return vm_cpu_time;
@@ -972,7 +976,7 @@ int QEMU_CONTROL::set_cpu_throttle(int percent) {
   driver_log("Setting CPU throttle for VM. (%d%%)\n", percent);
   cpu_cap_percent_ = percent < 1 ? 1 : percent;
   if (online && !suspended && vm_pid != 0) {
-    cpu_cap_.start(vm_pid, cpu_cap_percent_);
+    cpu_cap_.start(vm_process_, cpu_cap_percent_);
   } else {
     cpu_cap_.stop();  // started with the VM
   }

@@ -203,7 +203,7 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   pid_t running_vm_pid();
   // Sets vm_pid from the pid file when a live QEMU of this VM wrote it.
   bool find_running_vm();
-  // vm_pid is a live QEMU of this VM (not a process that reused the id).
+  // The VM process held is still running (never a process that reused its id).
   bool vm_process_alive();
   void mark_stopped();
   // Kills and reaps the QEMU this controller started that never answered,
@@ -222,6 +222,7 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   VM_END process_end();
 
   GUEST_LOG_ECHO guest_echo_;
+  VM_PROCESS vm_process_;  // every signal and liveness test of the VM process
   CPU_DUTY_CYCLE cpu_cap_;
   int cpu_cap_percent_ = 100;
   CONSOLE_LINES console_lines_;

@@ -5,8 +5,10 @@
 // guest's tests are qemu_guest_test.cc.
 #include "qemu/qemu_control.h"
 #include "qemu/qemu_process.h"
+#include "qemu/vm_process.h"
 
 #include <sys/syscall.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -275,6 +277,65 @@ struct TEST_SLOT {
   }
   pid_t pid_of(const std::string& name) const { return atoi(dir.read(name + ".pid").c_str()); }
 };
+
+// A child of ours at the given pid (the kernel's next pid set just below
+// it), or 0 when another process took the pid first.
+pid_t child_at(pid_t wanted) {
+  UNIQUE_FD last(open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC));
+  if (last.get() < 0) return 0;
+  const std::string below = std::to_string(wanted - 1);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (pwrite(last.get(), below.data(), below.size(), 0) < 0) return 0;
+    pid_t child = fork();
+    if (child == 0) {
+      execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (child == wanted) return child;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  return 0;
+}
+
+// The VM found after a crash of vmtender ends, and an unrelated process
+// takes its pid over: the CPU cap never stops that process, and the poll
+// sees the VM's end.
+TEST(QemuControl, AFoundVmIsHeldByItsProcessNotByItsPid) {
+  FILE* writable = fopen("/proc/sys/kernel/ns_last_pid", "w");
+  if (!writable) GTEST_SKIP() << "needs root to place a process at a given pid";
+  fclose(writable);
+  TEST_SLOT slot;
+  FAKE_QMP peer(slot.vm.qmp_socket_path(),
+                {{kQmpOk, "{\"return\": {\"status\": \"running\", \"running\": true}}\n"}});
+  pid_t stand_in = running_vm_stand_in(slot.vm);
+  ASSERT_GT(stand_in, 0);
+  testing::internal::CaptureStderr();
+  slot.vm.poll_state(false);
+  ASSERT_TRUE(slot.vm.online) << testing::internal::GetCapturedStderr();
+  ASSERT_EQ(slot.vm.set_cpu_throttle(10), 0);
+  kill(-stand_in, SIGKILL);
+  waitpid(stand_in, nullptr, 0);
+  // Its id is free once no process of its group is left.
+  for (int i = 0; i < 200 && kill(-stand_in, 0) == 0; ++i) usleep(10000);
+  pid_t impostor = child_at(stand_in);
+  if (impostor == 0) {
+    testing::internal::GetCapturedStderr();
+    GTEST_SKIP() << "another process took the pid first";
+  }
+  int stopped = 0;
+  for (int i = 0; i < 50; ++i) {
+    if (process_state(impostor) == 'T') ++stopped;
+    usleep(5000);
+  }
+  slot.vm.poll_state(false);
+  slot.vm.set_cpu_throttle(100);
+  testing::internal::GetCapturedStderr();
+  kill(impostor, SIGKILL);
+  waitpid(impostor, nullptr, 0);
+  EXPECT_EQ(stopped, 0) << "the cap stopped the process that took the VM's pid";
+  EXPECT_EQ(slot.vm.vm_end.reason, VM_END_REASON::UNKNOWN) << "the VM's end was not seen";
+}
 
 TEST(QemuControl, EveryWaitEndsWhenAStopIsRequested) {
   const std::string kHang = "exec sleep 1000\n";
@@ -583,8 +644,10 @@ TEST(CpuDutyCycle, StopsTheProcessPartOfEveryPeriodAndLeavesItRunning) {
     for (;;) {
     }
   }
+  VM_PROCESS process;
+  ASSERT_TRUE(process.hold(child, [] { return true; }));
   CPU_DUTY_CYCLE cap;
-  cap.start(child, 30);
+  cap.start(process, 30);
   EXPECT_TRUE(cap.active());
   int stopped = 0;
   for (int i = 0; i < 100; ++i) {
@@ -598,7 +661,7 @@ TEST(CpuDutyCycle, StopsTheProcessPartOfEveryPeriodAndLeavesItRunning) {
   EXPECT_FALSE(cap.active());
   usleep(20000);
   EXPECT_EQ(process_state(child), 'R');
-  cap.start(child, 100);  // no cap at all
+  cap.start(process, 100);  // no cap at all
   EXPECT_FALSE(cap.active());
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);

@@ -542,6 +542,13 @@ TEST(Commands, JobProblemsStopARunBeforeTheVmIsCreated) {
         "ERROR: vbox_job.xml: line 3: bad value in <job_duration>: '1h' is not a number of "
         "seconds",
         "can't parse job file: -112"}},
+      {"a duration that is no number (the task would never end)",
+       "<vbox_job>\n" + memory + "<job_duration>nan</job_duration>\n</vbox_job>\n",
+       {},
+       144,
+       {"ERROR: vbox_job.xml: line 3: bad value in <job_duration>: 'nan' is not a number of "
+        "seconds",
+        "can't parse job file: -112"}},
       {"negative duration",
        "<vbox_job>\n" + memory + "<job_duration>-60</job_duration>\n</vbox_job>\n",
        {},

@@ -30,18 +30,31 @@ int QMP_CLIENT::connect(const std::string& socket_path, double timeout) {
     if (path.size() >= sizeof address.sun_path) return ERR_CONNECT;
   }
   memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: QEMU accepts only while its main loop runs, and once its
+  // backlog is full (QEMU stopped, busy in a snapshot, another client
+  // waiting) a blocking connect would sleep in the kernel without limit.
+  fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd_.get() < 0) return ERR_SOCKET;
-  int rc;
-  do {
-    rc = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    close();
-    return ERR_CONNECT;
-  }
   begin_wait();
-  double deadline = wall_time() + timeout;
+  const double deadline = wall_time() + timeout;
+  while (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EINTR) continue;
+    int failure = 0;
+    if (errno != EAGAIN) {
+      failure = ERR_CONNECT;
+    } else if (wall_time() >= deadline) {
+      failure = ERR_TIMEOUT;
+    } else if (stop_requested_ && *stop_requested_ && (*stop_requested_)()) {
+      failure = ERR_ABORTED_ON_EXIT;
+    }
+    if (failure != 0) {
+      close();
+      return failure;
+    }
+    poll(nullptr, 0, kConnectRetryMs);
+  }
+  fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
+  int rc;
   std::string line;
   rc = read_line(line, deadline);
   if (rc == kPeerEnded || (rc == 0 && parse_qmp_line(line).kind != QMP_KIND::GREETING))

@@ -51,6 +51,7 @@ class QMP_CLIENT {
   int read_line(std::string& line, double deadline);
   // Starts the stop hook's schedule for a new wait.
   void begin_wait();
+  static constexpr int kConnectRetryMs = 20;  // while the monitor's backlog is full
 
   UNIQUE_FD fd_;
   std::string buffer_;

@@ -1,14 +1,22 @@
 #include "qemu/qmp_client.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/error_codes.h"
 #include "lib/process_utils.h"
+#include "lib/unique_fd.h"
 #include "tests/qemu/fake_qmp.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,6 +34,52 @@ class ONE_CLIENT_PEER {
   std::string path_;
   FAKE_QMP peer_;
 };
+
+// A monitor whose backlog is full (QEMU stopped by the CPU cap, or busy in
+// a snapshot, accepts no one): the connect ends at its timeout, and at a
+// stop, instead of sleeping in the kernel.
+TEST(QmpClient, ConnectToAMonitorThatAcceptsNoOneEndsInTime) {
+  TempDir dir;
+  const std::string path = dir.file("qmp.sock");
+  UNIQUE_FD listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  std::vector<std::unique_ptr<UNIQUE_FD>> waiting;  // the clients that fill the backlog
+  for (int i = 0; i < 16; ++i) {
+    auto client = std::make_unique<UNIQUE_FD>(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    int rc = ::connect(client->get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (rc != 0) break;
+    waiting.push_back(std::move(client));
+  }
+  const double start = wall_time();
+  std::function<bool()> stop = [start] { return wall_time() - start > 0.6; };
+  struct {
+    double timeout;
+    const std::function<bool()>* stop_hook;
+    int rc;
+  } cases[] = {{0.3, nullptr, ERR_TIMEOUT}, {30, &stop, ERR_ABORTED_ON_EXIT}};
+  for (const auto& c : cases) {
+    std::atomic<bool> done{false};
+    int rc = 0;
+    std::thread attempt([&] {
+      QMP_CLIENT client;
+      client.set_stop_hook(c.stop_hook);
+      rc = client.connect(path, c.timeout);
+      done = true;
+    });
+    const double began = wall_time();
+    while (!done && wall_time() - began < 3) usleep(10000);
+    const bool ended_in_time = done;
+    if (!ended_in_time) listener.reset();  // ends the connect, so the test can go on
+    attempt.join();
+    EXPECT_TRUE(ended_in_time) << "the connect slept in the kernel";
+    EXPECT_EQ(rc, c.rc);
+    if (!ended_in_time) break;
+  }
+}
 
 TEST(QmpClient, EventsBetweenCommandAndAnswerArePassedOver) {
   ONE_CLIENT_PEER peer({kQmpOk,

@@ -276,6 +276,31 @@ struct TEST_SLOT {
     return path;
   }
   pid_t pid_of(const std::string& name) const { return atoi(dir.read(name + ".pid").c_str()); }
+
+  // Starts the VM as a stand-in QEMU (our child, in the VM folder) that
+  // runs the shell commands once go() is called. Its fake monitor comes up
+  // once it runs (the start removes an old socket first) and answers the
+  // start and the command that lets the VM run. start_vm's code.
+  int start_stand_in(const std::string& commands) {
+    vm.qemu_program =
+        program("qemu", "while [ ! -e '" + dir.file("go") + "' ]; do sleep 0.01; done\n" + commands);
+    std::thread up([this] {
+      while (!file_exists(dir.file("qemu.pid").c_str())) usleep(5000);
+      monitor = std::make_unique<FAKE_QMP>(vm.qmp_socket_path(),
+                                           std::vector<FAKE_QMP::SCRIPT>{{kQmpOk}, {kQmpOk, kQmpOk}});
+    });
+    int rc = vm.start_vm();
+    up.join();
+    return rc;
+  }
+  void go() const { dir.write("go", ""); }
+  // Until the stand-in has ended, leaving it for the controller to reap.
+  void wait_for_end() const {
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(vm.vm_pid), &info, WEXITED | WNOWAIT);
+  }
+
+  std::unique_ptr<FAKE_QMP> monitor;
 };
 
 // A child of ours at the given pid (the kernel's next pid set just below
@@ -418,24 +443,10 @@ TEST(QemuControl, TheVmProcessesEndIsReadFromItsProcess) {
   };
   for (const auto& c : cases) {
     TEST_SLOT slot;
-    slot.vm.qemu_program =
-        slot.program("qemu", "while [ ! -e '" + slot.dir.file("go") + "' ]; do sleep 0.01; done\n" +
-                                 c.commands);
-    // The monitor comes up once the stand-in runs (the start removes an old
-    // socket first): the start's connection, then the one that lets the VM run.
-    std::unique_ptr<FAKE_QMP> peer;
-    std::thread monitor([&] {
-      while (!file_exists(slot.dir.file("qemu.pid").c_str())) usleep(5000);
-      peer = std::make_unique<FAKE_QMP>(slot.vm.qmp_socket_path(),
-                                        std::vector<FAKE_QMP::SCRIPT>{{kQmpOk}, {kQmpOk, kQmpOk}});
-    });
     testing::internal::CaptureStderr();
-    int started = slot.vm.start_vm();
-    monitor.join();
-    ASSERT_EQ(started, 0) << c.what << testing::internal::GetCapturedStderr();
-    slot.dir.write("go", "");
-    siginfo_t info{};
-    waitid(P_PID, static_cast<id_t>(slot.vm.vm_pid), &info, WEXITED | WNOWAIT);
+    ASSERT_EQ(slot.start_stand_in(c.commands), 0) << c.what << testing::internal::GetCapturedStderr();
+    slot.go();
+    slot.wait_for_end();
     slot.vm.poll_state(false);
     slot.vm.report_hypervisor_logs(false);
     std::string log = testing::internal::GetCapturedStderr();
@@ -472,20 +483,12 @@ TEST(QemuControl, TheExitCodeIsReadWhileQemusLastThreadsEnd) {
   TEST_SLOT slot;
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const std::string go = slot.dir.file("go");
-  slot.vm.qemu_program = slot.program(
-      "qemu", "VMTENDER_TEST_EXITING_QEMU='" + go + "' exec '" + self + "'\n");
-  std::unique_ptr<FAKE_QMP> peer;
-  std::thread monitor([&] {
-    while (!file_exists(slot.dir.file("qemu.pid").c_str())) usleep(5000);
-    peer = std::make_unique<FAKE_QMP>(slot.vm.qmp_socket_path(),
-                                      std::vector<FAKE_QMP::SCRIPT>{{kQmpOk}, {kQmpOk, kQmpOk}});
-  });
   testing::internal::CaptureStderr();
-  int started = slot.vm.start_vm();
-  monitor.join();
-  ASSERT_EQ(started, 0) << testing::internal::GetCapturedStderr();
-  slot.dir.write("go", "");
+  ASSERT_EQ(slot.start_stand_in("VMTENDER_TEST_EXITING_QEMU='" + slot.dir.file("go") + "' exec '" +
+                                self + "'\n"),
+            0)
+      << testing::internal::GetCapturedStderr();
+  slot.go();
   const double deadline = wall_time() + 10;
   while (process_state(slot.vm.vm_pid) != 'Z' && wall_time() < deadline) usleep(2000);
   ASSERT_EQ(process_state(slot.vm.vm_pid), 'Z') << "the stand-in's first thread did not end first";
@@ -504,22 +507,12 @@ TEST(QemuControl, TheExitCodeIsReadWhileQemusLastThreadsEnd) {
 // without its line feed too.
 TEST(QemuControl, TheGuestsLastWordsReachTheLogAfterQemuHasEnded) {
   TEST_SLOT slot;
-  slot.vm.qemu_program = slot.program(
-      "qemu", "while [ ! -e '" + slot.dir.file("go") + "' ]; do sleep 0.01; done\n"
-              "printf 'Guest Log: result written\\nGuest Log: exiting with code 42' >> console.raw\n"
-              "exit 85\n");
-  std::unique_ptr<FAKE_QMP> peer;
-  std::thread monitor([&] {
-    while (!file_exists(slot.dir.file("qemu.pid").c_str())) usleep(5000);
-    peer = std::make_unique<FAKE_QMP>(slot.vm.qmp_socket_path(),
-                                      std::vector<FAKE_QMP::SCRIPT>{{kQmpOk}, {kQmpOk, kQmpOk}});
-  });
   testing::internal::CaptureStderr();
-  int started = slot.vm.start_vm();
-  monitor.join();
-  slot.dir.write("go", "");
-  siginfo_t info{};
-  waitid(P_PID, static_cast<id_t>(slot.vm.vm_pid), &info, WEXITED | WNOWAIT);
+  int started = slot.start_stand_in(
+      "printf 'Guest Log: result written\\nGuest Log: exiting with code 42' >> console.raw\n"
+      "exit 85\n");
+  slot.go();
+  slot.wait_for_end();
   slot.vm.poll_state(false);
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_EQ(started, 0) << log;

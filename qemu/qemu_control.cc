@@ -14,6 +14,7 @@
 
 #include "lib/child_process.h"
 #include "lib/driver_log.h"
+#include "lib/durable_file.h"
 #include "lib/error_codes.h"
 #include "lib/error_text.h"
 #include "lib/fd_io.h"
@@ -25,6 +26,7 @@
 #include "qemu/qemu_installation.h"
 #include "qemu/qemu_process.h"
 #include "qemu/vm_process.h"
+#include "qemu/vm_settings.h"
 #include "runtime/process_tree.h"
 
 namespace {
@@ -46,14 +48,6 @@ const size_t kLogTail = 8192;
 
 // The refusal QEMU gives while the guest has the 9p export mounted.
 const char kShareMountedMarker[] = "is mounted in the guest";
-
-bool parse_int(const std::string& text, int& value) {
-  char* end = nullptr;
-  long number = strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || number < 0 || number > 1000000) return false;
-  value = static_cast<int>(number);
-  return true;
-}
 
 // Replaces the file's text; no sync: the file only saves a repetition.
 void replace_text_file(const std::string& path, const std::string& text) {
@@ -236,57 +230,19 @@ int QEMU_CONTROL::choose_host_ports() {
 // The settings VirtualBox would keep in the VM's configuration: the forwards
 // with the host ports chosen at creation, and the remote desktop port.
 int QEMU_CONTROL::write_settings() {
-  std::string text;
-  for (const PORT_FORWARD& rule : port_forwards) {
-    text += "forward=" + std::to_string(rule.host_port) + ":" + std::to_string(rule.guest_port) +
-            ":" + (rule.is_remote ? "1" : "0") + "\n";
-  }
-  text += "remote_desktop_port=" + std::to_string(remote_desktop_port) + "\n";
-  std::string temporary = settings_path() + ".tmp";
-  FILE* file = fopen_retry(temporary.c_str(), "w");
-  if (!file) return ERR_FOPEN;
-  bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
-  ok = fflush(file) == 0 && ok;
-  ok = fsync(fileno(file)) == 0 && ok;
-  ok = fclose(file) == 0 && ok;
-  if (!ok) return ERR_FWRITE;
-  return rename(temporary.c_str(), settings_path().c_str()) == 0 ? 0 : ERR_RENAME;
+  QEMU_VM_SETTINGS settings;
+  settings.port_forwards = port_forwards;
+  settings.remote_desktop_port = remote_desktop_port;
+  return write_file_durably(settings_path(), settings_text(settings));
 }
 
 int QEMU_CONTROL::read_settings() {
   std::string text;
   if (read_file_string(settings_path().c_str(), text, 65536) != 0) return ERR_FOPEN;
-  std::vector<PORT_FORWARD> rules;
-  int desktop = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) return ERR_BAD_FORMAT;  // cut short
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    size_t equals = line.find('=');
-    std::string key = line.substr(0, equals);
-    std::string value = equals == std::string::npos ? "" : line.substr(equals + 1);
-    if (key == "forward") {
-      PORT_FORWARD rule;
-      int remote = 0;
-      size_t first = value.find(':');
-      size_t second = value.find(':', first + 1);
-      if (first == std::string::npos || second == std::string::npos ||
-          !parse_int(value.substr(0, first), rule.host_port) ||
-          !parse_int(value.substr(first + 1, second - first - 1), rule.guest_port) ||
-          !parse_int(value.substr(second + 1), remote))
-        return ERR_BAD_FORMAT;
-      rule.is_remote = remote != 0;
-      rules.push_back(rule);
-    } else if (key == "remote_desktop_port") {
-      if (!parse_int(value, desktop)) return ERR_BAD_FORMAT;
-    } else {
-      return ERR_BAD_FORMAT;
-    }
-  }
-  port_forwards = rules;
-  remote_desktop_port = desktop;
+  QEMU_VM_SETTINGS settings;
+  if (!parse_settings(text, settings)) return ERR_BAD_FORMAT;
+  port_forwards = settings.port_forwards;
+  remote_desktop_port = settings.remote_desktop_port;
   return 0;
 }
 
@@ -406,9 +362,9 @@ QEMU_LAUNCH QEMU_CONTROL::launch_description() const {
   launch.name = vm_name.empty() ? vm_base_name : vm_name;
   launch.use_kvm = use_kvm;
   launch.sandbox = use_sandbox;
-  parse_int(memory_size_mb, launch.memory_mb);
+  parse_setting_number(memory_size_mb, launch.memory_mb);
   if (launch.memory_mb <= 0) launch.memory_mb = 256;
-  parse_int(vm_cpu_count, launch.cpu_count);
+  parse_setting_number(vm_cpu_count, launch.cpu_count);
   if (launch.cpu_count <= 0) launch.cpu_count = 1;
   launch.disk_bus =
       vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA" ? "sata" : "ide";

@@ -196,6 +196,7 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   int check_source_image(const std::string& source, const std::string& format);
   // The slot's VDI image, checked, copied into a new qcow2 file.
   int convert_to_qcow2(const std::string& source, const std::string& target);
+  // The VM folder's settings (qemu/vm_settings.h) from and into this job.
   int write_settings();
   int read_settings();
   QEMU_LAUNCH launch_description() const;

@@ -20,6 +20,25 @@ bool has_key_anywhere(const json& value, const char* key) {
   return false;
 }
 
+// qemu-img 8.0 and later list an image's child nodes; a plain image has one,
+// its protocol node "file": the file itself, with no children of its own.
+// Any other child is another file the image is made of.
+bool children_are_only_the_file_itself(const json& info) {
+  auto children = info.find("children");
+  if (children == info.end()) return true;
+  if (!children->is_array() || children->size() > 1) return false;
+  for (const json& child : *children) {
+    if (!child.is_object() || child.value("name", json()) != "file") return false;
+    auto node = child.find("info");
+    if (node == child.end() || !node->is_object()) return false;
+    if (node->value("format", json()) != "file") return false;
+    auto grandchildren = node->find("children");
+    if (grandchildren != node->end() && !(grandchildren->is_array() && grandchildren->empty()))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string disk_image_refusal(const std::string& info_json, const std::string& expected_format) {
@@ -34,7 +53,7 @@ std::string disk_image_refusal(const std::string& info_json, const std::string& 
     return "it names a backing file";
   if (has_key_anywhere(info, "data-file")) return "it names an external data file";
   // A VMDK's extents, or any other image made of further files.
-  if (has_key_anywhere(info, "extents") || has_key_anywhere(info, "children"))
+  if (has_key_anywhere(info, "extents") || !children_are_only_the_file_itself(info))
     return "it is made of further files";
   return "";
 }

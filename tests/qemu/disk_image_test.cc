@@ -1,5 +1,6 @@
 // The check of a slot's disk image on what `qemu-img info --output=json`
-// says of it (answers of QEMU 7.2's qemu-img, shortened): an image that
+// says of it (answers of QEMU 7.2's qemu-img, shortened, and of 8.0 and
+// later, which list an image's child nodes): an image that
 // would pull another host file into the guest's disk, or is not of the
 // format named, is refused with its reason.
 #include "qemu/disk_image.h"
@@ -19,6 +20,23 @@ TEST(DiskImage, OnlyAPlainImageOfTheNamedFormatIsTaken) {
        R"({"virtual-size":1048576,"filename":"vm_image.vdi","cluster-size":1048576,)"
        R"("format":"vdi","actual-size":4096,"dirty-flag":false})",
        ""},
+      // qemu-img 8.0 and later name every image's protocol node, the slot's
+      // file itself, as its one child "file".
+      {"a VDI with its protocol child", "vdi",
+       R"({"children":[{"name":"file","info":{"children":[],"virtual-size":4096,)"
+       R"("filename":"vm_image.vdi","format":"file","actual-size":4096,)"
+       R"("format-specific":{"type":"file","data":{}},"dirty-flag":false}}],)"
+       R"("virtual-size":1048576,"filename":"vm_image.vdi","cluster-size":1048576,)"
+       R"("format":"vdi","actual-size":4096,"dirty-flag":false})",
+       ""},
+      {"a VDI with a second child", "vdi",
+       R"({"children":[{"name":"file","info":{"format":"file"}},)"
+       R"({"name":"extent.0","info":{"format":"file","filename":"/etc/shadow"}}],)"
+       R"("format":"vdi"})",
+       "it is made of further files"},
+      {"a VDI whose child is no plain file", "vdi",
+       R"({"children":[{"name":"file","info":{"format":"qcow2","filename":"x"}}],"format":"vdi"})",
+       "it is made of further files"},
       {"a raw image where raw is named", "raw",
        R"({"virtual-size":100352,"filename":"x.img","format":"raw","actual-size":102400})", ""},
       {"random bytes probed as raw", "vdi",

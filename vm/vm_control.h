@@ -123,8 +123,15 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   int create_vm(const APP_INIT_DATA& aid);
 
   // ---- teardown ----
+  // How long one step of the clean-up may take (tests shorten it).
+  double clean_up_step_time_limit = COMMAND_TIME_LIMIT;
+  // The VM's snapshots, bandwidth group, controllers and registration, then
+  // its media; with keep_disk_image the job's disk, ISO and cache images are
+  // closed and kept. 0, or the code of the removal from VirtualBox.
   int deregister_vm(bool delete_media);
   int remove_stale_registration();
+  // 0 once VirtualBox knows the VM no more (only then does the creation
+  // record go), else the code of the first step that failed.
   int clean_up_vm() override;
 
   // ---- run control ----

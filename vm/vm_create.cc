@@ -88,6 +88,7 @@ int VM_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA& aid) {
         if (err != 0) return err;
       }
       err = create_vm(aid);
+      created_afresh = err == 0;
     }
     if (err != 0) return err;
   }
@@ -97,7 +98,8 @@ int VM_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA& aid) {
   if (online) {
     if (power_off_vm() != 0) return ERR_PROCESS_DIDNT_EXIT;
   }
-  if (restore_snapshot) {
+  // A VM created just now has no snapshot to return to: it boots from its disk.
+  if (restore_snapshot && !created_afresh) {
     int err = restore_current_snapshot();
     if (err != 0) return err;
   }

@@ -4,17 +4,21 @@
 #include <cstdio>
 
 #include "lib/driver_log.h"
+#include "lib/error_codes.h"
+#include "lib/error_text.h"
 #include "lib/process_utils.h"
 #include "vm/vm_control.h"
 
 namespace {
 
-// Runs a clean-up command; the clean-up goes on whatever it returns.
+// Runs a clean-up command; the clean-up goes on whatever it returns. A call
+// that hung or could not be started is tried again.
 int clean_up_step(VM_CONTROL& vm, const std::string& command_template,
                   const VBOX_COMMAND::VALUES& values, const char* item,
-                  RUN_MODE mode = QUIET_ONCE) {
+                  RUN_MODE mode = CLEAN_UP_STEP) {
   std::string output;
-  return vm.run_vboxmanage(VBOX_COMMAND(command_template, values), output, item, mode);
+  return vm.run_vboxmanage(VBOX_COMMAND(command_template, values), output, item,
+                           mode.with_time_limit(vm.clean_up_step_time_limit));
 }
 
 }  // namespace
@@ -29,6 +33,10 @@ int VM_CONTROL::deregister_vm(bool delete_media) {
                                        {"disk_image_file", disk_image_file},
                                        {"floppy_image_file", floppy_image_file}};
   const std::string deletion = delete_media ? "--delete " : "";
+  // The job's own media (disk image, ISO image, cache disk) are the
+  // administrator's files in a standalone run: closed, never deleted. The
+  // floppy image is ours.
+  const std::string job_media_deletion = keep_disk_image ? "" : deletion;
 
   driver_log("Deregistering VM.\n");
   delete_stale_snapshots(true);
@@ -47,31 +55,33 @@ int VM_CONTROL::deregister_vm(bool delete_media) {
   }
   driver_log("Removing VM from VirtualBox.\n");
   // unregistervm --delete also deletes every medium still attached. Media
-  // that must be kept (a stale VM still holding the slot's disk image) are
-  // safe only once their controller is gone; otherwise the VM's files stay.
-  const bool keep_vm_files = !delete_media && detached != 0;
-  clean_up_step(*this, keep_vm_files ? "unregistervm \"<vm>\" " : "unregistervm \"<vm>\" --delete ",
-                values, "delete VM");
+  // that must be kept (a stale VM still holding the slot's disk image, the
+  // image of a standalone run) are safe only once their controller is gone;
+  // otherwise the VM's files stay.
+  const bool keep_vm_files = (!delete_media || keep_disk_image) && detached != 0;
+  const int removed = clean_up_step(
+      *this, keep_vm_files ? "unregistervm \"<vm>\" " : "unregistervm \"<vm>\" --delete ",
+      values, "delete VM");
   if (enable_isocontextualization) {
     driver_log("Removing virtual ISO 9660 disk from VirtualBox.\n");
-    clean_up_step(*this, "closemedium dvd \"<slot>/<iso_image_file>\" " + deletion, values,
-                  "remove virtual ISO 9660 disk");
+    clean_up_step(*this, "closemedium dvd \"<slot>/<iso_image_file>\" " + job_media_deletion,
+                  values, "remove virtual ISO 9660 disk");
     if (enable_cache_disk) {
       driver_log("Removing virtual cache disk from VirtualBox.\n");
-      clean_up_step(*this, "closemedium disk \"<slot>/<cache_disk_file>\" " + deletion, values,
-                    "remove virtual cache disk");
+      clean_up_step(*this, "closemedium disk \"<slot>/<cache_disk_file>\" " + job_media_deletion,
+                    values, "remove virtual cache disk");
     }
   } else {
     driver_log("Removing virtual disk drive from VirtualBox.\n");
-    clean_up_step(*this, "closemedium disk \"<slot>/<disk_image_file>\" " + deletion, values,
-                  "remove virtual disk");
+    clean_up_step(*this, "closemedium disk \"<slot>/<disk_image_file>\" " + job_media_deletion,
+                  values, "remove virtual disk");
   }
   if (enable_floppyio) {
     driver_log("Removing virtual floppy disk from VirtualBox.\n");
     clean_up_step(*this, "closemedium floppy \"<slot>/<floppy_image_file>\" " + deletion, values,
                   "remove virtual floppy disk");
   }
-  return 0;
+  return removed;
 }
 
 int VM_CONTROL::remove_stale_registration() {
@@ -95,7 +105,9 @@ int VM_CONTROL::remove_stale_registration() {
     // no VM and is treated as none.
     size_t start = at + label.size();
     vm_name = output.substr(start, close - start);
-    return deregister_vm(false);
+    // Creation finds out soon enough whether the image is free now.
+    deregister_vm(false);
+    return 0;
   }
 
   clean_up_step(*this, "closemedium disk \"<slot>/<disk_image_file>\" ", values,
@@ -116,11 +128,20 @@ int VM_CONTROL::remove_stale_registration() {
 }
 
 int VM_CONTROL::clean_up_vm() {
-  power_off_vm();
-  deregister_vm(true);
-  // The record that the VM was created goes with it; should the removal have
-  // failed, the next run finds a VM without the record and removes it again.
-  clear_creation_mark();
+  const int powered_off = power_off_vm();
+  const int removed = deregister_vm(true);
+  // Done only when VirtualBox no longer knows the VM; until then the record
+  // that it was created stays, and the caller keeps the task for a run that
+  // finishes the clean-up.
+  const VM_REGISTRATION registration = check_registration(CLEAN_UP_STEP);
+  const bool gone = registration.state == VM_NOT_REGISTERED;
+  if (gone) clear_creation_mark();
   sleep_seconds(5);
-  return 0;
+  if (gone) return 0;
+  int rc = powered_off != 0 ? powered_off : removed != 0 ? removed : registration.code;
+  // VirtualBox said it worked, and shows the VM all the same.
+  if (rc == 0) rc = ERR_BAD_RESULT_STATE;
+  driver_log("ERROR: VM %s is still registered after the clean-up: %s\n", vm_name.c_str(),
+             describe_code(rc).c_str());
+  return rc;
 }

@@ -9,6 +9,9 @@
 // The exit status is the one given with the answer, else 1 when the answer
 // holds "(0x" or "VBoxManage: error:" and 0 otherwise, as VirtualBox's is.
 // An answer marked as hanging never comes: the tool sleeps until it is killed.
+// As VirtualBox, it knows the VM no more after a successful unregistervm:
+// showvminfo then says so (VBOX_E_OBJECT_NOT_FOUND), whatever its answers,
+// until a createvm or registervm succeeds.
 // Sleeps are recorded instead of taken.
 #pragma once
 
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/file_utils.h"
 #include "lib/process_utils.h"
 #include "tests/support/temp_dir.h"
 
@@ -70,14 +74,24 @@ class FakeVBoxManage {
         "    if [ -z \"$answer\" ] && [ -f \"$d/out/$name\" ]; then answer=$name; fi\n"
         "  done\n"
         "done\n"
-        "[ -n \"$answer\" ] || exit 0\n"
-        "if [ -f \"$d/hang/$answer\" ]; then exec sleep 1000; fi\n"
-        "cat \"$d/out/$answer\"\n"
-        "if [ -f \"$d/status/$answer\" ]; then exit \"$(cat \"$d/status/$answer\")\"; fi\n"
-        "if grep -qF -e '(0x' -e 'VBoxManage: error:' \"$d/out/$answer\"; then exit 1; fi\n"
-        "exit 0\n";
+        "if [ \"$2\" = showvminfo ] && [ -f \"$d/vm_gone\" ]; then answer=vm_gone; fi\n"
+        "status=0\n"
+        "if [ -n \"$answer\" ]; then\n"
+        "  if [ -f \"$d/hang/$answer\" ]; then exec sleep 1000; fi\n"
+        "  cat \"$d/out/$answer\"\n"
+        "  if [ -f \"$d/status/$answer\" ]; then status=$(cat \"$d/status/$answer\")\n"
+        "  elif grep -qF -e '(0x' -e 'VBoxManage: error:' \"$d/out/$answer\"; then status=1; fi\n"
+        "fi\n"
+        "if [ \"$status\" = 0 ]; then\n"
+        "  case \"$2\" in\n"
+        "    unregistervm) : > \"$d/vm_gone\" ;;\n"
+        "    createvm|registervm) rm -f \"$d/vm_gone\" ;;\n"
+        "  esac\n"
+        "fi\n"
+        "exit \"$status\"\n";
     dir_.write("bin/VBoxManage", script);
     chmod(dir_.file("bin/VBoxManage").c_str(), 0755);
+    dir_.write("out/vm_gone", read_data("showvminfo_not_found.txt"));
     const char* path = getenv("PATH");
     old_path_ = path ? path : "";
     setenv("PATH", (dir_.file("bin") + ":" + old_path_).c_str(), 1);
@@ -142,6 +156,8 @@ class FakeVBoxManage {
     dir_.write("bin/VBoxManage", script);
     chmod(dir_.file("bin/VBoxManage").c_str(), 0755);
   }
+  // A successful unregistervm came last (no createvm or registervm since).
+  bool vm_unregistered() const { return file_exists(dir_.file("vm_gone").c_str()); }
   const TempDir& dir() const { return dir_; }
   std::string slot() const {
     char cwd[4096];

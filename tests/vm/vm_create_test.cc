@@ -413,6 +413,7 @@ TEST(RunVm, RunningCopyIsPoweredOffThenSnapshotRestored) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(0, vm.run_vm(true, capable_host()));
   testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(vm.created_afresh);
   std::vector<std::string> lines = replayed(tool);
   const std::vector<std::string> expected = {
       "showvminfo \"zorva_0123456789abcdef\" --machinereadable ",
@@ -421,6 +422,25 @@ TEST(RunVm, RunningCopyIsPoweredOffThenSnapshotRestored) {
       "startvm \"zorva_0123456789abcdef\" --type headless",
   };
   EXPECT_EQ(expected, lines);
+}
+
+// A VM created in this run has no snapshot, whatever the checkpoint file
+// says: it boots from its disk, and the driver learns it was made afresh.
+TEST(RunVm, AVmCreatedInThisRunRestoresNoSnapshot) {
+  FakeVBoxManage tool;
+  tool.answer_call("showvminfo", 1, FakeVBoxManage::read_data("showvminfo_not_found.txt"));
+  tool.answer("showvminfo", kPoweroff);
+  write_vm_log(tool, "00:00:00.000216 Process ID: 77\n");
+  VM_CONTROL vm;
+  basic_job(vm);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vm.run_vm(true, capable_host()));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(vm.created_afresh);
+  std::vector<std::string> lines = replayed(tool);
+  EXPECT_TRUE(any_contains(lines, "createvm"));
+  EXPECT_FALSE(any_contains(lines, "restorecurrent"));
+  EXPECT_EQ("startvm \"zorva_0123456789abcdef\" --type headless", lines.back());
 }
 
 // The VM is known by its name line as a whole line: another key that ends in
@@ -566,9 +586,12 @@ TEST(CreateVm, RecordOfTheCompletedCreationIsItsLastStep) {
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(file_exists(tool.dir().file(kCreationMark).c_str()));
   // A record names its VM: another VM's record does not count.
-  tool.dir().write(kCreationMark, "zorva_fedcba9876543210\n");
-  tool.answer("showvminfo", kPoweroff);
-  EXPECT_NE(std::string::npos, register_only(vm).find("was not completely created"));
+  FakeVBoxManage other;
+  other.dir().write(kCreationMark, "zorva_fedcba9876543210\n");
+  other.answer("showvminfo", kPoweroff);
+  VM_CONTROL registered;
+  basic_job(registered);
+  EXPECT_NE(std::string::npos, register_only(registered).find("was not completely created"));
 }
 
 // Whatever stands where the record goes in a fresh slot is cleared and the
@@ -637,24 +660,33 @@ TEST(CreateVm, AnythingInTheRecordsPlaceIsClearedAndNeverFailsTheCreation) {
 
 // ---- teardown ----
 
+// A standalone run (keep_disk_image) closes the job's own media and deletes
+// none of them: they are the administrator's files. The floppy image is ours.
 TEST(DeregisterVm, MediaClosedByJobSettings) {
   struct Case {
-    bool iso, cache, floppy, delete_media;
+    bool iso, cache, floppy, delete_media, keep_disk_image;
     std::vector<std::string> closed;
   } cases[] = {
-      {false, false, false, true, {"closemedium disk \"SLOT/vm_image.vdi\" --delete "}},
-      {false, false, false, false, {"closemedium disk \"SLOT/vm_image.vdi\" "}},
+      {false, false, false, true, false, {"closemedium disk \"SLOT/vm_image.vdi\" --delete "}},
+      {false, false, false, false, false, {"closemedium disk \"SLOT/vm_image.vdi\" "}},
       {true,
        false,
        true,
        true,
+       false,
        {"closemedium dvd \"SLOT/vm_isocontext.iso\" --delete ",
         "closemedium floppy \"SLOT/vm_floppy_3.img\" --delete "}},
-      {false, true, false, true, {"closemedium disk \"SLOT/vm_image.vdi\" --delete "}},
+      {false, true, false, true, false, {"closemedium disk \"SLOT/vm_image.vdi\" --delete "}},
       {true,
        true,
        false,
        false,
+       false,
+       {"closemedium dvd \"SLOT/vm_isocontext.iso\" ", "closemedium disk \"SLOT/vm_cache.vdi\" "}},
+      {false, false, true, true, true,
+       {"closemedium disk \"SLOT/vm_image.vdi\" ",
+        "closemedium floppy \"SLOT/vm_floppy_3.img\" --delete "}},
+      {true, true, false, true, true,
        {"closemedium dvd \"SLOT/vm_isocontext.iso\" ", "closemedium disk \"SLOT/vm_cache.vdi\" "}},
   };
   for (const Case& c : cases) {
@@ -668,11 +700,13 @@ TEST(DeregisterVm, MediaClosedByJobSettings) {
     vm.enable_isocontextualization = c.iso;
     vm.enable_cache_disk = c.cache;
     vm.enable_floppyio = c.floppy;
+    vm.keep_disk_image = c.keep_disk_image;
     vm.iso_image_file = "vm_isocontext.iso";
     vm.cache_disk_file = "vm_cache.vdi";
     vm.floppy_image_file = "vm_floppy_3.img";
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, vm.deregister_vm(c.delete_media));
+    // The removal's code is the result; the media are closed all the same.
+    EXPECT_EQ(static_cast<int>(0x80BB0001u), vm.deregister_vm(c.delete_media));
     std::string log = testing::internal::GetCapturedStderr();
     std::vector<std::string> lines = replayed(tool);
     const std::string v = "\"zorva_0123456789abcdef\"";
@@ -695,7 +729,11 @@ TEST(DeregisterVm, KeptMediaAreNeverDeletedWithAVmStillHoldingThem) {
   // unregistervm --delete deletes what is still attached: when the disk's
   // controller could not be removed, only the clean-up at the end of a job
   // (which deletes the media anyway) may pass it.
-  for (bool delete_media : {false, true}) {
+  struct Case {
+    bool delete_media, keep_disk_image;
+  } cases[] = {{false, false}, {true, false}, {true, true}};
+  for (const Case& c : cases) {
+    const bool delete_media = c.delete_media;
     FakeVBoxManage tool;
     tool.answer_file("snapshot.list", "snapshot_none.txt");
     tool.answer("storagectl", "VBoxManage: error: The machine is already locked (0x80bb0007)\n");
@@ -703,16 +741,59 @@ TEST(DeregisterVm, KeptMediaAreNeverDeletedWithAVmStillHoldingThem) {
     basic_job(vm);
     vm.vm_name = kVm;
     vm.vbox_version = "4.2.0";
+    vm.keep_disk_image = c.keep_disk_image;
     testing::internal::CaptureStderr();
     vm.deregister_vm(delete_media);
     testing::internal::GetCapturedStderr();
     const std::string unregister = "unregistervm \"zorva_0123456789abcdef\" ";
-    const std::string expected = delete_media ? unregister + "--delete " : unregister;
+    const std::string expected =
+        delete_media && !c.keep_disk_image ? unregister + "--delete " : unregister;
     std::vector<std::string> lines = replayed(tool);
     EXPECT_EQ(1, std::count(lines.begin(), lines.end(), expected)) << delete_media;
     EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
                 return line.rfind("unregistervm", 0) == 0;
               }));
+  }
+}
+
+// The clean-up is done only once VirtualBox knows the VM no more: a removal
+// that hung, or whose tool could not be started, is tried again; one that
+// VirtualBox refuses, or that hangs again, is the result, and the record of
+// the creation stays for the run that completes the clean-up.
+TEST(CleanUpVm, DoneOnlyOnceTheVmIsGone) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeVBoxManage&)> fault;
+    int code;
+  } cases[] = {
+      {"removed", [](FakeVBoxManage&) {}, 0},
+      {"a removal that hung once", [](FakeVBoxManage& t) { t.hang_call("unregistervm", 1); }, 0},
+      {"a tool that could not start for a while",
+       [](FakeVBoxManage& t) { t.unstartable_until_sleep(3); }, 0},
+      {"a removal refused",
+       [](FakeVBoxManage& t) { t.answer_file("unregistervm", "session_locked.txt"); },
+       VBOX_E_SESSION_LOCKED},
+      {"a removal that hangs", [](FakeVBoxManage& t) { t.hang("unregistervm"); }, ERR_TIMEOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeVBoxManage tool;
+    tool.answer("showvminfo", kPoweroff);  // registered until it is unregistered
+    mark_created(tool);
+    VM_CONTROL vm;
+    basic_job(vm);
+    vm.vm_name = kVm;
+    vm.clean_up_step_time_limit = 0.3;
+    c.fault(tool);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.code, vm.clean_up_vm());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.code == 0, tool.vm_unregistered());
+    EXPECT_EQ(c.code != 0, file_exists(tool.dir().file(kCreationMark).c_str()));
+    if (c.code != 0) {
+      EXPECT_NE(std::string::npos, log.find(" ERROR: VM zorva_0123456789abcdef is still registered"))
+          << log;
+    }
   }
 }
 

@@ -473,6 +473,50 @@ TEST_F(VmControlE2e, AVmLeftRunningWithoutItsRecordIsPoweredOffAndBuiltAfresh) {
   EXPECT_TRUE(nothing_registered()) << run_standin("list vms");
 }
 
+// A removal that hangs once is done on its second try; one that hangs for
+// good leaves the clean-up undone: its code is the result, the VM and the
+// record of its creation stay for a later run, which completes it.
+TEST_F(VmControlE2e, TheCleanUpEndsOnlyWhenTheVmIsGone) {
+  set_scenario(
+      "[vm]\nlifetime = 60\n"
+      "[rule]\nmatch = unregistervm\ntimes = 3\ndelay = 1000\n");
+  start_fresh();
+  vm_.clean_up_step_time_limit = 1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm_.clean_up_vm(), ERR_TIMEOUT);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(std::string(" ERROR: VM ") + kVm + " is still registered after the clean-up"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(calls("unregistervm").size(), 2u) << "tried again once";
+  EXPECT_FALSE(nothing_registered());
+  EXPECT_EQ(dir_.read("slot/vbox_created.txt"), std::string(kVm) + "\n");
+
+  VM_CONTROL again;
+  configure(again);
+  again.clean_up_step_time_limit = 1;
+  ASSERT_EQ(again.prepare_environment(capable_host()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(again.clean_up_vm(), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(nothing_registered()) << run_standin("list vms");
+  struct stat info;
+  EXPECT_NE(stat((slot_ + "/vbox_created.txt").c_str(), &info), 0);
+}
+
+// A standalone run removes its VM but keeps the disk image, the
+// administrator's own file.
+TEST_F(VmControlE2e, AStandaloneCleanUpKeepsTheDiskImage) {
+  set_scenario("[vm]\nlifetime = 60\n");
+  vm_.keep_disk_image = true;
+  start_fresh();
+  EXPECT_EQ(vm_.clean_up_vm(), 0);
+  EXPECT_TRUE(nothing_registered()) << run_standin("list vms") << run_standin("list hdds");
+  EXPECT_EQ(dir_.read("slot/vm_image.vdi"), std::string(8192, 'd'));
+  struct stat info;
+  EXPECT_NE(stat((slot_ + "/vm_floppy_3.img").c_str(), &info), 0) << "the floppy image is ours";
+}
+
 TEST_F(VmControlE2e, SessionLockIsRetriedAndReportedWhenItLasts) {
   set_scenario(
       "[vm]\nlifetime = 60\n"

@@ -155,13 +155,14 @@ std::string cell_name(const Cell& c) {
 
 // The cells CI runs: a FIFO at each record (it held start-up for good), a
 // link out of the slot and a huge sparse file where a restarted task reads
-// its times, and a directory where a record is written.
+// its times, a directory where a record is written, and a damaged creation
+// mark beside the VM a kill left running.
 bool in_short_campaign(const Cell& c) {
   static const std::set<std::string> chosen = {
       "CheckpointFifoInAFreshSlot",           "FinishRecordFifoInAFreshSlot",
-      "CreationMarkFifoInAFreshSlot",         "CheckpointFifoAfterAKill",
+      "CreationMarkFifoAfterAKill",           "CheckpointFifoAfterAKill",
       "CheckpointLinkOutOfTheSlotAfterAKill", "FinishRecordHugeSparseAfterAKill",
-      "CheckpointDirectoryInAFreshSlot",
+      "CheckpointDirectoryInAFreshSlot",      "CreationMarkDirectoryInAFreshSlot",
   };
   return chosen.count(cell_name(c)) > 0;
 }

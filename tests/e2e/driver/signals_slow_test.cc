@@ -105,9 +105,9 @@ std::string cell_name(const Cell& c) {
 // one of each other kind.
 bool in_short_campaign(const Cell& c) {
   static const std::set<std::string> chosen = {
-      "SIGHUPDuringSnapshot", "SIGUSR1DuringLoop", "SIGQUITDuringCreation",
-      "SIGALRMDuringLoop",    "SIGRTMIN_1DuringLoop", "SIGUSR2DuringCreation",
-      "SIGPIPEDuringLoop",    "SIGSEGVDuringLoop", "SIGTSTPDuringLoop",
+      "SIGHUPDuringSnapshot", "SIGUSR1DuringLoop",    "SIGQUITDuringCreation",
+      "SIGALRMDuringLoop",    "SIGRTMIN_1DuringLoop", "SIGUSR2DuringStart",
+      "SIGPIPEDuringLoop",    "SIGSEGVDuringLoop",    "SIGTSTPDuringLoop",
   };
   return chosen.count(cell_name(c)) > 0;
 }

@@ -43,3 +43,10 @@ void install_termination_handlers() {
 int termination_signal() { return received_signal.load(); }
 
 void reset_termination_signal() { received_signal.store(0); }
+
+void restore_child_signal() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGCHLD, &action, nullptr);
+}

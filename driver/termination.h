@@ -23,6 +23,12 @@ std::vector<int> termination_signals();
 // broken off (EINTR), so that its caller sees the signal.
 void install_termination_handlers();
 
+// Puts SIGCHLD back to its default action. A parent that ignores it passes
+// that on across exec, and with it ignored the kernel reaps every child at
+// once: no wait for a tool or a VM process could see its end, each tool call
+// would run to its time limit and a VM's end would go unseen.
+void restore_child_signal();
+
 // The first termination signal received, 0 while none came.
 int termination_signal();
 

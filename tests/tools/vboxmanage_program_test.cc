@@ -525,11 +525,14 @@ TEST_F(StandIn, SnapshotsKeepOneCurrentAndRestoreTheSavedGuest) {
   EXPECT_EQ(vm_state("zorva_1"), "saved");
   ASSERT_EQ(run({"startvm", "zorva_1"}).status, 0);
   vm_pid("zorva_1");
-  // The line comes only with guest time saved; how much of it the VM process
-  // counted before the snapshot depends on the host's load.
-  EXPECT_NE(vm_log("zorva_1").find("Guest restored from saved state at 00:00:0"),
-            std::string::npos)
-      << vm_log("zorva_1");
+  // The line comes only with guest time saved (how much of it the VM process
+  // counted before the snapshot depends on the host's load), a moment after
+  // the process id.
+  const std::string restored = "Guest restored from saved state at 00:00:0";
+  for (int i = 0; i < 100 && vm_log("zorva_1").find(restored) == std::string::npos; ++i) {
+    usleep(50 * 1000);
+  }
+  EXPECT_NE(vm_log("zorva_1").find(restored), std::string::npos) << vm_log("zorva_1");
   EXPECT_NE(dir_.read("slot/zorva_1/Logs/VBox.log.1"), "") << "the previous run's log is kept";
 }
 

@@ -19,9 +19,8 @@ void record_termination(int sig) {
 }  // namespace
 
 std::vector<int> termination_signals() {
-  std::vector<int> signals = {SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                              SIGTERM,   SIGSTKFLT, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
-                              SIGXCPU, SIGXFSZ};
+  std::vector<int> signals = {SIGHUP,    SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
+                              SIGSTKFLT, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGXCPU, SIGXFSZ};
   // The real-time signals the C library leaves to programs.
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
   return signals;

@@ -20,7 +20,10 @@ TEST(GuestLogEcho, ShowsPrintableTextAndUtf8AsTheyAreAndEscapesTheRest) {
        "Guest Log: \\x1b[2J\\x1b]0;title\\x07"},
       {"carriage return", "Guest Log: 10%\r20%", "Guest Log: 10%\\x0d20%"},
       {"tab and DEL", "Guest Log: a\tb\x7f", "Guest Log: a\\x09b\\x7f"},
-      {"C1 control as UTF-8", "Guest Log: \xc2\x9b" "31m", "Guest Log: \\xc2\\x9b31m"},
+      {"C1 control as UTF-8",
+       "Guest Log: \xc2\x9b"
+       "31m",
+       "Guest Log: \\xc2\\x9b31m"},
       {"stray continuation", "Guest Log: \x80x", "Guest Log: \\x80x"},
       {"sequence cut short", "Guest Log: \xe2\x82x", "Guest Log: \\xe2\\x82x"},
       {"overlong", "Guest Log: \xc0\xaf", "Guest Log: \\xc0\\xaf"},
@@ -44,10 +47,9 @@ TEST(GuestLogEcho, CutsBetweenCharactersAtTheLimit) {
     std::string shown;
     bool cut;
   } cases[] = {
-      {"abcdef", 6, "abcdef", false},
-      {"abcdefg", 6, "abcdef", true},
-      {"abcd\xc3\xbc", 5, "abcd", true},     // the two bytes of u-umlaut do not fit
-      {"abc\x1b", 6, "abc", true},           // nor the four of an escape
+      {"abcdef", 6, "abcdef", false},    {"abcdefg", 6, "abcdef", true},
+      {"abcd\xc3\xbc", 5, "abcd", true},  // the two bytes of u-umlaut do not fit
+      {"abc\x1b", 6, "abc", true},        // nor the four of an escape
       {"ab\x1b", 6, "ab\\x1b", false},
   };
   for (const auto& c : cases) {

@@ -104,9 +104,9 @@ class SlotFileReaders : public ::testing::Test {
 TEST_F(SlotFileReaders, ReadOnlyARegularFileReachedWithoutALinkAndNeverWait) {
   const struct {
     const char* name;
-    int whole;        // read_file_string with no limit
-    int bounded;      // read_file_string with a limit of 4096 bytes
-    bool stream;      // fopen_retry(name, "r") gives a stream
+    int whole;    // read_file_string with no limit
+    int bounded;  // read_file_string with a limit of 4096 bytes
+    bool stream;  // fopen_retry(name, "r") gives a stream
   } cases[] = {
       {"record", 0, 0, true},
       {"fifo", ERR_FOPEN, ERR_FOPEN, false},

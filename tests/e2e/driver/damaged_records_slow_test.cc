@@ -15,12 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/driver/campaign_table.h"
 #include "tests/e2e/driver/task_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -90,38 +90,38 @@ std::string truncated(RECORD r, const std::string& vm) {
   return whole.substr(0, r == RECORD::CHECKPOINT ? 10 : vm.size() / 2);
 }
 
+// Writes text as the file at path, extended with a hole to size when larger.
+void plant_file(const std::string& path, const std::string& text, off_t size = 0) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  if (size > 0) {
+    ASSERT_EQ(ftruncate(fd, size), 0);
+  }
+  close(fd);
+}
+
+std::string garbage() {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += static_cast<char>((i * 151 + 7) % 256);
+  return text;
+}
+
 void damage(const std::string& path, DAMAGE d, RECORD r, const std::string& vm,
             const std::string& outside) {
   unlink(path.c_str());
   rmdir(path.c_str());
   switch (d) {
-    case DAMAGE::TRUNCATED: {
-      std::string text = truncated(r, vm);
-      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-      close(fd);
+    case DAMAGE::TRUNCATED:
+      plant_file(path, truncated(r, vm));
       break;
-    }
-    case DAMAGE::GARBAGE: {
-      std::string text;
-      for (int i = 0; i < 300; ++i) text += static_cast<char>((i * 151 + 7) % 256);
-      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-      close(fd);
+    case DAMAGE::GARBAGE:
+      plant_file(path, garbage());
       break;
-    }
-    case DAMAGE::HUGE_SPARSE: {
+    case DAMAGE::HUGE_SPARSE:
       // A terabyte of hole that begins like the real record.
-      std::string text = believable(r, vm);
-      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-      ASSERT_EQ(ftruncate(fd, off_t{1} << 40), 0);
-      close(fd);
+      plant_file(path, believable(r, vm), off_t{1} << 40);
       break;
-    }
     case DAMAGE::DIRECTORY:
       ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
       break;
@@ -167,16 +167,6 @@ bool in_short_campaign(const Cell& c) {
   return chosen.count(cell_name(c)) > 0;
 }
 
-// The whole table with VMTENDER_FULL_CAMPAIGNS set, else the short one.
-std::vector<Cell> campaign_cells() {
-  std::vector<Cell> cells = all_cells();
-  if (getenv("VMTENDER_FULL_CAMPAIGNS")) return cells;
-  std::vector<Cell> chosen;
-  for (const Cell& c : cells)
-    if (in_short_campaign(c)) chosen.push_back(c);
-  return chosen;
-}
-
 class DamagedRecordsSlow : public ::testing::TestWithParam<Cell> {};
 
 TEST_P(DamagedRecordsSlow, JobIsDoneOrPostponedAndNothingOutsideTheSlotIsTouched) {
@@ -187,8 +177,9 @@ TEST_P(DamagedRecordsSlow, JobIsDoneOrPostponedAndNothingOutsideTheSlotIsTouched
   TempDir outside;
   const std::string target = outside.write("record", believable(c.record, vm));
   TaskSetup setup;
-  setup.job = job_xml("<job_duration>6</job_duration><minimum_checkpoint_interval>2"
-                      "</minimum_checkpoint_interval>");
+  setup.job = job_xml(
+      "<job_duration>6</job_duration><minimum_checkpoint_interval>2"
+      "</minimum_checkpoint_interval>");
   setup.limit = 60;
 
   if (c.slot == SLOT::AFTER_KILL) {
@@ -222,6 +213,8 @@ TEST_P(DamagedRecordsSlow, JobIsDoneOrPostponedAndNothingOutsideTheSlotIsTouched
 
 std::string test_name(const ::testing::TestParamInfo<Cell>& cell) { return cell_name(cell.param); }
 
-INSTANTIATE_TEST_SUITE_P(Table, DamagedRecordsSlow, ::testing::ValuesIn(campaign_cells()), test_name);
+INSTANTIATE_TEST_SUITE_P(Table, DamagedRecordsSlow,
+                         ::testing::ValuesIn(campaign_cells(all_cells(), in_short_campaign)),
+                         test_name);
 
 }  // namespace

@@ -18,8 +18,9 @@ TEST(DriverLostClientSlow, LostClientEndsAHungSnapshotWithinSeconds) {
   TaskSlot slot;
   ASSERT_TRUE(slot.write_disk_image_from_1970());  // the first checkpoint comes at 18 s
   TaskSetup setup;
-  setup.job = job_xml("<job_duration>600</job_duration>"
-                      "<minimum_checkpoint_interval>2</minimum_checkpoint_interval>");
+  setup.job = job_xml(
+      "<job_duration>600</job_duration>"
+      "<minimum_checkpoint_interval>2</minimum_checkpoint_interval>");
   setup.scenario = "[rule]\nmatch = snapshot * take\ntimes = 0\ndelay = 100000\n";
   // The runtime gives up on the client 30 s after its last heartbeat.
   setup.client = {"--init-override", "checkpoint_period=1", "--no-heartbeat-after", "12"};

@@ -19,11 +19,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/driver/campaign_table.h"
 #include "tests/e2e/driver/task_run.h"
 
 namespace {
@@ -113,10 +113,10 @@ bool in_short_campaign(const Cell& c) {
 }
 
 struct Phase {
-  const char* held;      // the call the stand-in holds (none for the loop)
-  double signal_at;      // seconds after the start
-  double job_duration;   // long enough to reach the phase
-  const char* reached;   // a call the run has made once it is in the phase
+  const char* held;     // the call the stand-in holds (none for the loop)
+  double signal_at;     // seconds after the start
+  double job_duration;  // long enough to reach the phase
+  const char* reached;  // a call the run has made once it is in the phase
 };
 
 Phase phase_setup(PHASE p) {
@@ -140,16 +140,6 @@ std::string with_vm(std::string text, const std::string& vm) {
   return text;
 }
 
-// The whole table with VMTENDER_FULL_CAMPAIGNS set, else the short one.
-std::vector<Cell> campaign_cells() {
-  std::vector<Cell> cells = all_cells();
-  if (getenv("VMTENDER_FULL_CAMPAIGNS")) return cells;
-  std::vector<Cell> chosen;
-  for (const Cell& c : cells)
-    if (in_short_campaign(c)) chosen.push_back(c);
-  return chosen;
-}
-
 class SignalsSlow : public ::testing::TestWithParam<Cell> {};
 
 TEST_P(SignalsSlow, EachSignalIsCarriedOutAsItsKindAsksAndNoVmIsLeftRunning) {
@@ -164,22 +154,21 @@ TEST_P(SignalsSlow, EachSignalIsCarriedOutAsItsKindAsksAndNoVmIsLeftRunning) {
                       "</job_duration><minimum_checkpoint_interval>2"
                       "</minimum_checkpoint_interval>");
   if (phase.held) {
-    setup.scenario = std::string("[rule]\nmatch = ") + phase.held +
-                     "\ntimes = 1\nthen = run\ndelay = 12\n";
+    setup.scenario =
+        std::string("[rule]\nmatch = ") + phase.held + "\ntimes = 1\nthen = run\ndelay = 12\n";
   }
   const std::string at = std::to_string(phase.signal_at);
   // A checkpoint as soon as the job's minimum interval allows.
-  setup.client = {"--init-override", "checkpoint_period=1",
-                  "--at", at, "signal:" + std::to_string(c.signal)};
+  setup.client = {"--init-override", "checkpoint_period=1", "--at", at,
+                  "signal:" + std::to_string(c.signal)};
   if (kind == KIND::STOPS) {
-    setup.client.insert(setup.client.end(), {"--at", std::to_string(phase.signal_at + 2),
-                                             "signal:CONT"});
+    setup.client.insert(setup.client.end(),
+                        {"--at", std::to_string(phase.signal_at + 2), "signal:CONT"});
   }
   setup.limit = 90;
   TaskResult r = slot.run(setup);
   ASSERT_FALSE(r.killed) << "the task hung\n" << r.dump();
-  ASSERT_TRUE(r.has_call(with_vm(phase.reached, vm))) << "the signal came too early\n"
-                                                      << r.dump();
+  ASSERT_TRUE(r.has_call(with_vm(phase.reached, vm))) << "the signal came too early\n" << r.dump();
 
   switch (kind) {
     case KIND::QUIT:
@@ -214,7 +203,8 @@ TEST_P(SignalsSlow, EachSignalIsCarriedOutAsItsKindAsksAndNoVmIsLeftRunning) {
 
 std::string test_name(const ::testing::TestParamInfo<Cell>& cell) { return cell_name(cell.param); }
 
-INSTANTIATE_TEST_SUITE_P(EveryCatchableSignal, SignalsSlow, ::testing::ValuesIn(campaign_cells()),
+INSTANTIATE_TEST_SUITE_P(EveryCatchableSignal, SignalsSlow,
+                         ::testing::ValuesIn(campaign_cells(all_cells(), in_short_campaign)),
                          test_name);
 
 }  // namespace

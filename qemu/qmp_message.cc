@@ -79,7 +79,10 @@ QEMU_STATE_FLAGS qemu_state_flags(const std::string& state) {
   flags.online = std::find_if(std::begin(kOnline), std::end(kOnline), [&](const char* known) {
                    return state == known;
                  }) != std::end(kOnline);
-  flags.suspended = state == "paused" || state == "prelaunch" || state == "suspended";
+  // io-error: QEMU stopped the guest when its disk could not be written (a
+  // full host disk): no running time, and a resume tries the write again.
+  flags.suspended =
+      state == "paused" || state == "prelaunch" || state == "suspended" || state == "io-error";
   flags.saving = state == "save-vm";
   flags.restoring = state == "restore-vm";
   flags.crashed = state == "guest-panicked" || state == "internal-error";

@@ -61,6 +61,7 @@ TEST(QmpMessage, RunStatesGiveTheFiveFlags) {
       {"prelaunch", true, true, false, false, false},
       {"save-vm", true, false, true, false, false},
       {"restore-vm", true, false, false, true, false},
+      {"io-error", true, true, false, false, false},  // a full host disk stopped it
       {"guest-panicked", false, false, false, false, true},
       {"internal-error", false, false, false, false, true},
       {"shutdown", false, false, false, false, false},

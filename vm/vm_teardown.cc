@@ -133,7 +133,13 @@ int VM_CONTROL::clean_up_vm() {
   // Done only when VirtualBox no longer knows the VM; until then the record
   // that it was created stays, and the caller keeps the task for a run that
   // finishes the clean-up.
-  const VM_REGISTRATION registration = check_registration(CLEAN_UP_STEP);
+  VM_REGISTRATION registration = check_registration(CLEAN_UP_STEP);
+  // One whose settings VirtualBox cannot read answers to its UUID only.
+  if (registration.state == VM_INACCESSIBLE && !registration.uuid.empty()) {
+    remove_incomplete_vm(registration.uuid);
+    vm_name = vm_base_name;
+    registration = check_registration(CLEAN_UP_STEP);
+  }
   const bool gone = registration.state == VM_NOT_REGISTERED;
   if (gone) clear_creation_mark();
   sleep_seconds(5);

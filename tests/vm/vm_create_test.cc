@@ -774,6 +774,12 @@ TEST(CleanUpVm, DoneOnlyOnceTheVmIsGone) {
        [](FakeVBoxManage& t) { t.answer_file("unregistervm", "session_locked.txt"); },
        VBOX_E_SESSION_LOCKED},
       {"a removal that hangs", [](FakeVBoxManage& t) { t.hang("unregistervm"); }, ERR_TIMEOUT},
+      {"a VM whose settings VirtualBox cannot read, known by its UUID only",
+       [](FakeVBoxManage& t) {
+         t.answer_file("showvminfo", "showvminfo_inaccessible.txt");
+         t.answer_call("unregistervm", 1, FakeVBoxManage::read_data("showvminfo_not_found.txt"));
+       },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 
 #include "driver/log_predicates.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "vm/start_diagnosis.h"
 #include "vm/vm_control.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -37,5 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   log_shows_accel_unsupported(text);
   log_shows_accel_in_use(text);
   log_shows_accel_disabled(text);
+  virtualbox_start_failure_verdict(-1, text);
   return 0;
 }

@@ -104,6 +104,38 @@ TEST(DriverVmEnd, ServiceCrashAtStartFinishesWith148AndRemovesTheVm) {
       << r.log;
 }
 
+// A finish is complete only when the VM is gone: while VirtualBox refuses to
+// remove it, the task exits temporarily and keeps its finish record, and the
+// next run completes the same end instead of leaving the VM registered.
+TEST(DriverVmEnd, FinishWhoseVmCannotBeRemovedIsCompletedByTheNextRun) {
+  TaskSlot slot;
+  TaskResult first = run_standalone(
+      slot, "<job_duration>3</job_duration>",
+      "[rule]\nmatch = unregistervm\ntimes = 0\n"
+      "output = VBoxManage: error: Could not delete the settings file of the machine "
+      "(VERR_ACCESS_DENIED)\n"
+      "output = VBoxManage: error: Details: code VBOX_E_IPRT_ERROR (0x80bb0005)\n");
+  EXPECT_EQ(first.status, 0) << first.dump();
+  EXPECT_FALSE(first.finish_called);
+  EXPECT_EQ(first.temporary_exit_text, "86400\nThe task's VM could not be removed yet.\n");
+  EXPECT_EQ(first.last_driver_line().find("task postponed: its VM could not be removed, and the "
+                                          "task's next run completes its end: task done: the "
+                                          "job's time is over, but the clean-up failed with "),
+            0u)
+      << first.log;
+  EXPECT_TRUE(slot.exists("vbox_finish.txt"));
+
+  TaskSetup again;
+  again.standalone = true;
+  again.job = job_xml("<job_duration>3</job_duration>");
+  TaskResult second = slot.run(again);
+  EXPECT_EQ(second.status, 0) << second.dump();
+  EXPECT_TRUE(second.finish_called);
+  EXPECT_TRUE(second.logged("The task ended in an earlier run")) << second.log;
+  EXPECT_FALSE(second.has_call("startvm"));
+  EXPECT_TRUE(slot.registered_vms().empty()) << slot.registry();
+}
+
 // The host could not give the VM its memory: the task is tried again later
 // and the VM stays registered for that run.
 TEST(DriverVmEnd, HostOutOfMemoryPostponesTheTask) {

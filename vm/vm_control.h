@@ -107,8 +107,9 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   // ---- creation and registration ----
   // A VM counts as created only once creation went to its end, which the
   // slot file vbox_created.txt records; a VM without it (or one VirtualBox
-  // cannot read) is removed, never with the slot's disk image, and created
-  // afresh. aid: the driver's copy of the init data.
+  // cannot read) is powered off if it runs, removed, never with the slot's
+  // disk image, and created afresh (created_afresh: no snapshot is
+  // restored). aid: the driver's copy of the init data.
   int run_vm(bool restore_snapshot, const APP_INIT_DATA& aid) override;
   // Judged from the VM log that the failed start wrote (read again) and the
   // start command's own output (vm/start_diagnosis.h).

@@ -34,7 +34,10 @@ TEST(DriverStart, StandaloneJobRunsToCompletionAndKeepsOnlyItsDiskImage) {
   EXPECT_TRUE(r.has_call("startvm zorva_standalone"));
   EXPECT_TRUE(r.has_call("unregistervm zorva_standalone"));
   EXPECT_TRUE(slot.registered_vms().empty()) << slot.registry();
-  // The terminal is told before the run starts that it is a standalone run.
+  // The disk image is the administrator's own: the VM goes, the image stays,
+  // and the terminal is told before the run starts that it is a standalone run.
+  EXPECT_EQ(slot.read("vm_image.vdi"), "disk");
+  EXPECT_TRUE(slot.registered_media().empty()) << slot.registry();
   EXPECT_NE(r.terminal.find("vmtender: Standalone run: no init_data.xml here"), std::string::npos)
       << r.terminal;
   EXPECT_TRUE(r.logged("Standalone run: no init_data.xml here")) << r.log;
@@ -332,6 +335,37 @@ TEST(DriverStart, AnyTakesTheHypervisorTheSlotStateRecordNames) {
       << r.log;
   EXPECT_FALSE(r.logged("checking whether VirtualBox is usable")) << r.log;
   EXPECT_EQ(r.temporary_exit_text, "86400\nPlease update/recompile VirtualBox kernel drivers.\n");
+}
+
+// The checkpoint file holds job and CPU time, but the hypervisor no longer
+// has the VM (a VirtualBox home that was reset): the VM is created afresh,
+// boots from its disk, and the job starts over from zero instead of
+// restoring a snapshot that cannot exist and failing the task.
+TEST(DriverStart, VmCreatedAfreshStartsTheJobOverFromZero) {
+  TaskSlot slot;
+  slot.write("vm_image.vdi", "disk");
+  slot.write("vbox_checkpoint.txt", "3.000000 2.000000 0 0\n");
+  const std::string vm = vm_name_for("Theory_2743-1149327-251_0_1");
+  TaskSetup setup;
+  setup.job = job_xml("<job_duration>6</job_duration>");
+  TaskResult r = slot.run(setup);
+
+  EXPECT_EQ(r.status, 0) << r.dump();
+  EXPECT_TRUE(r.finish_called);
+  EXPECT_TRUE(r.has_call("createvm --name " + vm)) << r.dump();
+  EXPECT_FALSE(r.has_call("snapshot " + vm + " restorecurrent")) << r.dump();
+  EXPECT_TRUE(
+      r.logged("Restart: the task's VM was created afresh in this run and holds no "
+               "checkpoint, so the job starts over from zero (the saved 3 seconds of "
+               "job time and 2 seconds of CPU time are not counted)."))
+      << r.log;
+  // The job's whole 6 s run again, and the client hears times from zero.
+  auto reports = r.records_with({"\"channel\":\"app_status\""});
+  ASSERT_FALSE(reports.empty()) << r.dump();
+  EXPECT_LT(atof(json_field(reports[0], "current_cpu_time").c_str()), 2) << reports[0];
+  auto exit = r.records_with({"\"event\":\"exit\""});
+  ASSERT_EQ(exit.size(), 1u);
+  EXPECT_GT(atof(json_field(exit[0], "t").c_str()), 6) << exit[0];
 }
 
 // Under <hypervisor>any</hypervisor> a job that VirtualBox would run but QEMU

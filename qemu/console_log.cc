@@ -72,6 +72,16 @@ std::string CONSOLE_FILE::read_new(size_t max) {
   return bytes;
 }
 
+uint64_t CONSOLE_FILE::pass_over_all_but(uint64_t keep) {
+  struct stat info {};
+  if (stat(path_.c_str(), &info) != 0) return 0;
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (size <= offset_ || size - offset_ <= keep) return 0;
+  const uint64_t passed = size - keep - offset_;
+  offset_ = size - keep;  // the next read gives the skipped part's disk back
+  return passed;
+}
+
 std::string console_time_stamp(double seconds) {
   if (seconds < 0) seconds = 0;
   // Rounded, not cut: with the x87 unit of a 32-bit build, 62.345678 s comes
@@ -85,13 +95,18 @@ std::string console_time_stamp(double seconds) {
 }
 
 int append_console_log(const std::string& path, const std::string& text, size_t max_bytes) {
+  size_t from = 0;
+  if (text.size() > max_bytes) {
+    from = text.find('\n', text.size() - max_bytes - 1);
+    from = from == std::string::npos ? text.size() : from + 1;
+  }
+  const size_t length = text.size() - from;
   struct stat info {};
-  if (stat(path.c_str(), &info) == 0 &&
-      static_cast<size_t>(info.st_size) + text.size() > max_bytes) {
+  if (stat(path.c_str(), &info) == 0 && static_cast<size_t>(info.st_size) + length > max_bytes) {
     std::string older = path + ".1";
     rename(path.c_str(), older.c_str());
   }
   UNIQUE_FD fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (fd.get() < 0) return ERR_FOPEN;
-  return write_all(fd.get(), text.data(), text.size()) ? 0 : ERR_WRITE;
+  return write_all(fd.get(), text.data() + from, length) ? 0 : ERR_WRITE;
 }

@@ -42,6 +42,10 @@ class CONSOLE_FILE {
   // Up to max of the bytes not read yet; "" when there are none or the
   // file cannot be read.
   std::string read_new(size_t max);
+  // Leaves all but the last keep bytes not read yet unread for good (a guest
+  // that printed while no controller read, or faster than the polls read):
+  // the number of bytes passed over, 0 when no more than keep wait.
+  uint64_t pass_over_all_but(uint64_t keep);
   uint64_t offset() const { return offset_; }
 
  private:
@@ -54,5 +58,7 @@ class CONSOLE_FILE {
 std::string console_time_stamp(double seconds);
 
 // Appends lines to the console log file, moving it aside first when the new
-// text would make it larger than max_bytes. 0, or ERR_FOPEN / ERR_WRITE.
+// text would make it larger than max_bytes; of a text larger than that, only
+// its last max_bytes (from a line start) are written. 0, or ERR_FOPEN /
+// ERR_WRITE.
 int append_console_log(const std::string& path, const std::string& text, size_t max_bytes);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
@@ -534,17 +535,30 @@ void QEMU_CONTROL::mark_stopped() {
 }
 
 void QEMU_CONTROL::drain_console(bool to_the_end) {
-  std::string text;
   const double now = wall_time();
   const std::string stamp = console_time_stamp(now - vm_started_at_);
+  const uint64_t before = console_file_.offset();
+  // A backlog larger than the console log holds (the guest printed while no
+  // controller read) is read from its last part only: the rest could not be
+  // kept, and reading it would hold it all in memory at once.
+  if (uint64_t passed = console_file_.pass_over_all_but(kLogFileLimit)) {
+    driver_log("NOTE: %" PRIu64
+               " bytes of the VM's console output were never read and are left out of "
+               "vm_console.log.\n",
+               passed);
+    console_lines_.finish();  // the line they cut is not joined to a later one
+  }
+  // Each read's lines go into the log at once, so that no more than a read
+  // is held.
   auto take = [&](const std::vector<std::string>& lines) {
+    std::string text;
     for (const std::string& line : lines) {
       text += stamp + line + "\n";
       size_t guest = line.find("Guest Log:");
       if (guest != std::string::npos) guest_echo_.echo(line.substr(guest), now);
     }
+    if (!text.empty()) append_console_log(console_log_path(), text, kLogFileLimit);
   };
-  const uint64_t before = console_file_.offset();
   for (int i = 0; to_the_end || i < kConsoleReadsPerPoll; ++i) {
     std::string bytes = console_file_.read_new(kConsoleReadSize);
     take(console_lines_.add(bytes));
@@ -552,11 +566,10 @@ void QEMU_CONTROL::drain_console(bool to_the_end) {
   }
   // Nothing more comes after the end: the last line counts even without its line feed.
   if (to_the_end) take(console_lines_.finish());
-  if (!text.empty()) append_console_log(console_log_path(), text, kLogFileLimit);
   // Where a controller that finds the VM after a crash of this one reads on.
   if (console_file_.offset() != before)
     replace_text_file(vm_directory() + "/" + kConsoleOffsetFile,
-                    std::to_string(console_file_.offset()) + "\n");
+                      std::to_string(console_file_.offset()) + "\n");
 }
 
 void QEMU_CONTROL::poll_state(bool log_changes) {

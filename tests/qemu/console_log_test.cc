@@ -58,6 +58,9 @@ TEST(ConsoleLog, FileMovesAsideAtItsLimit) {
   ASSERT_EQ(append_console_log(path, "eeee\n", 12), 0);
   EXPECT_EQ(dir.read("vm_console.log"), "eeee\n");
   EXPECT_EQ(dir.read("vm_console.log.1"), "cccc\ndddd\n");
+  // A text larger than the limit leaves its last whole lines that fit.
+  ASSERT_EQ(append_console_log(path, "ffff\ngggg\nhhhh\n", 12), 0);
+  EXPECT_EQ(dir.read("vm_console.log"), "gggg\nhhhh\n");
 }
 
 // QEMU's copy of the console is read on from where the last read stopped,
@@ -85,7 +88,15 @@ TEST(ConsoleFile, ReadsOnAndGivesBackTheDiskOfWhatWasRead) {
   // A new reader (after a crash of the controller) goes on where it is told.
   CONSOLE_FILE after_restart;
   after_restart.follow(path, 299999);
+  EXPECT_EQ(after_restart.pass_over_all_but(100), 0u);
   EXPECT_EQ(after_restart.read_new(100), "alast words");
+  // A backlog past what is kept is passed over but for its end.
+  {
+    std::ofstream more(path, std::ios::app);
+    more << std::string(5000, 'b') << "end";
+  }
+  EXPECT_EQ(after_restart.pass_over_all_but(3), 5000u);
+  EXPECT_EQ(after_restart.read_new(100), "end");
 }
 
 }  // namespace

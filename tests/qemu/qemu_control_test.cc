@@ -579,6 +579,28 @@ TEST(QemuControl, GuestLogEchoKeepsToItsShareOfAMinute) {
   EXPECT_NE(console.find("Guest Log: flood 40\n"), std::string::npos) << console;
 }
 
+// A console backlog that no controller read (the guest printed while
+// vmtender was gone, or faster than the polls read) is read to its end once
+// the VM has ended: the console log keeps to its size all the same.
+TEST(QemuControl, AConsoleBacklogKeepsTheConsoleLogToItsSize) {
+  TEST_SLOT slot;
+  FAKE_QMP peer(slot.vm.qmp_socket_path(),
+                {{kQmpOk, "{\"return\": {\"status\": \"running\", \"running\": true}}\n"}});
+  const std::string raw = slot.dir.write(slot.vm.vm_base_name + "/console.raw", "");
+  ASSERT_EQ(truncate(raw.c_str(), 64 << 20), 0);  // 64 MiB the guest printed, unread
+  pid_t stand_in = running_vm_stand_in(slot.vm);
+  ASSERT_GT(stand_in, 0);
+  testing::internal::CaptureStderr();
+  slot.vm.poll_state(false);  // found, running: one poll's share is read
+  kill(-stand_in, SIGKILL);
+  waitpid(stand_in, nullptr, 0);
+  slot.vm.poll_state(false);  // ended: the rest is read to its end
+  testing::internal::GetCapturedStderr();
+  const std::string log = slot.vm.console_log_path();
+  EXPECT_LE(file_size_of(log), QEMU_CONTROL::kLogFileLimit);
+  EXPECT_LE(file_size_of(log + ".1"), QEMU_CONTROL::kLogFileLimit);
+}
+
 // A client that keeps its slots deep in the file system: the monitor's
 // socket path is longer than a socket address holds, and the VM is started
 // and answers all the same.

@@ -202,8 +202,8 @@ bool end_vm(const GUEST_PLACES& places, const std::string& prefix, int exit_code
   sync();
   if (exit_code >= 0 && ioperm(kDebugExitPort, 1, 1) == 0) {
     guest_log(places, prefix, "exiting with code " + std::to_string(exit_code));
-    // QEMU ends at once on the debug-exit port, its console buffer with it:
-    // the host reads the console once a second.
+    // QEMU ends at once on the debug-exit port: a moment lets the guest's
+    // serial line send the last lines to the host's copy of the console.
     sleep(2);
     outb(static_cast<unsigned char>(exit_code), kDebugExitPort);
     guest_log(places, prefix, "the debug-exit port did not end the VM; powering off");

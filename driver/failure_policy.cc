@@ -93,9 +93,11 @@ OUTCOME stop_diagnosis(const DRIVER_STATE& state, const HYPERVISOR_CONTROL& vm) 
   if (end.reason == VM_END_REASON::HOST_OUT_OF_MEMORY) {
     return postpone(END_KIND::HOST_OUT_OF_MEMORY,
                     "VM Hypervisor was unable to allocate enough memory.")
-        .logging(std::string("NOTE: VirtualBox has failed to allocate enough memory to "
-                             "continue.\n") +
-                     kTemporaryProblem,
+        .logging("NOTE: " +
+                     (end.detail.empty() ? std::string("The hypervisor could not get the host's "
+                                                       "memory to go on.")
+                                         : end.detail) +
+                     "\n" + kTemporaryProblem,
                  LOG_FORM::LINES);
   }
   // A VM seen to end by its own power-off or with its guest's exit code ran

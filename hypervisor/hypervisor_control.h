@@ -81,7 +81,9 @@ struct VM_END {
   VM_END_REASON reason = VM_END_REASON::NONE;
   int exit_code = 0;   // the VM's exit code, when one could be read
   int signal = 0;      // the signal that ended the VM process, when one did
-  std::string detail;  // for the log: what was seen ("the VM's state is 'aborted'")
+  // For the log, in the hypervisor's words: what was seen ("the VM's state
+  // is 'aborted'"), or, for HOST_OUT_OF_MEMORY, what it could not get.
+  std::string detail;
 
   bool ended() const { return reason != VM_END_REASON::NONE; }
 };

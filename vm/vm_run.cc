@@ -228,6 +228,7 @@ VM_END VM_CONTROL::end_from_state(const std::string& state, bool crashed_state) 
   seen.detail = "the VM's state is '" + state + "'";
   if (log_shows_no_memory(vm_log)) {
     seen.reason = VM_END_REASON::HOST_OUT_OF_MEMORY;
+    seen.detail = "VirtualBox has failed to allocate enough memory to continue.";
   } else if (crashed_state) {
     seen.reason = VM_END_REASON::CRASHED;
   } else {

@@ -80,7 +80,7 @@ bool guest_line_after(const HYPERVISOR_CONTROL& vm, size_t from, const std::stri
 double until_guest_line(HYPERVISOR_CONTROL& vm, const std::function<std::string()>& full_log,
                         size_t from, double start) {
   while (wall_time() - start < 180) {
-    vm.poll_state(false);
+    vm.poll_state(false, STOP_TOKEN::never());
     if (guest_line_after(vm, from, full_log())) return wall_time() - start;
     sleep_seconds(0.05);
   }
@@ -99,9 +99,9 @@ void measure_controller(const std::function<std::unique_ptr<HYPERVISOR_CONTROL>(
   APP_INIT_DATA aid;
   std::unique_ptr<HYPERVISOR_CONTROL> vm = make();
   double start = wall_time();
-  if (int rc = vm->run_vm(false, aid)) {
+  if (int rc = vm->run_vm(false, aid, STOP_TOKEN::never())) {
     figures.skipped = "its VM did not start (" + std::to_string(rc) + ")";
-    vm->clean_up_vm();
+    vm->clean_up_vm(STOP_TOKEN::never());
     return;
   }
   figures.first_heartbeat = until_guest_line(*vm, full_log, 0, start);
@@ -114,15 +114,15 @@ void measure_controller(const std::function<std::unique_ptr<HYPERVISOR_CONTROL>(
     sleep_seconds(1);
   }
   figures.snapshot = median(snapshots);
-  vm->power_off_vm();
+  vm->power_off_vm(STOP_TOKEN::never());
   size_t before = full_log().size();
   vm = make();
   start = wall_time();
-  if (vm->run_vm(true, aid) == 0) {
+  if (vm->run_vm(true, aid, STOP_TOKEN::never()) == 0) {
     figures.restart = wall_time() - start;
     figures.restart_heartbeat = until_guest_line(*vm, full_log, before, start);
   }
-  vm->clean_up_vm();
+  vm->clean_up_vm(STOP_TOKEN::never());
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -242,8 +242,8 @@ int main(int argc, char** argv) {
     qemu_figures.skipped = "QEMU (qemu-system-x86_64, qemu-img) is not on PATH";
   } else {
     std::string output;
-    if (run_tool({VMTENDER_GUEST_SCRIPT, VMTENDER_GUEST_DIR, VMTENDER_GUEST_AGENT}, 600, output) !=
-            0 ||
+    if (run_tool({VMTENDER_GUEST_SCRIPT, VMTENDER_GUEST_DIR, VMTENDER_GUEST_AGENT}, 600, output,
+                 STOP_TOKEN::never()) != 0 ||
         !file_exists(disk.c_str())) {
       qemu_figures.skipped = "the guest's disk could not be built: " + output;
     } else if (!make_slot(root + "/qemu", disk, qemu)) {
@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
       vm->memory_size_mb = "128";
       vm->vm_cpu_count = "1";
       vm->os_name = "Linux26";
-      vm->prepare_environment(aid);
+      vm->prepare_environment(aid, STOP_TOKEN::never());
       return vm;
     };
     // A new VM process moves the last VM log aside to VBox.log.1.

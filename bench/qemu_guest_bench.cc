@@ -61,7 +61,7 @@ size_t log_size(QEMU_CONTROL& vm) {
 // does, but every 50 ms); -1 after 180 s.
 double until_heartbeat(QEMU_CONTROL& vm, size_t from, double start) {
   while (wall_time() - start < 180) {
-    vm.poll_state(false);
+    vm.poll_state(false, STOP_TOKEN::never());
     if (last_heartbeat(vm, from) >= 0) return wall_time() - start;
     sleep_seconds(0.05);
   }
@@ -86,7 +86,8 @@ int main() {
     return 0;
   }
   std::string output;
-  int rc = run_tool({VMTENDER_GUEST_SCRIPT, VMTENDER_GUEST_DIR, VMTENDER_GUEST_AGENT}, 600, output);
+  int rc = run_tool({VMTENDER_GUEST_SCRIPT, VMTENDER_GUEST_DIR, VMTENDER_GUEST_AGENT}, 600, output,
+                    STOP_TOKEN::never());
   std::string disk = std::string(VMTENDER_GUEST_DIR) + "/guest.vdi";
   if (rc != 0 || !file_exists(disk.c_str())) {
     printf("qemu_guest_bench: skipped: the guest disk could not be built: %s\n", output.c_str());
@@ -105,55 +106,58 @@ int main() {
   std::unique_ptr<QEMU_CONTROL> vm = controller(slot);
   bool kvm = vm->use_kvm;
   double start = wall_time();
-  rc = vm->run_vm(false, APP_INIT_DATA());
+  rc = vm->run_vm(false, APP_INIT_DATA(), STOP_TOKEN::never());
   double started = wall_time() - start;
   double first_heartbeat = rc == 0 ? until_heartbeat(*vm, 0, start) : -1;
 
   std::vector<double> snapshots, restores;
   for (int i = 0; rc == 0 && i < 3; ++i) {
     double t = wall_time();
-    if (vm->take_snapshot(100 + i) != 0) break;
+    if (vm->take_snapshot(100 + i, STOP_TOKEN::never()) != 0) break;
     snapshots.push_back(wall_time() - t);
-    vm->delete_stale_snapshots(false);  // as a checkpoint does once its times are saved
+    // As a checkpoint does once its times are saved.
+    vm->delete_stale_snapshots(false, STOP_TOKEN::never());
     sleep_seconds(1);
     t = wall_time();
-    if (vm->restore_current_snapshot() != 0) break;
+    if (vm->restore_current_snapshot(STOP_TOKEN::never()) != 0) break;
     restores.push_back(wall_time() - t);
   }
 
   double poll_cpu = own_cpu_seconds();
   const int polls = 20;
-  for (int i = 0; i < polls; ++i) vm->poll_state(true);
+  for (int i = 0; i < polls; ++i) vm->poll_state(true, STOP_TOKEN::never());
   poll_cpu = (own_cpu_seconds() - poll_cpu) / polls;
 
   double power_off = -1, restart = -1;
   if (rc == 0) {
     double t = wall_time();
-    vm->power_off_vm();
+    vm->power_off_vm(STOP_TOKEN::never());
     power_off = wall_time() - t;
     size_t before = log_size(*vm);
     vm = controller(slot);
     t = wall_time();
-    if (vm->run_vm(true, APP_INIT_DATA()) == 0) restart = until_heartbeat(*vm, before, t);
+    if (vm->run_vm(true, APP_INIT_DATA(), STOP_TOKEN::never()) == 0)
+      restart = until_heartbeat(*vm, before, t);
   }
 
   // A busy guest under caps.
   std::vector<std::pair<int, double>> caps;
   if (restart >= 0) {
-    vm->clean_up_vm();
+    vm->clean_up_vm(STOP_TOKEN::never());
     copy_file(disk.c_str(), (slot + "/vm_image.vdi").c_str());
     vm = controller(slot);
-    if (vm->run_vm(false, APP_INIT_DATA()) == 0 && until_heartbeat(*vm, 0, wall_time()) >= 0) {
+    if (vm->run_vm(false, APP_INIT_DATA(), STOP_TOKEN::never()) == 0 &&
+        until_heartbeat(*vm, 0, wall_time()) >= 0) {
       FloppyIO floppy((slot + "/vm_floppy.img").c_str(), F_NOCREATE | F_NOZERO);
       floppy.send("<guest_agent>busy=1</guest_agent>");
       sleep_seconds(3);
       for (int percent : {100, 60, 30, 10}) {
-        vm->set_cpu_throttle(percent);
+        vm->set_cpu_throttle(percent, STOP_TOKEN::never());
         caps.push_back({percent, cpu_share(*vm, 5)});
       }
     }
   }
-  vm->clean_up_vm();
+  vm->clean_up_vm(STOP_TOKEN::never());
 
   fflush(stderr);
   dup2(saved_stderr, 2);

@@ -58,12 +58,12 @@ FIGURES measure(const std::string& slot, size_t log_size, int polls) {
   VM_CONTROL vm;
   vm.vm_base_name = kVm;
   vm.vm_name = kVm;
-  vm.poll_state(false);  // the first poll copies the whole log once
+  vm.poll_state(false, STOP_TOKEN::never());  // the first poll copies the whole log once
   double cpu_start = own_cpu_seconds();
   double wall_start = wall_time();
   for (int i = 0; i < polls; ++i) {
     write_file(live, "00:00:02.000000 VMMDev: Guest Log: tick " + std::to_string(i) + "\n", true);
-    vm.poll_state(true);
+    vm.poll_state(true, STOP_TOKEN::never());
   }
   FIGURES figures;
   figures.cpu_ms_per_poll = (own_cpu_seconds() - cpu_start) * 1000 / polls;

@@ -360,7 +360,7 @@ std::vector<std::string> creation_commands(VM_CONTROL& vm, const std::string& sl
                    : "";
       return 0;
     };
-    rc = vm.create_vm(aid);
+    rc = vm.create_vm(aid, STOP_TOKEN::never());
     vm.vboxmanage_stand_in = nullptr;
   }
   for (std::string& command : commands) replace_all(command, scratch, slot_dir);

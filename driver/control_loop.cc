@@ -76,7 +76,7 @@ void drop_checkpoint(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm, int error) {
       "ERROR: Checkpoint state could not be saved in %s: %s. The checkpoint is dropped and "
       "will be tried again later.\n",
       CHECKPOINT_FILENAME, describe_code(error).c_str());
-  if (int retval = vm.delete_current_snapshot()) {
+  if (int retval = vm.delete_current_snapshot(stop_on_request())) {
     driver_log("ERROR: The dropped checkpoint's snapshot could not be deleted: %s\n",
                describe_code(retval).c_str());
   }
@@ -109,7 +109,7 @@ OUTCOME suspended_pass(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm) {
     state.client_suspension_seen = true;
     driver_log("Suspend requested by the client.\n");
   }
-  if (!vm.suspended && vm.lost_control(vm.pause_vm())) {
+  if (!vm.suspended && vm.lost_control(vm.pause_vm(stop_on_request()))) {
     return unmanageable_outcome(
         "ERROR: VM task failed to pause, rescheduling task for a later time.\n");
   }
@@ -122,7 +122,7 @@ OUTCOME running_pass(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm, APP_INIT_DATA&
     state.client_suspension_seen = false;
     driver_log("Resume requested by the client.\n");
   }
-  if (vm.suspended && vm.lost_control(vm.resume_vm())) {
+  if (vm.suspended && vm.lost_control(vm.resume_vm(stop_on_request()))) {
     return unmanageable_outcome(
         "ERROR: VM task failed to resume, rescheduling task for a later time.\n");
   }
@@ -159,11 +159,11 @@ void follow_network_suspension(HYPERVISOR_CONTROL& vm) {
   bool suspend = runtime_status.suspend_network != 0;
   if (suspend && !vm.network_suspended) {
     driver_log("Network suspension requested by the client.\n");
-    vm.set_network_enabled(false);
+    vm.set_network_enabled(false, stop_on_request());
   }
   if (!suspend && vm.network_suspended) {
     driver_log("Network suspension lifted by the client.\n");
-    vm.set_network_enabled(true);
+    vm.set_network_enabled(true, stop_on_request());
   }
 }
 
@@ -175,11 +175,11 @@ void poll_network_statistics(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm,
   if (--state.net_poll_countdown > 0) return;
   state.net_poll_countdown = kNetPollPasses;
   double total = 0;
-  if (vm.network_bytes_sent(total) == 0 && total != state.bytes_sent) {
+  if (vm.network_bytes_sent(total, stop_on_request()) == 0 && total != state.bytes_sent) {
     state.bytes_sent = total;
     state.report_net_usage = true;
   }
-  if (vm.network_bytes_received(total) == 0 && total != state.bytes_received) {
+  if (vm.network_bytes_received(total, stop_on_request()) == 0 && total != state.bytes_received) {
     state.bytes_received = total;
     state.report_net_usage = true;
   }
@@ -188,7 +188,7 @@ void poll_network_statistics(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm,
 }  // namespace
 
 OUTCOME take_checkpoint(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm) {
-  int retval = vm.take_snapshot(state.elapsed_time);
+  int retval = vm.take_snapshot(state.elapsed_time, stop_on_request());
   // The guest's present state refuses a snapshot (under QEMU: it keeps the
   // shared directory mounted). The VM is sound and runs on; a temporary
   // exit would power it off and lose the work since the last checkpoint,
@@ -201,7 +201,7 @@ OUTCOME take_checkpoint(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm) {
     } else {
       saved = true;
       state.last_checkpoint_time = state.elapsed_time;
-      retval = vm.delete_stale_snapshots(false);
+      retval = vm.delete_stale_snapshots(false, stop_on_request());
     }
   }
   if (saved && retval == 0) driver_log("Checkpoint completed.\n");
@@ -242,9 +242,9 @@ THROTTLE_SETTINGS throttle_settings(const GLOBAL_PREFS& prefs) {
 
 void apply_throttles(const APP_INIT_DATA& aid, HYPERVISOR_CONTROL& vm, DRIVER_STATE& state) {
   THROTTLE_SETTINGS settings = throttle_settings(aid.global_preferences);
-  vm.set_cpu_throttle(settings.cpu_percent);
+  vm.set_cpu_throttle(settings.cpu_percent, stop_on_request());
   if (settings.network_kbps == 0 && state.network_cap_kbps == 0) return;
-  int retval = vm.set_network_throttle(settings.network_kbps);
+  int retval = vm.set_network_throttle(settings.network_kbps, stop_on_request());
   state.network_cap_kbps = retval == 0 ? settings.network_kbps : -1;
 }
 
@@ -263,7 +263,7 @@ PASS_PACING pass_pacing(double duration) {
 
 OUTCOME control_loop_pass(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm, APP_INIT_DATA& aid) {
   state.loop_count++;
-  vm.poll_state(true);
+  vm.poll_state(true, stop_on_request());
   OUTCOME outcome = stop_request_outcome(pending_stop_requests());
   if (outcome.ends()) return outcome;
   if (!vm.online) return stop_diagnosis(state, vm);

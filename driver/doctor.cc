@@ -389,10 +389,10 @@ void gather_virtualbox_facts(HOST_FACTS& f) {
     if (getenv("HOME")) {
       // Without HOME a task would make its VirtualBox home beside its
       // project's folder, which the doctor has not.
-      vm.prepare_environment(APP_INIT_DATA());
+      vm.prepare_environment(APP_INIT_DATA(), STOP_TOKEN::never());
     } else {
-      vm.detect_version();
-      vm.find_guest_additions_iso();
+      vm.detect_version(STOP_TOKEN::never());
+      vm.find_guest_additions_iso(STOP_TOKEN::never());
     }
     int major, minor, release;
     f.version = vm.vbox_version;
@@ -402,8 +402,8 @@ void gather_virtualbox_facts(HOST_FACTS& f) {
     f.guest_additions_iso = vm.guest_additions_iso;
     f.additions_found = f.version_read && !vm.guest_additions_iso.empty();
     if (f.version_read) {
-      f.host_ready = vm.check_host_ready(f.host_reason);
-      f.extension_pack = vm.vrde_extension_pack_installed();
+      f.host_ready = vm.check_host_ready(f.host_reason, STOP_TOKEN::never());
+      f.extension_pack = vm.vrde_extension_pack_installed(STOP_TOKEN::never());
     }
     f.vboxmanage_said = run.logged();
   }

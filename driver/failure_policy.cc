@@ -25,7 +25,10 @@ STOP_REQUESTS pending_stop_requests() {
   return requests;
 }
 
-bool stop_requested() { return pending_stop_requests().any(); }
+const STOP_TOKEN& stop_on_request() {
+  static const STOP_TOKEN token([] { return pending_stop_requests().any(); });
+  return token;
+}
 
 OUTCOME stop_request_outcome(const STOP_REQUESTS& requests) {
   // An abort goes first: the client is about to discard the slot, so a VM

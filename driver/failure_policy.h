@@ -8,6 +8,7 @@
 #include "driver/driver.h"
 #include "driver/outcome.h"
 #include "hypervisor/start_failure_verdict.h"
+#include "lib/stop_token.h"
 
 class HYPERVISOR_CONTROL;
 
@@ -27,9 +28,10 @@ struct STOP_REQUESTS {
   bool any() const { return quit || client_lost || abort || signal != 0; }
 };
 STOP_REQUESTS pending_stop_requests();
-// True while any of them is pending: the hook through which a running
-// VBoxManage call is broken off.
-bool stop_requested();
+// The token of the start's and the control loop's hypervisor calls: any
+// pending request cuts them short, so that it is carried out however long
+// the hypervisor takes. The exit's own calls take STOP_TOKEN::never().
+const STOP_TOKEN& stop_on_request();
 
 // Abort: remove the VM and finish with 194, whatever else is asked too.
 // Quit, a lost client or a termination signal: power off, keep the VM and

@@ -45,7 +45,7 @@ void log_client_configuration(const APP_INIT_DATA& aid) {
 
 // The host checks of a VirtualBox task; each failure postpones the task.
 OUTCOME check_virtualbox_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
-  int detected = vm.prepare_environment(aid);
+  int detected = vm.prepare_environment(aid, stop_on_request());
   OUTCOME request = pending_request();
   if (request.ends()) return request;
   if (detected) return detection_failed();
@@ -74,7 +74,7 @@ OUTCOME check_virtualbox_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
     return outcome;
   }
   std::string reason;
-  bool ready = vm.check_host_ready(reason);
+  bool ready = vm.check_host_ready(reason, stop_on_request());
   request = pending_request();
   if (request.ends()) return request;
   if (!ready) {
@@ -115,7 +115,6 @@ template <class CONTROL>
 CONTROL& install(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const VM_JOB& job) {
   auto control = std::make_unique<CONTROL>();
   static_cast<VM_JOB&>(*control) = job;
-  control->stop_requested = vm->stop_requested;
   CONTROL& chosen = *control;
   vm = std::move(control);
   return chosen;

@@ -37,10 +37,9 @@ struct HYPERVISOR_CHOICE {
 
 // Chooses the hypervisor for the job start-up read (its names derived, so
 // that an end taken here acts on the task's VM), replaces vm by the chosen
-// controller (keeping its stop hook) holding that job, and runs that one's
-// host checks. On GO_ON the controller has found its hypervisor. A
-// <hypervisor> that names none finishes the task with the job-file failure
-// (-112), after its log line. A quit, an abort or a lost client that comes
+// controller holding that job, and runs that one's host checks. On GO_ON
+// the controller has found its hypervisor. A <hypervisor> that names none
+// finishes the task with the job-file failure (-112), after its log line. A quit, an abort or a lost client that comes
 // during a host check is carried out first: a check it cut short says
 // nothing of the host.
 // earlier: the slot's state record, when it names the task's VM (else empty).

@@ -174,14 +174,14 @@ void report_vm_pid(const DRIVER_STATE& state, const HYPERVISOR_CONTROL& vm) {
 OUTCOME wait_until_online(HYPERVISOR_CONTROL& vm) {
   double deadline = wall_time() + kOnlineWaitSeconds;
   do {
-    vm.poll_state(false);
+    vm.poll_state(false, stop_on_request());
     if (vm.online && !vm.restoring) break;
     OUTCOME request = stop_request_outcome(pending_stop_requests());
     if (request.ends()) return request;
     sleep_seconds(1);
   } while (wall_time() < deadline);
   vm.lower_priority();
-  vm.poll_state(true);
+  vm.poll_state(true, stop_on_request());
   if (wall_time() >= deadline) return online_timeout_outcome();
   return go_on();
 }
@@ -225,7 +225,7 @@ OUTCOME start_task(DRIVER_STATE& state, std::unique_ptr<HYPERVISOR_CONTROL>& con
   state.last_checkpoint_time = state.current_cpu_time;
   outcome = recorded_finish_outcome(vm);
   if (outcome.ends()) {
-    vm.poll_state(false);  // the VM as the earlier run left it, for its clean-up
+    vm.poll_state(false, stop_on_request());  // the VM as the earlier run left it, for its clean-up
     return outcome;
   }
   // A job file that cannot be used stops the task before its VM is created;
@@ -246,7 +246,7 @@ OUTCOME start_task(DRIVER_STATE& state, std::unique_ptr<HYPERVISOR_CONTROL>& con
   outcome = stop_request_outcome(pending_stop_requests());
   if (outcome.ends()) return outcome;
   const bool restore = state.current_cpu_time > 0;
-  if (int retval = vm.run_vm(restore, aid)) {
+  if (int retval = vm.run_vm(restore, aid, stop_on_request())) {
     // A start broken off for a quit or an abort is no start failure.
     outcome = stop_request_outcome(pending_stop_requests());
     if (outcome.ends()) return outcome;
@@ -306,10 +306,6 @@ int run_driver(int argc, const char* const* argv) {
   if (state.trickle_period > 0) {
     driver_log("Feature: Enabling trickle-ups (Interval: %f)\n", state.trickle_period);
   }
-  // A quit, an abort, a lost client or a termination signal breaks off a
-  // hypervisor call that takes long, so that the exit is not held up.
-  vm->stop_requested = stop_requested;
-
   OUTCOME outcome = start_task(state, vm, aid, register_only);
   if (!outcome.ends()) {
     // The first pass of the loop applies the user's preferences.

@@ -142,7 +142,10 @@ void log_closing_line(const OUTCOME& outcome, int status, const DRIVER_STATE& st
   driver_log("%s\n", line.c_str());
 }
 
-// Carries out one step; 0, or the code of a clean-up that left the VM.
+// Carries out one step; 0, or the code of a clean-up that left the VM. The
+// exit's hypervisor calls take a token that is never cancelled: a request
+// that arrives meanwhile cannot break them off, they run to their time
+// limits, so the exit always gets done.
 int carry_out_step(EXIT_STEP step, const OUTCOME& outcome, DRIVER_STATE& state,
                    HYPERVISOR_CONTROL& vm) {
   switch (step) {
@@ -163,10 +166,10 @@ int carry_out_step(EXIT_STEP step, const OUTCOME& outcome, DRIVER_STATE& state,
       sleep_seconds(kPauseBeforeTemporaryExit);
       break;
     case EXIT_STEP::POWER_OFF:
-      vm.power_off_vm();
+      vm.power_off_vm(STOP_TOKEN::never());
       break;
     case EXIT_STEP::CLEAN_UP:
-      return vm.clean_up_vm();
+      return vm.clean_up_vm(STOP_TOKEN::never());
     case EXIT_STEP::SAVE_TIMES:
       write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
       break;
@@ -219,10 +222,6 @@ int carry_out(const OUTCOME& outcome, DRIVER_STATE& state, HYPERVISOR_CONTROL& v
     log_closing_line(outcome, outcome.status, state);
     return outcome.status;
   }
-  // The exit's own VirtualBox calls are not broken off by a request that
-  // arrives meanwhile: they run to the runner's time limits, so the exit
-  // always gets done.
-  vm.stop_requested = nullptr;
   if (outcome.kind == OUTCOME::FINISH) {
     for (EXIT_STEP step : outcome.steps) {
       if (!touches_the_vm(step)) continue;

@@ -8,14 +8,21 @@
 // --check-job fill one before a hypervisor is chosen. HYPERVISOR_CONTROL adds
 // the state both controllers observe and the operations the driver runs.
 // Only the driver's main thread uses a controller.
+//
+// Every operation that can wait for its hypervisor (a tool's run, an answer,
+// a retry's pause) takes the STOP_TOKEN (lib/stop_token.h) that may cut the
+// wait short: the operation then fails with ERR_ABORTED_ON_EXIT, so that a
+// quit, an abort or a lost client is carried out however long the
+// hypervisor takes. The task's exit passes STOP_TOKEN::never(), so its own
+// calls run to their limits.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "hypervisor/start_failure_verdict.h"
+#include "lib/stop_token.h"
 
 class FloppyIO;
 struct APP_INIT_DATA;
@@ -114,21 +121,12 @@ class HYPERVISOR_CONTROL : public VM_JOB {
   // checkpoint file says.
   bool created_afresh = false;
 
-  // Asked a few times a second while the controller waits for its
-  // hypervisor (a tool's run, an answer, a retry's pause); true ends the
-  // wait at once and the operation fails with ERR_ABORTED_ON_EXIT, so that a
-  // quit, an abort or a lost client is carried out however long the
-  // hypervisor takes. Calls made while it says true are cut short too: the
-  // driver lets it say false again before its own exit runs its calls.
-  // Unset: waits run to their limits.
-  std::function<bool()> stop_requested;
-
   // ---- creation and start ----
   // Everything up to a started VM: creation when it does not exist (or was
   // not completely created), -108 (ERR_FOPEN) right after with
   // register_only, a copy still running powered off (-149 when it stays),
   // the current snapshot restored when asked. aid: the driver's init data.
-  virtual int run_vm(bool restore_snapshot, const APP_INIT_DATA& aid) = 0;
+  virtual int run_vm(bool restore_snapshot, const APP_INIT_DATA& aid, const STOP_TOKEN& stop) = 0;
   // How the task ends after run_vm failed with code, judged from this
   // hypervisor's codes and from what the failed start left in its logs.
   virtual START_FAILURE_VERDICT start_failure_verdict(int code) = 0;
@@ -137,15 +135,15 @@ class HYPERVISOR_CONTROL : public VM_JOB {
   // Refreshes the state above (end included) and vm_log, and echoes the
   // guest's new "Guest Log:" lines into the task's log (within a share a
   // minute); with log_changes, a change of state is logged.
-  virtual void poll_state(bool log_changes) = 0;
+  virtual void poll_state(bool log_changes, const STOP_TOKEN& stop) = 0;
   // Powers the VM off and waits for it (bounded), killing its process as the
   // last resort; the VM stays for the next run. 0, or ERR_KILL.
-  virtual int power_off_vm() = 0;
+  virtual int power_off_vm(const STOP_TOKEN& stop) = 0;
   // Power-off, then the VM and its media removed. 0 only when nothing of it
   // is left running or registered, else the code of the step that failed.
-  virtual int clean_up_vm() = 0;
-  virtual int pause_vm() = 0;
-  virtual int resume_vm() = 0;
+  virtual int clean_up_vm(const STOP_TOKEN& stop) = 0;
+  virtual int pause_vm(const STOP_TOKEN& stop) = 0;
+  virtual int resume_vm(const STOP_TOKEN& stop) = 0;
   // A failed pause or resume with this code means the VM can no longer be
   // managed by this run (VirtualBox: another session holds its lock).
   virtual bool lost_control(int code) const = 0;
@@ -160,17 +158,17 @@ class HYPERVISOR_CONTROL : public VM_JOB {
   // the guest's present state refuses a snapshot (QEMU: it has the shared
   // directory mounted); the VM runs on and a later try may succeed. Any
   // other failure may leave the VM paused.
-  virtual int take_snapshot(double elapsed_seconds) = 0;
-  virtual int delete_stale_snapshots(bool delete_all) = 0;
+  virtual int take_snapshot(double elapsed_seconds, const STOP_TOKEN& stop) = 0;
+  virtual int delete_stale_snapshots(bool delete_all, const STOP_TOKEN& stop) = 0;
   // Deletes the newest snapshot; ERR_NOT_FOUND when the VM has none.
-  virtual int delete_current_snapshot() = 0;
+  virtual int delete_current_snapshot(const STOP_TOKEN& stop) = 0;
 
   // ---- throttles and network statistics ----
-  virtual int set_network_enabled(bool enabled) = 0;
-  virtual int set_network_throttle(int kilobytes_per_second) = 0;
-  virtual int set_cpu_throttle(int percent) = 0;
-  virtual int network_bytes_received(double& total) = 0;
-  virtual int network_bytes_sent(double& total) = 0;
+  virtual int set_network_enabled(bool enabled, const STOP_TOKEN& stop) = 0;
+  virtual int set_network_throttle(int kilobytes_per_second, const STOP_TOKEN& stop) = 0;
+  virtual int set_cpu_throttle(int percent, const STOP_TOKEN& stop) = 0;
+  virtual int network_bytes_received(double& total, const STOP_TOKEN& stop) = 0;
+  virtual int network_bytes_sent(double& total, const STOP_TOKEN& stop) = 0;
 
   // ---- logs ----
   // With include_logs, the hypervisor's and the VM's logs in full; in any

@@ -21,7 +21,7 @@ extern char** environ;
 
 namespace {
 
-// How often a running child's stop hook, time limit and end are looked at,
+// How often a running child's stop token, time limit and end are looked at,
 // and its output taken from the pipe while it is not watched.
 constexpr double kCheckInterval = 0.25;
 // How long output is still read after the child ended: what it wrote itself
@@ -200,7 +200,6 @@ CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, CHILD_OUTPU
   bool watch_output = process.get() < 0;
   bool output_open = true;
   size_t got = 0;
-  const bool has_stop_hook = limits.stop_requested && *limits.stop_requested;
   const double start = monotonic_seconds();
   const double deadline = limits.time_limit > 0 ? start + limits.time_limit : 0;
   double next_check = start + kCheckInterval;
@@ -225,7 +224,7 @@ CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, CHILD_OUTPU
     }
     if (check_due) {
       next_check = now + kCheckInterval;
-      const bool stop = has_stop_hook && (*limits.stop_requested)();
+      const bool stop = limits.stop.stop_requested();
       if (stop || (deadline > 0 && now >= deadline)) {
         result.end = stop ? CHILD_RESULT::STOPPED : CHILD_RESULT::TIMED_OUT;
         kill_and_reap(pid, result.wait_status);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/stop_token.h"
 #include "lib/unique_fd.h"
 
 // A child's output, given piece by piece as it arrives: the first limit
@@ -48,9 +49,8 @@ class CHILD_OUTPUT {
 // How a child's run may end early.
 struct CHILD_LIMITS {
   double time_limit = 0;  // seconds; 0 or less: none
-  // Asked a few times a second while the child runs; true kills it. May be
-  // null or empty.
-  const std::function<bool()>* stop_requested = nullptr;
+  // Asked a few times a second while the child runs; a stop kills it.
+  STOP_TOKEN stop = STOP_TOKEN::never();
   // The child's whole environment (NAME=value, null at the end); null: ours.
   const char* const* environment = nullptr;
 };
@@ -74,7 +74,7 @@ struct CHILD_RESULT {
 // was requested, is killed (SIGKILL, that process alone: what it started, such
 // as the VirtualBox service, is left alone) and reaped. While waiting, the
 // call sleeps until the child ends and wakes a few times a second besides,
-// to ask the stop hook and take the output from the pipe (which is made
+// to ask the stop token and take the output from the pipe (which is made
 // large); only a child that writes half a pipe or more between two such
 // wakes has its output read as it arrives.
 CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, CHILD_OUTPUT& output,

@@ -127,10 +127,11 @@ std::string QEMU_CONTROL::qemu_img() const {
   return qemu_img_program.empty() ? "qemu-img" : qemu_img_program;
 }
 
-int QEMU_CONTROL::check_source_image(const std::string& source, const std::string& format) {
+int QEMU_CONTROL::check_source_image(const std::string& source, const std::string& format,
+                                     const STOP_TOKEN& stop) {
   std::string output;
   int rc = run_tool({qemu_img(), "info", "-f", format, "--output=json", source}, kImageInfoTimeout,
-                    output, &stop_requested);
+                    output, stop);
   if (rc == ERR_ABORTED_ON_EXIT) return stopped_waiting("qemu-img to read " + source);
   std::string refusal;
   if (rc == 0) {
@@ -144,15 +145,16 @@ int QEMU_CONTROL::check_source_image(const std::string& source, const std::strin
   return ERR_BAD_FORMAT;
 }
 
-int QEMU_CONTROL::convert_to_qcow2(const std::string& source, const std::string& target) {
+int QEMU_CONTROL::convert_to_qcow2(const std::string& source, const std::string& target,
+                                   const STOP_TOKEN& stop) {
   // Named, never probed: see qemu/disk_image.h.
   const std::string format = "vdi";
-  int rc = check_source_image(source, format);
+  int rc = check_source_image(source, format, stop);
   if (rc != 0) return rc;
   std::string temporary = target + ".tmp";
   std::string output;
   rc = run_tool({qemu_img(), "convert", "-f", format, "-O", "qcow2", source, temporary},
-                kConvertTimeout, output, &stop_requested);
+                kConvertTimeout, output, stop);
   if (rc == ERR_ABORTED_ON_EXIT) {
     unlink(temporary.c_str());
     return stopped_waiting("qemu-img to convert " + source);
@@ -167,7 +169,7 @@ int QEMU_CONTROL::convert_to_qcow2(const std::string& source, const std::string&
   return 0;
 }
 
-int QEMU_CONTROL::create_vm() {
+int QEMU_CONTROL::create_vm(const STOP_TOKEN& stop) {
   vm_name = vm_base_name;
   driver_log("Create VM. (%s)\n", vm_name.c_str());
   std::string slot = slot_path();
@@ -178,12 +180,12 @@ int QEMU_CONTROL::create_vm() {
   int rc = 0;
   if (!enable_isocontextualization) {
     driver_log("Adding virtual disk drive to VM. (%s)\n", disk_image_file.c_str());
-    rc = convert_to_qcow2(slot + "/" + disk_image_file, disk_copy_path());
+    rc = convert_to_qcow2(slot + "/" + disk_image_file, disk_copy_path(), stop);
   } else {
     driver_log("Adding virtual ISO 9660 disk drive to VM. (%s)\n", iso_image_file.c_str());
     if (enable_cache_disk) {
       driver_log("Adding virtual cache disk drive to VM. (%s)\n", cache_disk_file.c_str());
-      rc = convert_to_qcow2(slot + "/" + cache_disk_file, disk_copy_path());
+      rc = convert_to_qcow2(slot + "/" + cache_disk_file, disk_copy_path(), stop);
     }
   }
   if (rc != 0) return rc;
@@ -247,22 +249,22 @@ int QEMU_CONTROL::read_settings() {
   return 0;
 }
 
-int QEMU_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA&) {
+int QEMU_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA&, const STOP_TOKEN& stop) {
   int rc = check_registration();
   created_afresh = rc == ERR_NOT_FOUND;
   if (created_afresh) {
-    rc = create_vm();
+    rc = create_vm(stop);
     if (rc != 0) return rc;
   }
   if (register_only) return ERR_FOPEN;
   vm_name = vm_base_name;
-  poll_state(false);
+  poll_state(false, stop);
   // A copy a crashed vmtender left running is ended, whether its monitor
   // answers or not (busy in a snapshot, or held by another client): its
   // process tells that it runs. One that cannot be ended postpones the task.
-  if ((online || vm_process_alive()) && power_off_vm() != 0) return ERR_PROCESS_DIDNT_EXIT;
+  if ((online || vm_process_alive()) && power_off_vm(stop) != 0) return ERR_PROCESS_DIDNT_EXIT;
   // A VM made in this run has no snapshot, whatever the checkpoint file says.
-  return start_vm(restore_snapshot && !created_afresh);
+  return start_vm(stop, restore_snapshot && !created_afresh);
 }
 
 // ---- teardown ----
@@ -295,11 +297,11 @@ int QEMU_CONTROL::deregister_vm(bool delete_media) {
   return 0;
 }
 
-int QEMU_CONTROL::clean_up_vm() {
+int QEMU_CONTROL::clean_up_vm(const STOP_TOKEN& stop) {
   // A VM left running keeps its folder: its socket and pid file are how it
   // is found again. So the folder goes only once the process is known gone.
   if (vm_pid == 0) find_running_vm();
-  int rc = power_off_vm();
+  int rc = power_off_vm(stop);
   if (rc == 0 && vm_process_alive()) rc = ERR_KILL;
   if (rc != 0) {
     if (rc != ERR_ABORTED_ON_EXIT)
@@ -320,9 +322,9 @@ bool QEMU_CONTROL::lost_control(int) const { return false; }
 
 // ---- QMP ----
 
-int QEMU_CONTROL::qmp(const std::string& command, QMP_REPLY& reply, double timeout) {
-  QMP_CLIENT client;
-  client.set_stop_hook(&stop_requested);
+int QEMU_CONTROL::qmp(const std::string& command, QMP_REPLY& reply, const STOP_TOKEN& stop,
+                      double timeout) {
+  QMP_CLIENT client(stop);
   int rc = client.connect(qmp_socket_path(), 5);
   if (rc == 0) rc = client.execute(command, reply, timeout);
   if (rc == ERR_ABORTED_ON_EXIT) {
@@ -333,17 +335,16 @@ int QEMU_CONTROL::qmp(const std::string& command, QMP_REPLY& reply, double timeo
   return rc;
 }
 
-bool QEMU_CONTROL::stopping() const { return stop_requested && stop_requested(); }
-
 int QEMU_CONTROL::stopped_waiting(const std::string& what) {
   driver_log("Stopped waiting for %s, the task is ending.\n", what.c_str());
   return ERR_ABORTED_ON_EXIT;
 }
 
-int QEMU_CONTROL::human(const std::string& command_line, std::string& output, double timeout) {
+int QEMU_CONTROL::human(const std::string& command_line, std::string& output, double timeout,
+                        const STOP_TOKEN& stop) {
   output.clear();
   QMP_REPLY reply;
-  int rc = qmp(qmp_human_command(command_line), reply, timeout);
+  int rc = qmp(qmp_human_command(command_line), reply, stop, timeout);
   if (rc != 0) return rc;
   if (reply.kind == QMP_KIND::ERROR) {
     output = reply.error_text;
@@ -385,7 +386,7 @@ QEMU_LAUNCH QEMU_CONTROL::launch_description() const {
   return launch;
 }
 
-int QEMU_CONTROL::start_vm(bool restore_snapshot) {
+int QEMU_CONTROL::start_vm(const STOP_TOKEN& stop, bool restore_snapshot) {
   driver_log("Starting VM.\n");
   vm_name = vm_base_name;
   std::string socket = qmp_socket_path();
@@ -428,14 +429,13 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   // QEMU answers on its socket once its devices are set up; an early exit
   // means it refused the configuration (its reason is in qemu.log).
   double deadline = wall_time() + kStartTimeout;
-  QMP_CLIENT client;
-  client.set_stop_hook(&stop_requested);
+  QMP_CLIENT client(stop);
   int rc = 0;
   for (;;) {
     qemu_log_.drain(qemu_log_path());
     rc = client.connect(socket, 5);
     if (rc == 0) break;
-    if (rc == ERR_ABORTED_ON_EXIT || stopping()) {
+    if (rc == ERR_ABORTED_ON_EXIT || stop.stop_requested()) {
       // Started paused and never let run: nothing of the guest is lost.
       end_unstarted_vm();
       return stopped_waiting("the VM to start");
@@ -464,25 +464,25 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   suspended = true;
 
   if (restore_snapshot) {
-    rc = restore_current_snapshot();
+    rc = restore_current_snapshot(stop);
     if (rc != 0) {
-      power_off_vm();
+      power_off_vm(stop);
       return rc;
     }
   }
   QMP_REPLY reply;
   if (enable_network) {
     // The cable: plugged in unless the client asked for no network.
-    rc = qmp(qmp_set_link(kQemuNetDevice, !network_suspended), reply);
+    rc = qmp(qmp_set_link(kQemuNetDevice, !network_suspended), reply, stop);
     if (rc == 0 && reply.kind == QMP_KIND::ERROR) {
       driver_log("WARNING: The VM's network link could not be set: %s\n", reply.error_text.c_str());
     }
   }
-  rc = qmp(qmp_command("cont"), reply);
+  rc = qmp(qmp_command("cont"), reply, stop);
   if (rc != 0 || reply.kind != QMP_KIND::RETURN) {
     driver_log("VM failed to start: it did not leave its paused state. (%s)\n",
                rc != 0 ? describe_code(rc).c_str() : reply.error_text.c_str());
-    power_off_vm();
+    power_off_vm(stop);
     return rc != 0 ? rc : ERR_EXEC;
   }
   suspended = false;
@@ -572,7 +572,7 @@ void QEMU_CONTROL::drain_console(bool to_the_end) {
                       std::to_string(console_file_.offset()) + "\n");
 }
 
-void QEMU_CONTROL::poll_state(bool log_changes) {
+void QEMU_CONTROL::poll_state(bool log_changes, const STOP_TOKEN& stop) {
   guest_echo_.close_window(wall_time());
   if (vm_pid == 0) find_running_vm();
   std::string state;
@@ -595,8 +595,7 @@ void QEMU_CONTROL::poll_state(bool log_changes) {
       drain_console(true);
       state = "poweroff";
     } else if (vm_process_.running()) {  // not ending (its monitor is gone then)
-      QMP_CLIENT client;
-      client.set_stop_hook(&stop_requested);
+      QMP_CLIENT client(stop);
       QMP_REPLY reply;
       if (client.connect(qmp_socket_path(), 5) == 0 &&
           client.execute(qmp_command("query-status"), reply, 5) == 0 &&
@@ -616,7 +615,7 @@ void QEMU_CONTROL::poll_state(bool log_changes) {
         // The guest powered off: QEMU waits for us in the shutdown state.
         if (state == "shutdown") {
           guest_powered_off_ = true;
-          end_after_guest_power_off(client);
+          end_after_guest_power_off(client, stop);
           if (!vm_end.ended()) vm_end = process_end();
           drain_console(true);
         }
@@ -634,12 +633,12 @@ void QEMU_CONTROL::poll_state(bool log_changes) {
 
 bool QEMU_CONTROL::vm_process_alive() { return vm_pid > 0 && !exited_ && vm_process_.running(); }
 
-void QEMU_CONTROL::end_after_guest_power_off(QMP_CLIENT& client) {
+void QEMU_CONTROL::end_after_guest_power_off(QMP_CLIENT& client, const STOP_TOKEN& stop) {
   QMP_REPLY reply;
   client.execute(qmp_command("quit"), reply, 5);
   client.wait_closed(kPowerOffTimeout);
   double deadline = wall_time() + kProcessEndTimeout;
-  while (vm_process_alive() && wall_time() < deadline && !stopping()) {
+  while (vm_process_alive() && wall_time() < deadline && !stop.stop_requested()) {
     int status = 0;
     if (child_pid_ == vm_pid && reap_if_ended(vm_pid, status)) {
       exited_ = true;
@@ -652,7 +651,7 @@ void QEMU_CONTROL::end_after_guest_power_off(QMP_CLIENT& client) {
   mark_stopped();
 }
 
-int QEMU_CONTROL::power_off_vm() {
+int QEMU_CONTROL::power_off_vm(const STOP_TOKEN& stop) {
   driver_log("Powering off VM.\n");
   // A VM that failed (internal error, guest panic) is not online but its
   // process still runs, and must not outlive the task either.
@@ -661,8 +660,7 @@ int QEMU_CONTROL::power_off_vm() {
   // QEMU closes the socket as it exits; its process can linger a moment
   // longer (a detached process is reaped late), so both are waited for.
   // A stop requested meanwhile leaves the VM as it is.
-  QMP_CLIENT client;
-  client.set_stop_hook(&stop_requested);
+  QMP_CLIENT client(stop);
   QMP_REPLY reply;
   int rc = client.connect(qmp_socket_path(), 5);
   if (rc == 0) {
@@ -680,7 +678,7 @@ int QEMU_CONTROL::power_off_vm() {
       exit_wait_status_ = status;
     }
     if (exited_ || !vm_process_.running() || !closed || wall_time() > deadline) break;
-    if (stopping()) return stopped_waiting("the VM to power off");
+    if (stop.stop_requested()) return stopped_waiting("the VM to power off");
     sleep_seconds(0.05);
   }
   if (vm_process_alive()) {
@@ -694,7 +692,7 @@ int QEMU_CONTROL::power_off_vm() {
     driver_log("VM was successfully terminated.\n");
     int status = 0;
     double kill_deadline = wall_time() + kProcessEndTimeout;
-    while (vm_process_.running() && wall_time() < kill_deadline && !stopping()) {
+    while (vm_process_.running() && wall_time() < kill_deadline && !stop.stop_requested()) {
       if (child_pid_ == vm_pid && reap_if_ended(vm_pid, status)) {
         exited_ = true;
         exit_wait_status_ = status;
@@ -713,20 +711,20 @@ int QEMU_CONTROL::power_off_vm() {
   return 0;
 }
 
-int QEMU_CONTROL::pause_vm() {
+int QEMU_CONTROL::pause_vm(const STOP_TOKEN& stop) {
   restore_priority();
   QMP_REPLY reply;
-  int rc = qmp(qmp_command("stop"), reply);
+  int rc = qmp(qmp_command("stop"), reply, stop);
   if (rc == 0 && reply.kind == QMP_KIND::ERROR) rc = ERR_IO;
   if (rc != 0) return rc;
   suspended = true;
   return 0;
 }
 
-int QEMU_CONTROL::resume_vm() {
+int QEMU_CONTROL::resume_vm(const STOP_TOKEN& stop) {
   lower_priority();
   QMP_REPLY reply;
-  int rc = qmp(qmp_command("cont"), reply);
+  int rc = qmp(qmp_command("cont"), reply, stop);
   if (rc == 0 && reply.kind == QMP_KIND::ERROR) rc = ERR_IO;
   if (rc != 0) return rc;
   suspended = false;
@@ -812,20 +810,20 @@ VM_END QEMU_CONTROL::process_end() {
 
 // ---- snapshots ----
 
-int QEMU_CONTROL::list_snapshots(std::vector<QEMU_SNAPSHOT>& snapshots) {
+int QEMU_CONTROL::list_snapshots(std::vector<QEMU_SNAPSHOT>& snapshots, const STOP_TOKEN& stop) {
   QMP_REPLY reply;
-  int rc = qmp(qmp_command("query-block"), reply);
+  int rc = qmp(qmp_command("query-block"), reply, stop);
   if (rc != 0) return rc;
   if (reply.kind != QMP_KIND::RETURN) return ERR_IO;
   snapshots = parse_snapshots(reply.value, kQemuDiskDevice);
   return 0;
 }
 
-int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
+int QEMU_CONTROL::take_snapshot(double elapsed_seconds, const STOP_TOKEN& stop) {
   driver_log("Creating new snapshot for VM.\n");
   int cap = cpu_cap_percent_;
   cpu_cap_.stop();
-  pause_vm();
+  pause_vm(stop);
   // Truncated toward zero; a value beyond any real run time (or not a
   // number) is not cast, which would be undefined.
   double whole = elapsed_seconds > -1e15 && elapsed_seconds < 1e15 ? elapsed_seconds : 0;
@@ -833,15 +831,15 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
   std::string output;
   int rc = 0;
   for (int attempt = 1;; ++attempt) {
-    rc = human("savevm " + name, output, kSnapshotTimeout);
+    rc = human("savevm " + name, output, kSnapshotTimeout, stop);
     if (rc == 0 || output.find(kShareMountedMarker) == std::string::npos ||
         attempt == kSnapshotAttempts)
       break;
     // The guest has the share mounted: let it run on a moment to release it.
-    resume_vm();
-    if (stopping()) return stopped_waiting("the guest to release the share");
+    resume_vm(stop);
+    if (stop.stop_requested()) return stopped_waiting("the guest to release the share");
     sleep_seconds(kSnapshotRetryPause);
-    pause_vm();
+    pause_vm(stop);
   }
   if (rc == ERR_ABORTED_ON_EXIT) return rc;  // left paused
   if (rc != 0 && output.find(kShareMountedMarker) != std::string::npos) {
@@ -855,19 +853,19 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
     driver_log("ERROR: Snapshot failed: %s\n", output.c_str());
     return rc;  // left paused, as a failed VirtualBox snapshot is
   }
-  resume_vm();
-  if (cap < 100) set_cpu_throttle(cap);
-  poll_state(false);
+  resume_vm(stop);
+  if (cap < 100) set_cpu_throttle(cap, stop);
+  poll_state(false, stop);
   return rc;
 }
 
-int QEMU_CONTROL::delete_current_snapshot() {
+int QEMU_CONTROL::delete_current_snapshot(const STOP_TOKEN& stop) {
   std::vector<QEMU_SNAPSHOT> snapshots;
-  int rc = list_snapshots(snapshots);
+  int rc = list_snapshots(snapshots, stop);
   if (rc != 0) return rc;
   if (snapshots.empty()) return ERR_NOT_FOUND;
   std::string output;
-  rc = human("delvm " + snapshots.back().name, output, kSnapshotTimeout);
+  rc = human("delvm " + snapshots.back().name, output, kSnapshotTimeout, stop);
   if (rc != 0 && rc != ERR_ABORTED_ON_EXIT) {
     driver_log("ERROR: Deleting snapshot %s failed: %s\n", snapshots.back().name.c_str(),
                output.c_str());
@@ -875,15 +873,15 @@ int QEMU_CONTROL::delete_current_snapshot() {
   return rc;
 }
 
-int QEMU_CONTROL::delete_stale_snapshots(bool delete_all) {
+int QEMU_CONTROL::delete_stale_snapshots(bool delete_all, const STOP_TOKEN& stop) {
   std::vector<QEMU_SNAPSHOT> snapshots;
-  int rc = list_snapshots(snapshots);
+  int rc = list_snapshots(snapshots, stop);
   if (rc != 0) return rc;
   if (!delete_all && !snapshots.empty()) snapshots.pop_back();  // the newest stays
   for (auto it = snapshots.rbegin(); it != snapshots.rend(); ++it) {
     driver_log("Deleting stale snapshot.\n");
     std::string output;
-    rc = human("delvm " + it->name, output, kSnapshotTimeout);
+    rc = human("delvm " + it->name, output, kSnapshotTimeout, stop);
     if (rc != 0) {
       if (!delete_all && rc != ERR_ABORTED_ON_EXIT)
         driver_log("ERROR: Deleting snapshot %s failed: %s\n", it->name.c_str(), output.c_str());
@@ -893,10 +891,10 @@ int QEMU_CONTROL::delete_stale_snapshots(bool delete_all) {
   return 0;
 }
 
-int QEMU_CONTROL::restore_current_snapshot() {
+int QEMU_CONTROL::restore_current_snapshot(const STOP_TOKEN& stop) {
   driver_log("Restore from previously saved snapshot.\n");
   std::vector<QEMU_SNAPSHOT> snapshots;
-  int rc = list_snapshots(snapshots);
+  int rc = list_snapshots(snapshots, stop);
   if (rc == 0 && snapshots.empty()) rc = ERR_NOT_FOUND;
   if (rc == ERR_ABORTED_ON_EXIT) return rc;
   if (rc != 0) {
@@ -904,7 +902,7 @@ int QEMU_CONTROL::restore_current_snapshot() {
     return rc;
   }
   std::string output;
-  rc = human("loadvm " + snapshots.back().name, output, kSnapshotTimeout);
+  rc = human("loadvm " + snapshots.back().name, output, kSnapshotTimeout, stop);
   if (rc == ERR_ABORTED_ON_EXIT) return rc;
   if (rc != 0) {
     driver_log("ERROR: Restoring snapshot %s failed: %s\n", snapshots.back().name.c_str(),
@@ -917,19 +915,19 @@ int QEMU_CONTROL::restore_current_snapshot() {
 
 // ---- throttles ----
 
-int QEMU_CONTROL::set_network_enabled(bool enabled) {
+int QEMU_CONTROL::set_network_enabled(bool enabled, const STOP_TOKEN& stop) {
   network_suspended = !enabled;
   driver_log(enabled ? "Enabling network access for VM.\n" : "Disabling network access for VM.\n");
   // Without the network the VM has no network device; with it the link is
   // set as the VM starts.
   if (!enable_network || !online) return 0;
   QMP_REPLY reply;
-  int rc = qmp(qmp_set_link(kQemuNetDevice, enabled), reply);
+  int rc = qmp(qmp_set_link(kQemuNetDevice, enabled), reply, stop);
   if (rc == 0 && reply.kind == QMP_KIND::ERROR) rc = ERR_IO;
   return rc;
 }
 
-int QEMU_CONTROL::set_network_throttle(int kilobytes_per_second) {
+int QEMU_CONTROL::set_network_throttle(int kilobytes_per_second, const STOP_TOKEN&) {
   // Nothing is set either way, so nothing is said to be set (VirtualBox's
   // "no cap" is a cap of 1024GB).
   if (kilobytes_per_second) {
@@ -941,7 +939,7 @@ int QEMU_CONTROL::set_network_throttle(int kilobytes_per_second) {
   return 0;
 }
 
-int QEMU_CONTROL::set_cpu_throttle(int percent) {
+int QEMU_CONTROL::set_cpu_throttle(int percent, const STOP_TOKEN&) {
   driver_log("Setting CPU throttle for VM. (%d%%)\n", percent);
   cpu_cap_percent_ = percent < 1 ? 1 : percent;
   if (online && !suspended && vm_pid != 0) {
@@ -952,8 +950,8 @@ int QEMU_CONTROL::set_cpu_throttle(int percent) {
   return 0;
 }
 
-int QEMU_CONTROL::network_bytes_received(double&) { return ERR_NOT_IMPLEMENTED; }
-int QEMU_CONTROL::network_bytes_sent(double&) { return ERR_NOT_IMPLEMENTED; }
+int QEMU_CONTROL::network_bytes_received(double&, const STOP_TOKEN&) { return ERR_NOT_IMPLEMENTED; }
+int QEMU_CONTROL::network_bytes_sent(double&, const STOP_TOKEN&) { return ERR_NOT_IMPLEMENTED; }
 
 // ---- logs ----
 

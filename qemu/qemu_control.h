@@ -72,7 +72,7 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   bool use_kvm = false;
   bool use_sandbox = false;  // QEMU's seccomp filter, where its build has one
 
-  // stop_requested (hypervisor_control.h) is asked while the controller
+  // The stop token (hypervisor_control.h) is asked while the controller
   // waits for QEMU (its start, a QMP answer, savevm and loadvm, the end of a
   // power-off) or for qemu-img. A VM process whose QMP socket was still
   // awaited is killed (it never ran); a VM whose power-off is cut short is
@@ -93,12 +93,12 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // answers or not) powered off, killed when it does not go (-149 when it
   // stays: the task is postponed, the VM kept), the newest snapshot loaded
   // when asked. aid is not needed.
-  int run_vm(bool restore_snapshot, const APP_INIT_DATA& aid) override;
+  int run_vm(bool restore_snapshot, const APP_INIT_DATA& aid, const STOP_TOKEN& stop) override;
   // 0 when the VM folder holds its settings, ERR_NOT_FOUND when not.
   int check_registration();
   // The VM folder, the qcow2 copies, the floppy image, free host ports for
   // the forwards and the remote desktop, and the settings file (written last).
-  int create_vm();
+  int create_vm(const STOP_TOKEN& stop);
   // Creation's choice of host ports, kept in the settings: with the network,
   // the web graphics port's forward joins the job's (on a free host port
   // unless pf_host_port names one), and the remote desktop gets a free port.
@@ -115,7 +115,7 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // Power-off, then deregistration with media deletion. A VM whose process
   // is not confirmed gone keeps its folder (by which the next run finds and
   // ends it): ERR_KILL, or ERR_ABORTED_ON_EXIT when a stop cut the wait short.
-  int clean_up_vm() override;
+  int clean_up_vm(const STOP_TOKEN& stop) override;
   // Only the verdicts that are no hypervisor's own: QEMU leaves no marker of
   // its own to judge a failed start by.
   START_FAILURE_VERDICT start_failure_verdict(int code) override;
@@ -124,15 +124,15 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // -149 while a VM of this folder still runs. Else starts QEMU paused,
   // waits for its QMP socket (at most 60 s), loads the
   // newest snapshot when asked, sets the network link and lets the VM run.
-  int start_vm(bool restore_snapshot = false);
+  int start_vm(const STOP_TOKEN& stop, bool restore_snapshot = false);
   // Refreshes the five flags (finding a VM another controller started),
   // drains the console into the log and echoes the new "Guest Log:" lines.
-  void poll_state(bool log_changes) override;
+  void poll_state(bool log_changes, const STOP_TOKEN& stop) override;
   // quit through QMP, then a bounded wait for the socket to close and the
   // process to end; SIGKILL as the last resort. 0, or ERR_KILL.
-  int power_off_vm() override;
-  int pause_vm() override;
-  int resume_vm() override;
+  int power_off_vm(const STOP_TOKEN& stop) override;
+  int pause_vm(const STOP_TOKEN& stop) override;
+  int resume_vm(const STOP_TOKEN& stop) override;
   // QEMU has no session that another can hold: false.
   bool lost_control(int code) const override;
   // Nice 10 or 0 for every thread of the VM process (the vCPUs are threads).
@@ -144,25 +144,25 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // As VM_CONTROL's. While the guest keeps the share mounted: a few tries
   // with the VM let run half a second between them, then ERR_IN_PROGRESS
   // with the VM running again.
-  int take_snapshot(double elapsed_seconds) override;
-  int delete_stale_snapshots(bool delete_all) override;
-  int delete_current_snapshot() override;
+  int take_snapshot(double elapsed_seconds, const STOP_TOKEN& stop) override;
+  int delete_stale_snapshots(bool delete_all, const STOP_TOKEN& stop) override;
+  int delete_current_snapshot(const STOP_TOKEN& stop) override;
   // Loads the newest snapshot into the running (or paused) VM.
-  int restore_current_snapshot();
+  int restore_current_snapshot(const STOP_TOKEN& stop);
   // The snapshots of the running VM's disk, oldest first.
-  int list_snapshots(std::vector<QEMU_SNAPSHOT>& snapshots);
+  int list_snapshots(std::vector<QEMU_SNAPSHOT>& snapshots, const STOP_TOKEN& stop);
 
   // ---- throttles ----
   // The link of the network device; a VM without enable_network has none.
-  int set_network_enabled(bool enabled) override;
+  int set_network_enabled(bool enabled, const STOP_TOKEN& stop) override;
   // QEMU's user-mode network has no bandwidth limit: a cap is logged as not
   // applied; no cap needs no line.
-  int set_network_throttle(int kilobytes_per_second) override;
+  int set_network_throttle(int kilobytes_per_second, const STOP_TOKEN& stop) override;
   // A SIGSTOP/SIGCONT duty cycle of the VM process; 100 lifts it.
-  int set_cpu_throttle(int percent) override;
+  int set_cpu_throttle(int percent, const STOP_TOKEN& stop) override;
   // The network counters are not available: ERR_NOT_IMPLEMENTED.
-  int network_bytes_received(double& total) override;
-  int network_bytes_sent(double& total) override;
+  int network_bytes_received(double& total, const STOP_TOKEN& stop) override;
+  int network_bytes_sent(double& total, const STOP_TOKEN& stop) override;
 
   // ---- logs ----
   // The console log (tail: its last 8192 bytes from a line start). 0 or ERR_NOT_FOUND.
@@ -183,19 +183,21 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
 
  private:
   // One command on a fresh QMP connection; timeout covers the answer.
-  int qmp(const std::string& command, QMP_REPLY& reply, double timeout = 10);
-  // True when stop_requested is set and says so.
-  bool stopping() const;
+  int qmp(const std::string& command, QMP_REPLY& reply, const STOP_TOKEN& stop,
+          double timeout = 10);
   // Logs that the wait for what was ended; ERR_ABORTED_ON_EXIT.
   int stopped_waiting(const std::string& what);
   // A monitor command whose empty answer means success; output holds the text.
-  int human(const std::string& command_line, std::string& output, double timeout);
+  int human(const std::string& command_line, std::string& output, double timeout,
+            const STOP_TOKEN& stop);
   std::string qemu_img() const;
   // 0 when the slot's image is of the format named and pulls in no other
   // file (qemu/disk_image.h); ERR_BAD_FORMAT, saying why, when not.
-  int check_source_image(const std::string& source, const std::string& format);
+  int check_source_image(const std::string& source, const std::string& format,
+                         const STOP_TOKEN& stop);
   // The slot's VDI image, checked, copied into a new qcow2 file.
-  int convert_to_qcow2(const std::string& source, const std::string& target);
+  int convert_to_qcow2(const std::string& source, const std::string& target,
+                       const STOP_TOKEN& stop);
   // The VM folder's settings (qemu/vm_settings.h) from and into this job.
   int write_settings();
   int read_settings();
@@ -214,7 +216,7 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // echo; to_the_end once the VM has ended, with its last unfinished line.
   void drain_console(bool to_the_end);
   // Quits a QEMU whose guest powered off (QEMU waits paused for that).
-  void end_after_guest_power_off(QMP_CLIENT& client);
+  void end_after_guest_power_off(QMP_CLIENT& client, const STOP_TOKEN& stop);
   void set_priority(int nice_value);
   // How the VM process ended: a guest power-off (seen in the shutdown
   // state), the guest's exit code through the debug-exit device, a signal

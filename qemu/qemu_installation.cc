@@ -81,8 +81,10 @@ QEMU_INSTALLATION find_qemu_installation() {
   // seccomp refuses it.
   std::string output;
   found.sandbox = run_tool({found.qemu, "-sandbox", kQemuSandbox, "-version"}, kVersionTimeout,
-                           output) == 0;
-  if (!found.sandbox) run_tool({found.qemu, "--version"}, kVersionTimeout, output);
+                           output, STOP_TOKEN::never()) == 0;
+  if (!found.sandbox) {
+    run_tool({found.qemu, "--version"}, kVersionTimeout, output, STOP_TOKEN::never());
+  }
   int major = 0, minor = 0;
   if (!parse_qemu_version(output, found.version, major, minor)) {
     found.problem = found.qemu + " --version did not give its version";

@@ -67,11 +67,11 @@ bool kvm_usable(std::string& reason) {
 }
 
 int run_tool(const std::vector<std::string>& argv, double timeout, std::string& output,
-             const std::function<bool()>* stop_requested, size_t max_output) {
+             const STOP_TOKEN& stop, size_t max_output) {
   CHILD_OUTPUT capture(max_output);
   CHILD_LIMITS limits;
   limits.time_limit = timeout;
-  limits.stop_requested = stop_requested;
+  limits.stop = stop;
   CHILD_RESULT child = run_child_capture(argv, capture, limits);
   output.swap(capture.text());
   if (child.spawn_errno != 0) return ERR_EXEC;

@@ -11,16 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "lib/stop_token.h"
+
 // True when /dev/kvm can be opened and creates a VM; reason says why not.
 bool kvm_usable(std::string& reason);
 
 // Runs argv to its end, at most timeout seconds (then SIGKILL), output and
-// error captured (at most max_output bytes kept); stop_requested (may be
-// null) is asked a few times a second and true kills it too. 0 when it
+// error captured (at most max_output bytes kept); a stop kills it too. 0 when it
 // exited with 0; ERR_EXEC when it could not start, ERR_TIMEOUT,
 // ERR_ABORTED_ON_EXIT, else its wait_status_code.
 int run_tool(const std::vector<std::string>& argv, double timeout, std::string& output,
-             const std::function<bool()>* stop_requested = nullptr, size_t max_output = 65536);
+             const STOP_TOKEN& stop, size_t max_output = 65536);
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'T' stopped, 'Z' zombie
 // ...), or 0 when it cannot be read.

@@ -44,7 +44,7 @@ int QMP_CLIENT::connect(const std::string& socket_path, double timeout) {
       failure = ERR_CONNECT;
     } else if (wall_time() >= deadline) {
       failure = ERR_TIMEOUT;
-    } else if (stop_requested_ && *stop_requested_ && (*stop_requested_)()) {
+    } else if (stop_.stop_requested()) {
       failure = ERR_ABORTED_ON_EXIT;
     }
     if (failure != 0) {
@@ -117,7 +117,7 @@ int QMP_CLIENT::wait_closed(double timeout) {
 void QMP_CLIENT::begin_wait() { next_stop_check_ = wall_time() + kStopCheckInterval; }
 
 int QMP_CLIENT::read_line(std::string& line, double deadline) {
-  const bool has_stop_hook = stop_requested_ && *stop_requested_;
+  const bool can_stop = stop_.can_stop();
   for (;;) {
     size_t end = buffer_.find('\n');
     if (end != std::string::npos) {
@@ -129,11 +129,11 @@ int QMP_CLIENT::read_line(std::string& line, double deadline) {
     double now = wall_time();
     double left = deadline - now;
     if (left <= 0) return ERR_TIMEOUT;
-    if (has_stop_hook && now >= next_stop_check_) {
-      if ((*stop_requested_)()) return ERR_ABORTED_ON_EXIT;
+    if (can_stop && now >= next_stop_check_) {
+      if (stop_.stop_requested()) return ERR_ABORTED_ON_EXIT;
       next_stop_check_ = now + kStopCheckInterval;
     }
-    double wait = has_stop_hook ? std::min(left, next_stop_check_ - now) : left;
+    double wait = can_stop ? std::min(left, next_stop_check_ - now) : left;
     pollfd watch{fd_.get(), POLLIN, 0};
     int ready = poll(&watch, 1, static_cast<int>(wait * 1000) + 1);
     if (ready < 0 && errno != EINTR) return ERR_READ;

@@ -3,28 +3,26 @@
 // the socket as it exits. The VM writes events onto the same socket at any
 // time; they are read and passed over. A line longer than the limit is an
 // error, so a misbehaving peer cannot make the controller hold unbounded text.
-// A stop hook, when given, can end any of the waits early.
+// A stop (lib/stop_token.h) ends any of the waits early.
 #pragma once
 
-#include <functional>
 #include <string>
+#include <utility>
 
+#include "lib/stop_token.h"
 #include "lib/unique_fd.h"
 #include "qemu/qmp_message.h"
 
 class QMP_CLIENT {
  public:
   static const size_t kMaxLine = 4 << 20;
-  // How often the stop hook is asked while a wait goes on.
+  // How often the stop token is asked while a wait goes on.
   static constexpr double kStopCheckInterval = 0.25;
 
-  // Asked every kStopCheckInterval while a wait for the peer goes on (the
-  // first time that long into it, so a quick answer never asks); true ends
-  // the wait with ERR_ABORTED_ON_EXIT and closes the connection. Null or
-  // empty: waits run to their limits. The hook must outlive the client.
-  void set_stop_hook(const std::function<bool()>* stop_requested) {
-    stop_requested_ = stop_requested;
-  }
+  // stop is asked every kStopCheckInterval while a wait for the peer goes
+  // on (the first time that long into it, so a quick answer never asks); a
+  // stop ends the wait with ERR_ABORTED_ON_EXIT and closes the connection.
+  explicit QMP_CLIENT(STOP_TOKEN stop) : stop_(std::move(stop)) {}
 
   // Connects and negotiates within timeout seconds; a path of any length
   // (one past a socket address's size is reached through its folder). 0,
@@ -49,12 +47,12 @@ class QMP_CLIENT {
   // The next line within the deadline: 0, kPeerEnded, or ERR_TIMEOUT,
   // ERR_READ (an error, an overlong line) or ERR_ABORTED_ON_EXIT.
   int read_line(std::string& line, double deadline);
-  // Starts the stop hook's schedule for a new wait.
+  // Starts the stop token's schedule for a new wait.
   void begin_wait();
   static constexpr int kConnectRetryMs = 20;  // while the monitor's backlog is full
 
   UNIQUE_FD fd_;
   std::string buffer_;
-  const std::function<bool()>* stop_requested_ = nullptr;
+  STOP_TOKEN stop_;
   double next_stop_check_ = 0;
 };

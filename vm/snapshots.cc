@@ -39,9 +39,9 @@ std::vector<std::string> stale_snapshot_ids(const std::string& list_output, bool
   return ids;
 }
 
-int VM_CONTROL::take_snapshot(double elapsed_seconds) {
+int VM_CONTROL::take_snapshot(double elapsed_seconds, const STOP_TOKEN& stop) {
   driver_log("Creating new snapshot for VM.\n");
-  pause_vm();
+  pause_vm(stop);
   // Truncated toward zero; a value beyond any real run time (or not a
   // number) is not cast, which would be undefined.
   double whole = elapsed_seconds > -1e15 && elapsed_seconds < 1e15 ? elapsed_seconds : 0;
@@ -50,34 +50,35 @@ int VM_CONTROL::take_snapshot(double elapsed_seconds) {
                        {{"vm", vm_name}, {"n", std::to_string(seconds)}});
   std::string output;
   int rc = run_vboxmanage(command, output, "create new snapshot",
-                          REPORT_AND_RETRY.with_time_limit(SNAPSHOT_TIME_LIMIT));
+                          REPORT_AND_RETRY.with_time_limit(SNAPSHOT_TIME_LIMIT), stop);
   if (rc != 0) return rc;
-  resume_vm();
-  poll_state(false);
+  resume_vm(stop);
+  poll_state(false, stop);
   return 0;
 }
 
-int VM_CONTROL::delete_current_snapshot() {
+int VM_CONTROL::delete_current_snapshot(const STOP_TOKEN& stop) {
   VBOX_COMMAND list("snapshot \"<vm>\" list ", {{"vm", vm_name}});
   std::string output;
-  int rc = run_vboxmanage(list, output, "enumerate snapshot(s)", REPORT_ONCE);
+  int rc = run_vboxmanage(list, output, "enumerate snapshot(s)", REPORT_ONCE, stop);
   if (rc != 0) return rc;
   for (const LISTED_SNAPSHOT& snapshot : listed_snapshots(output)) {
     if (!snapshot.current) continue;
     VBOX_COMMAND command("snapshot \"<vm>\" delete \"<id>\" ",
                          {{"vm", vm_name}, {"id", snapshot.id}});
     std::string delete_output;
-    return run_vboxmanage(command, delete_output, "delete current snapshot", REPORT_AND_RETRY);
+    return run_vboxmanage(command, delete_output, "delete current snapshot", REPORT_AND_RETRY,
+                          stop);
   }
   return ERR_NOT_FOUND;
 }
 
-int VM_CONTROL::delete_stale_snapshots(bool delete_all) {
+int VM_CONTROL::delete_stale_snapshots(bool delete_all, const STOP_TOKEN& stop) {
   VBOX_COMMAND list("snapshot \"<vm>\" list ", {{"vm", vm_name}});
   // The clean-up before removal deletes every snapshot and reports nothing.
   const RUN_MODE mode = delete_all ? QUIET_ONCE : REPORT_ONCE;
   std::string output;
-  int rc = run_vboxmanage(list, output, "enumerate snapshot(s)", mode);
+  int rc = run_vboxmanage(list, output, "enumerate snapshot(s)", mode, stop);
   // VirtualBox reports a VM without snapshots as a failed list.
   if (rc != 0 && output.find("does not have any snapshots") != std::string::npos) return 0;
   if (rc != 0) return rc;
@@ -86,18 +87,18 @@ int VM_CONTROL::delete_stale_snapshots(bool delete_all) {
     VBOX_COMMAND command("snapshot \"<vm>\" delete \"<id>\" ", {{"vm", vm_name}, {"id", id}});
     std::string delete_output;
     rc = run_vboxmanage(command, delete_output, "delete stale snapshot",
-                        mode.with_time_limit(SNAPSHOT_TIME_LIMIT));
+                        mode.with_time_limit(SNAPSHOT_TIME_LIMIT), stop);
     if (rc != 0) return rc;
   }
   return 0;
 }
 
-int VM_CONTROL::restore_current_snapshot() {
+int VM_CONTROL::restore_current_snapshot(const STOP_TOKEN& stop) {
   driver_log("Restore from previously saved snapshot.\n");
   VBOX_COMMAND command("snapshot \"<vm>\" restorecurrent ", {{"vm", vm_name}});
   std::string output;
   int rc = run_vboxmanage(command, output, "restore current snapshot",
-                          REPORT_ONCE.with_time_limit(SNAPSHOT_TIME_LIMIT));
+                          REPORT_ONCE.with_time_limit(SNAPSHOT_TIME_LIMIT), stop);
   if (rc == 0) driver_log("Restore completed.\n");
   return rc;
 }

@@ -24,7 +24,7 @@ namespace {
 
 const char kReplayFile[] = "vbox_replay.txt";
 const char kTraceFile[] = "vbox_trace.txt";
-// How often the stop hook is asked while a retry waits.
+// How often the stop token is asked while a retry waits.
 constexpr double kStopCheckInterval = 0.25;
 
 std::string& reported_state() {
@@ -90,13 +90,14 @@ void VM_CONTROL::append_trace_record(const std::string& command, const std::stri
   fclose(f);
 }
 
-int VM_CONTROL::vbm_popen(const VBOX_COMMAND& command, std::string& output, double time_limit) {
+int VM_CONTROL::vbm_popen(const VBOX_COMMAND& command, std::string& output, const STOP_TOKEN& stop,
+                          double time_limit) {
   output.clear();
   OUTPUT_CAPTURE capture;
   const std::vector<const char*> environment = vboxmanage_environment(environ);
   CHILD_LIMITS limits;
   limits.time_limit = time_limit;
-  limits.stop_requested = &stop_requested;
+  limits.stop = stop;
   limits.environment = environment.data();
   CHILD_RESULT child = run_child_capture(command.args, capture, limits);
   if (child.spawn_errno != 0) {
@@ -120,22 +121,22 @@ int VM_CONTROL::vbm_popen(const VBOX_COMMAND& command, std::string& output, doub
   return code;
 }
 
-bool VM_CONTROL::wait_before_retry(double seconds) {
-  if (!stop_requested) {
+bool VM_CONTROL::wait_before_retry(double seconds, const STOP_TOKEN& stop) {
+  if (!stop.can_stop()) {
     sleep_seconds(seconds);
     return true;
   }
   // In slices, so that a stop is seen a few times a second.
   const int slices = std::max(1, static_cast<int>(std::ceil(seconds / kStopCheckInterval)));
   for (int i = 0; i < slices; ++i) {
-    if (stop_requested()) return false;
+    if (stop.stop_requested()) return false;
     sleep_seconds(seconds / slices);
   }
-  return !stop_requested();
+  return !stop.stop_requested();
 }
 
 int VM_CONTROL::run_vboxmanage(const VBOX_COMMAND& arguments, std::string& output, const char* item,
-                               RUN_MODE mode) {
+                               RUN_MODE mode, const STOP_TOKEN& stop) {
   if (vboxmanage_stand_in) return vboxmanage_stand_in(arguments, output);
   const VBOX_COMMAND command = arguments.with_program_prefix();
   std::string notes;
@@ -144,7 +145,7 @@ int VM_CONTROL::run_vboxmanage(const VBOX_COMMAND& arguments, std::string& outpu
   bool timed_out_before = false;
   int code = 0;
   for (;;) {
-    code = vbm_popen(command, output, mode.time_limit);
+    code = vbm_popen(command, output, stop, mode.time_limit);
     if (mode.log_trace) append_trace_record(command.text, output, code);
     if (code == 0) break;
     // A stopped call is to end now. A hung VirtualBox would most likely hang
@@ -172,7 +173,7 @@ int VM_CONTROL::run_vboxmanage(const VBOX_COMMAND& arguments, std::string& outpu
     if (!mode.retry_failures && !locked && !unreachable && !stalled) break;
     if (retry_count > 4) break;
     ++retry_count;
-    if (!wait_before_retry(retry_delay)) {
+    if (!wait_before_retry(retry_delay, stop)) {
       driver_log("VBoxManage was not run again, the task is ending: %s\n", command.text.c_str());
       code = ERR_ABORTED_ON_EXIT;
       break;

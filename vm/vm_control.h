@@ -73,9 +73,9 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   LOG_TIME last_guest_log_time;  // of the last Guest Log line echoed
 
   // ---- command runner ----
-  // stop_requested (hypervisor_control.h) is asked a few times a second
+  // The stop token (hypervisor_control.h) is asked a few times a second
   // while a VBoxManage call runs (the first time a quarter of a second in, so
-  // a short call never asks) and while it waits for its next attempt; true
+  // a short call never asks) and while it waits for its next attempt; a stop
   // kills the call's tool.
   // When set, run_vboxmanage hands every command to it instead of running
   // VBoxManage (no retries, trace files or error report) and returns its
@@ -85,10 +85,10 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   // time limit the mode gives. Returns the last attempt's code; item names
   // the call in the report.
   int run_vboxmanage(const VBOX_COMMAND& command, std::string& output, const char* item,
-                     RUN_MODE mode);
+                     RUN_MODE mode, const STOP_TOKEN& stop);
   // One attempt of the full command (program name included): output and code.
   // Past time_limit seconds the tool is killed and the code is ERR_TIMEOUT.
-  int vbm_popen(const VBOX_COMMAND& command, std::string& output,
+  int vbm_popen(const VBOX_COMMAND& command, std::string& output, const STOP_TOKEN& stop,
                 double time_limit = COMMAND_TIME_LIMIT);
   void append_replay_line(const std::string& command);
   void append_trace_record(const std::string& command, const std::string& output, int code);
@@ -97,12 +97,12 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
 
   // ---- host and hypervisor detection ----
   // aid: the driver's copy of the init data.
-  int prepare_environment(const APP_INIT_DATA& aid);
-  int detect_version();
-  int find_guest_additions_iso();
+  int prepare_environment(const APP_INIT_DATA& aid, const STOP_TOKEN& stop);
+  int detect_version(const STOP_TOKEN& stop);
+  int find_guest_additions_iso(const STOP_TOKEN& stop);
   bool version_newer_than(int major, int minor, int release) const;
-  bool check_host_ready(std::string& reason);
-  bool vrde_extension_pack_installed();
+  bool check_host_ready(std::string& reason, const STOP_TOKEN& stop);
+  bool vrde_extension_pack_installed(const STOP_TOKEN& stop);
 
   // ---- creation and registration ----
   // A VM counts as created only once creation went to its end, which the
@@ -110,18 +110,18 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   // cannot read) is powered off if it runs, removed, never with the slot's
   // disk image, and created afresh (created_afresh: no snapshot is
   // restored). aid: the driver's copy of the init data.
-  int run_vm(bool restore_snapshot, const APP_INIT_DATA& aid) override;
+  int run_vm(bool restore_snapshot, const APP_INIT_DATA& aid, const STOP_TOKEN& stop) override;
   // Judged from the VM log that the failed start wrote (read again) and the
   // start command's own output (vm/start_diagnosis.h).
   START_FAILURE_VERDICT start_failure_verdict(int code) override;
   // The slot's record says the VM of vm_base_name was completely created.
   bool creation_mark_present();
   // mode: how the query runs (the clean-up's must get an answer).
-  VM_REGISTRATION check_registration(RUN_MODE mode = QUIET_ONCE);
+  VM_REGISTRATION check_registration(const STOP_TOKEN& stop, RUN_MODE mode = QUIET_ONCE);
   bool vm_settings_file_exists();
-  int register_existing_vm(const APP_INIT_DATA& aid);
-  bool disk_image_registered();
-  int create_vm(const APP_INIT_DATA& aid);
+  int register_existing_vm(const APP_INIT_DATA& aid, const STOP_TOKEN& stop);
+  bool disk_image_registered(const STOP_TOKEN& stop);
+  int create_vm(const APP_INIT_DATA& aid, const STOP_TOKEN& stop);
 
   // ---- teardown ----
   // How long one step of the clean-up may take (tests shorten it).
@@ -129,19 +129,19 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   // The VM's snapshots, bandwidth group, controllers and registration, then
   // its media; with keep_disk_image the job's disk, ISO and cache images are
   // closed and kept. 0, or the code of the removal from VirtualBox.
-  int deregister_vm(bool delete_media);
-  int remove_stale_registration();
+  int deregister_vm(bool delete_media, const STOP_TOKEN& stop);
+  int remove_stale_registration(const STOP_TOKEN& stop);
   // 0 once VirtualBox knows the VM no more (only then does the creation
   // record go), else the code of the first step that failed.
-  int clean_up_vm() override;
+  int clean_up_vm(const STOP_TOKEN& stop) override;
 
   // ---- run control ----
-  int start_vm();
+  int start_vm(const STOP_TOKEN& stop);
   int find_vm_pid();
-  void poll_state(bool log_changes) override;
-  int power_off_vm() override;
-  int pause_vm() override;
-  int resume_vm() override;
+  void poll_state(bool log_changes, const STOP_TOKEN& stop) override;
+  int power_off_vm(const STOP_TOKEN& stop) override;
+  int pause_vm(const STOP_TOKEN& stop) override;
+  int resume_vm(const STOP_TOKEN& stop) override;
   // The session-lock code 0x80BB0007.
   bool lost_control(int code) const override;
   void lower_priority() override;
@@ -149,18 +149,18 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   double vm_process_cpu_time() override;
 
   // ---- snapshots (as hypervisor_control.h says; a failure leaves the VM paused) ----
-  int take_snapshot(double elapsed_seconds) override;
-  int delete_stale_snapshots(bool delete_all) override;
+  int take_snapshot(double elapsed_seconds, const STOP_TOKEN& stop) override;
+  int delete_stale_snapshots(bool delete_all, const STOP_TOKEN& stop) override;
   // Deletes the current snapshot (its parent becomes current).
-  int delete_current_snapshot() override;
-  int restore_current_snapshot();
+  int delete_current_snapshot(const STOP_TOKEN& stop) override;
+  int restore_current_snapshot(const STOP_TOKEN& stop);
 
   // ---- throttles and network statistics ----
-  int set_network_enabled(bool enabled) override;
-  int set_network_throttle(int kilobytes_per_second) override;
-  int set_cpu_throttle(int percent) override;
-  int network_bytes_received(double& total) override;
-  int network_bytes_sent(double& total) override;
+  int set_network_enabled(bool enabled, const STOP_TOKEN& stop) override;
+  int set_network_throttle(int kilobytes_per_second, const STOP_TOKEN& stop) override;
+  int set_cpu_throttle(int percent, const STOP_TOKEN& stop) override;
+  int network_bytes_received(double& total, const STOP_TOKEN& stop) override;
+  int network_bytes_sent(double& total, const STOP_TOKEN& stop) override;
 
   // ---- logs ----
   int read_vm_log(std::string& text, bool tail = true);
@@ -178,8 +178,9 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
 
  private:
   // Sleeps before the next attempt; false (at once) when a stop is requested.
-  bool wait_before_retry(double seconds);
-  int run_creation_step(const VBOX_COMMAND& command, const char* item, bool stop_on_failure);
+  bool wait_before_retry(double seconds, const STOP_TOKEN& stop);
+  int run_creation_step(const VBOX_COMMAND& command, const char* item, bool stop_on_failure,
+                        const STOP_TOKEN& stop);
   std::string creation_mark_path();
   int write_creation_mark();
   // Removes the record, or whatever else stands in its place; 0 or ERR_UNLINK.
@@ -189,9 +190,9 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   // Powers the VM (id: name or UUID) off when it runs, unregisters it
   // without deleting any file it uses, then deletes its settings file. 0, or
   // the code of what failed while the VM is still registered.
-  int remove_incomplete_vm(const std::string& id);
-  int set_up_port_forwarding();
-  int enable_remote_desktop();
+  int remove_incomplete_vm(const std::string& id, const STOP_TOKEN& stop);
+  int set_up_port_forwarding(const STOP_TOKEN& stop);
+  int enable_remote_desktop(const STOP_TOKEN& stop);
   VBOX_COMMAND disk_controller_command();
   // max_len 0 reads the whole copy; otherwise at most that many bytes, the
   // last ones when tail is set (then cut to begin with a whole line).
@@ -201,7 +202,8 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
                size_t max_len, bool tail, bool* from_live);
   // The first MiB of the VM log, where its process id stands.
   int read_vm_log_head(std::string& text, bool& from_live);
-  int network_statistics(const char* pattern, const char* item, double& total);
+  int network_statistics(const char* pattern, const char* item, double& total,
+                         const STOP_TOKEN& stop);
 
   // True when vm_pid is the VM's process: its command line names the VM
   // (logs a note when not).

@@ -53,21 +53,22 @@ REGISTRATION_STATE registration_state(const std::string& output, const std::stri
   return VM_REGISTRATION_UNCLEAR;
 }
 
-int VM_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA& aid) {
-  VM_REGISTRATION registration = check_registration();
+int VM_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA& aid, const STOP_TOKEN& stop) {
+  VM_REGISTRATION registration = check_registration(stop);
   int rc = registration.code;
   if (registration.state == VM_INACCESSIBLE) {
     driver_log(
         "VM %s is registered, but VirtualBox cannot read its settings: it is removed and "
         "created afresh.\n",
         vm_base_name.c_str());
-    int err = remove_incomplete_vm(registration.uuid.empty() ? vm_base_name : registration.uuid);
+    int err =
+        remove_incomplete_vm(registration.uuid.empty() ? vm_base_name : registration.uuid, stop);
     if (err != 0) return err;
     rc = ERR_NOT_FOUND;
   } else if (rc == 0 && !creation_mark_present()) {
     driver_log("VM %s was not completely created: it is removed and created afresh.\n",
                vm_base_name.c_str());
-    int err = remove_incomplete_vm(vm_base_name);
+    int err = remove_incomplete_vm(vm_base_name, stop);
     if (err != 0) return err;
     rc = ERR_NOT_FOUND;
   }
@@ -81,37 +82,37 @@ int VM_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA& aid) {
     }
     int err;
     if (vm_settings_file_exists()) {
-      err = register_existing_vm(aid);
+      err = register_existing_vm(aid, stop);
     } else {
-      if (disk_image_registered()) {
-        err = remove_stale_registration();
+      if (disk_image_registered(stop)) {
+        err = remove_stale_registration(stop);
         if (err != 0) return err;
       }
-      err = create_vm(aid);
+      err = create_vm(aid, stop);
       created_afresh = err == 0;
     }
     if (err != 0) return err;
   }
   if (register_only) return ERR_FOPEN;
   vm_name = vm_base_name;
-  poll_state(false);
+  poll_state(false, stop);
   if (online) {
-    if (power_off_vm() != 0) return ERR_PROCESS_DIDNT_EXIT;
+    if (power_off_vm(stop) != 0) return ERR_PROCESS_DIDNT_EXIT;
   }
   // A VM created just now has no snapshot to return to: it boots from its disk.
   if (restore_snapshot && !created_afresh) {
-    int err = restore_current_snapshot();
+    int err = restore_current_snapshot(stop);
     if (err != 0) return err;
   }
-  return start_vm();
+  return start_vm(stop);
 }
 
-VM_REGISTRATION VM_CONTROL::check_registration(RUN_MODE mode) {
+VM_REGISTRATION VM_CONTROL::check_registration(const STOP_TOKEN& stop, RUN_MODE mode) {
   VBOX_COMMAND command("showvminfo \"<vm_base_name>\" --machinereadable ",
                        {{"vm_base_name", vm_base_name}});
   std::string output;
   VM_REGISTRATION registration;
-  registration.code = run_vboxmanage(command, output, "registration detection", mode);
+  registration.code = run_vboxmanage(command, output, "registration detection", mode, stop);
   registration.state = registration_state(output, vm_base_name, registration.uuid);
   if (registration.state == VM_NOT_REGISTERED) {
     registration.code = ERR_NOT_FOUND;
@@ -166,11 +167,11 @@ void VM_CONTROL::remove_settings_files() {
   delete_file((settings_file_path() + "-prev").c_str());
 }
 
-int VM_CONTROL::remove_incomplete_vm(const std::string& id) {
+int VM_CONTROL::remove_incomplete_vm(const std::string& id, const STOP_TOKEN& stop) {
   // A copy still running (its record damaged after it started) holds the
   // VM: VirtualBox removes none while it runs.
   vm_name = id;
-  if (power_off_vm() != 0) return ERR_PROCESS_DIDNT_EXIT;
+  if (power_off_vm(stop) != 0) return ERR_PROCESS_DIDNT_EXIT;
   // Without --delete: VirtualBox deletes none of the files the VM uses, so
   // the slot's disk image stays whatever the VM got as far as attaching. The
   // media it registered are closed by the stale-registration clean-up that
@@ -179,8 +180,8 @@ int VM_CONTROL::remove_incomplete_vm(const std::string& id) {
   // VirtualBox would write again.
   VBOX_COMMAND command("unregistervm \"<vm>\" ", {{"vm", id}});
   std::string output;
-  int rc = run_vboxmanage(command, output, "unregister incomplete VM", CLEAN_UP_STEP);
-  if (rc != 0 && check_registration(CLEAN_UP_STEP).state != VM_NOT_REGISTERED) {
+  int rc = run_vboxmanage(command, output, "unregister incomplete VM", CLEAN_UP_STEP, stop);
+  if (rc != 0 && check_registration(stop, CLEAN_UP_STEP).state != VM_NOT_REGISTERED) {
     driver_log("ERROR: VM %s could not be removed: %s\n", id.c_str(), describe_code(rc).c_str());
     return rc;
   }
@@ -190,33 +191,33 @@ int VM_CONTROL::remove_incomplete_vm(const std::string& id) {
 
 bool VM_CONTROL::vm_settings_file_exists() { return file_exists(settings_file_path().c_str()); }
 
-int VM_CONTROL::register_existing_vm(const APP_INIT_DATA& aid) {
+int VM_CONTROL::register_existing_vm(const APP_INIT_DATA& aid, const STOP_TOKEN& stop) {
   vm_name = vm_base_name;
   driver_log("Register VM. (%s, slot#%d) \n", vm_name.c_str(), aid.slot);
   std::string slot;
   current_directory(slot);
   VBOX_COMMAND command("registervm \"<slot>/<vm>/<vm>.vbox\" ", {{"slot", slot}, {"vm", vm_name}});
   std::string output;
-  return run_vboxmanage(command, output, "register", REPORT_AND_RETRY);
+  return run_vboxmanage(command, output, "register", REPORT_AND_RETRY, stop);
 }
 
-bool VM_CONTROL::disk_image_registered() {
+bool VM_CONTROL::disk_image_registered(const STOP_TOKEN& stop) {
   std::string slot;
   current_directory(slot);
   VBOX_COMMAND command("showhdinfo \"<slot>/<disk_image_file>\" ",
                        {{"slot", slot}, {"disk_image_file", disk_image_file}});
   std::string output;
-  if (run_vboxmanage(command, output, "hdd registration", QUIET_ONCE) != 0) return false;
+  if (run_vboxmanage(command, output, "hdd registration", QUIET_ONCE, stop) != 0) return false;
   return output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
          output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
          output.find("does not match the value") == std::string::npos;
 }
 
 int VM_CONTROL::run_creation_step(const VBOX_COMMAND& command, const char* item,
-                                  bool stop_on_failure) {
+                                  bool stop_on_failure, const STOP_TOKEN& stop) {
   std::string output;
-  if (stop_on_failure) return run_vboxmanage(command, output, item, REPORT_AND_RETRY);
-  run_vboxmanage(command, output, item, QUIET_ONCE);
+  if (stop_on_failure) return run_vboxmanage(command, output, item, REPORT_AND_RETRY, stop);
+  run_vboxmanage(command, output, item, QUIET_ONCE, stop);
   return 0;
 }
 
@@ -240,8 +241,8 @@ VBOX_COMMAND VM_CONTROL::disk_controller_command() {
   return command;
 }
 
-int VM_CONTROL::set_up_port_forwarding() {
-  set_network_enabled(true);
+int VM_CONTROL::set_up_port_forwarding(const STOP_TOKEN& stop) {
+  set_network_enabled(true, stop);
   if (pf_guest_port != 0) {
     PORT_FORWARD rule;
     rule.guest_port = pf_guest_port;
@@ -263,14 +264,14 @@ int VM_CONTROL::set_up_port_forwarding() {
              forward.host_port, forward.guest_port);
     VBOX_COMMAND command("modifyvm \"<vm>\" --natpf1 \"<rule>\" ",
                          {{"vm", vm_name}, {"rule", rule}});
-    int rc = run_creation_step(command, "add updated port forwarding rule", true);
+    int rc = run_creation_step(command, "add updated port forwarding rule", true, stop);
     if (rc != 0) return rc;
   }
   return 0;
 }
 
-int VM_CONTROL::enable_remote_desktop() {
-  if (!vrde_extension_pack_installed()) {
+int VM_CONTROL::enable_remote_desktop(const STOP_TOKEN& stop) {
+  if (!vrde_extension_pack_installed(stop)) {
     driver_log("Required extension pack not installed, remote desktop not enabled.\n");
     return 0;
   }
@@ -284,10 +285,10 @@ int VM_CONTROL::enable_remote_desktop() {
       "modifyvm \"<vm>\" --vrde on --vrdeextpack default --vrdeauthlibrary default "
       "--vrdeauthtype null --vrdeaddress 127.0.0.1 --vrdeport <remote_desktop_port> ",
       {{"vm", vm_name}, {"remote_desktop_port", std::to_string(remote_desktop_port)}});
-  return run_creation_step(command, "remote desktop", true);
+  return run_creation_step(command, "remote desktop", true, stop);
 }
 
-int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
+int VM_CONTROL::create_vm(const APP_INIT_DATA& aid, const STOP_TOKEN& stop) {
   vm_name = vm_base_name;
   driver_log("Create VM. (%s, slot#%d) \n", vm_name.c_str(), aid.slot);
   std::string slot;
@@ -305,9 +306,10 @@ int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
       {"disk_image_file", disk_image_file},
       {"floppy_image_file", floppy_image_file},
   };
-  auto step = [&](const char* message, const char* command_template, const char* item, bool stop) {
+  auto step = [&](const char* message, const char* command_template, const char* item,
+                  bool stop_on_failure) {
     if (message) driver_log("%s", message);
-    return run_creation_step(VBOX_COMMAND(command_template, values), item, stop);
+    return run_creation_step(VBOX_COMMAND(command_template, values), item, stop_on_failure, stop);
   };
   int rc;
   // A mark left by an earlier VM of this name must not vouch for this one.
@@ -364,7 +366,8 @@ int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
   }
 
   driver_log("Adding storage controller to VM.\n");
-  rc = run_creation_step(disk_controller_command(), "add storage controller (fixed disk)", true);
+  rc = run_creation_step(disk_controller_command(), "add storage controller (fixed disk)", true,
+                         stop);
   if (rc != 0) return rc;
   if (enable_floppyio) {
     rc = step(nullptr, "storagectl \"<vm>\" --name \"Floppy Controller\" --add floppy ",
@@ -420,12 +423,12 @@ int VM_CONTROL::create_vm(const APP_INIT_DATA& aid) {
     if (rc != 0) return rc;
   }
   if (enable_network) {
-    rc = set_up_port_forwarding();
+    rc = set_up_port_forwarding(stop);
     if (rc != 0) return rc;
   }
   if (enable_remotedesktop) {
     driver_log("Enabling remote desktop for VM.\n");
-    rc = enable_remote_desktop();
+    rc = enable_remote_desktop(stop);
     if (rc != 0) return rc;
   }
   if (enable_shared_directory) {

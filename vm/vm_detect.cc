@@ -80,7 +80,7 @@ bool extension_pack_listed(const std::string& output) {
   return pack && output.find("VBoxVRDP") != std::string::npos;
 }
 
-int VM_CONTROL::prepare_environment(const APP_INIT_DATA& aid) {
+int VM_CONTROL::prepare_environment(const APP_INIT_DATA& aid, const STOP_TOKEN& stop) {
   const char* user_home = getenv("VBOX_USER_HOME");
   const char* home = getenv("HOME");
   if (user_home) {
@@ -95,24 +95,24 @@ int VM_CONTROL::prepare_environment(const APP_INIT_DATA& aid) {
       driver_log("Failed to modify the VBOX_USER_HOME path.\n");
     }
   }
-  int rc = detect_version();
+  int rc = detect_version(stop);
   if (rc != 0) return rc;
-  return find_guest_additions_iso();
+  return find_guest_additions_iso(stop);
 }
 
-int VM_CONTROL::detect_version() {
+int VM_CONTROL::detect_version(const STOP_TOKEN& stop) {
   VBOX_COMMAND command("--version ");
   std::string output;
-  int rc = run_vboxmanage(command, output, "version check", REPORT_AND_RETRY);
+  int rc = run_vboxmanage(command, output, "version check", REPORT_AND_RETRY, stop);
   vbox_version = version_from_output(output);
   vboxdrv_warning = vboxdrv_warning_in(output);
   return rc;
 }
 
-int VM_CONTROL::find_guest_additions_iso() {
+int VM_CONTROL::find_guest_additions_iso(const STOP_TOKEN& stop) {
   VBOX_COMMAND command("list systemproperties");
   std::string output;
-  int rc = run_vboxmanage(command, output, "guest additions", REPORT_AND_RETRY);
+  int rc = run_vboxmanage(command, output, "guest additions", REPORT_AND_RETRY, stop);
   const char label[] = "Default Guest Additions ISO:";
   size_t at = output.find(label);
   if (at == std::string::npos) return ERR_NOT_FOUND;
@@ -134,11 +134,11 @@ bool VM_CONTROL::version_newer_than(int major, int minor, int release) const {
   return c > release;
 }
 
-bool VM_CONTROL::check_host_ready(std::string& reason) {
+bool VM_CONTROL::check_host_ready(std::string& reason, const STOP_TOKEN& stop) {
   bool ready = false;
   VBOX_COMMAND command("list hostinfo ");
   std::string output;
-  if (run_vboxmanage(command, output, "host info", REPORT_AND_RETRY) == 0) ready = true;
+  if (run_vboxmanage(command, output, "host info", REPORT_AND_RETRY, stop) == 0) ready = true;
   if (output.empty()) {
     driver_log("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n");
     reason = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
@@ -161,9 +161,9 @@ bool VM_CONTROL::check_host_ready(std::string& reason) {
   return ready;
 }
 
-bool VM_CONTROL::vrde_extension_pack_installed() {
+bool VM_CONTROL::vrde_extension_pack_installed(const STOP_TOKEN& stop) {
   VBOX_COMMAND command("list extpacks");
   std::string output;
-  if (run_vboxmanage(command, output, "extpack detection", QUIET_ONCE) != 0) return false;
+  if (run_vboxmanage(command, output, "extpack detection", QUIET_ONCE, stop) != 0) return false;
   return extension_pack_listed(output);
 }

@@ -131,12 +131,12 @@ bool machine_readable_value(const std::string& output, const std::string& key, s
   return false;
 }
 
-int VM_CONTROL::start_vm() {
+int VM_CONTROL::start_vm(const STOP_TOKEN& stop) {
   driver_log("Starting VM.\n");
   VBOX_COMMAND command("startvm \"<vm>\"", {{"vm", vm_name}});
   if (headless) command.append(" --type headless");
   int rc = run_vboxmanage(command, start_output_, "start VM",
-                          REPORT_ONCE.with_time_limit(VM_START_TIME_LIMIT));
+                          REPORT_ONCE.with_time_limit(VM_START_TIME_LIMIT), stop);
   if (rc == 0) {
     int count = 0;
     for (;;) {
@@ -184,13 +184,13 @@ int VM_CONTROL::find_vm_pid() {
   return 0;
 }
 
-void VM_CONTROL::poll_state(bool log_changes) {
+void VM_CONTROL::poll_state(bool log_changes, const STOP_TOKEN& stop) {
   if (vm_pid != 0 && !process_exists(vm_pid)) {
     driver_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
   }
   VBOX_COMMAND command("showvminfo \"<vm>\" --machinereadable ", {{"vm", vm_name}});
   std::string output;
-  int rc = run_vboxmanage(command, output, "VM state", STATE_POLL);
+  int rc = run_vboxmanage(command, output, "VM state", STATE_POLL, stop);
   std::string state;
   const bool state_read = rc == 0 && parse_vm_state(output, state);
   VM_STATE_FLAGS flags;
@@ -244,12 +244,12 @@ VM_END VM_CONTROL::end_from_state(const std::string& state, bool crashed_state) 
   return seen;
 }
 
-int VM_CONTROL::power_off_vm() {
+int VM_CONTROL::power_off_vm(const STOP_TOKEN& stop) {
   driver_log("Powering off VM.\n");
   // The VM's own state decides, not what the last poll saw: the VM may be an
   // earlier run's, or have stopped or started since. (A failed poll keeps
   // the last state.)
-  poll_state(false);
+  poll_state(false, stop);
   // A VM in guru meditation is not online, but its process is still there
   // and holds the VM's session: without a power-off it could not be removed.
   auto still_up = [this] { return online || vm_state_ == "gurumeditation"; };
@@ -257,18 +257,18 @@ int VM_CONTROL::power_off_vm() {
   VBOX_COMMAND command("controlvm \"<vm>\" poweroff", {{"vm", vm_name}});
   std::string output;
   int rc = run_vboxmanage(command, output, "poweroff VM",
-                          REPORT_ONCE.with_time_limit(power_off_grace));
+                          REPORT_ONCE.with_time_limit(power_off_grace), stop);
   if (rc == 0) {
     double deadline = wall_time() + 300;
     do {
-      poll_state(false);
+      poll_state(false, stop);
       if (!still_up() && !saving) break;
       sleep_seconds(1);
     } while (wall_time() <= deadline);
   } else {
     // A VM that stopped since the last poll cannot be powered off ("is not
     // currently running"): look again before its process is killed.
-    poll_state(false);
+    poll_state(false, stop);
   }
   if (!still_up()) {
     driver_log("Successfully powered off VM.\n");
@@ -306,21 +306,21 @@ int VM_CONTROL::kill_vm_process() {
   return kill_confirmed_process(vm_pid, [this] { return vm_process_confirmed(); });
 }
 
-int VM_CONTROL::pause_vm() {
+int VM_CONTROL::pause_vm(const STOP_TOKEN& stop) {
   restore_priority();
   VBOX_COMMAND command("controlvm \"<vm>\" pause", {{"vm", vm_name}});
   std::string output;
-  int rc = run_vboxmanage(command, output, "pause VM", REPORT_AND_RETRY);
+  int rc = run_vboxmanage(command, output, "pause VM", REPORT_AND_RETRY, stop);
   if (rc != 0) return rc;
   suspended = true;
   return 0;
 }
 
-int VM_CONTROL::resume_vm() {
+int VM_CONTROL::resume_vm(const STOP_TOKEN& stop) {
   lower_priority();
   VBOX_COMMAND command("controlvm \"<vm>\" resume", {{"vm", vm_name}});
   std::string output;
-  int rc = run_vboxmanage(command, output, "resume VM", REPORT_AND_RETRY);
+  int rc = run_vboxmanage(command, output, "resume VM", REPORT_AND_RETRY, stop);
   if (rc != 0) return rc;
   suspended = false;
   return 0;

@@ -13,17 +13,17 @@ namespace {
 
 // Runs a clean-up command; the clean-up goes on whatever it returns. A call
 // that hung or could not be started is tried again.
-int clean_up_step(VM_CONTROL& vm, const std::string& command_template,
+int clean_up_step(VM_CONTROL& vm, const STOP_TOKEN& stop, const std::string& command_template,
                   const VBOX_COMMAND::VALUES& values, const char* item,
                   RUN_MODE mode = CLEAN_UP_STEP) {
   std::string output;
   return vm.run_vboxmanage(VBOX_COMMAND(command_template, values), output, item,
-                           mode.with_time_limit(vm.clean_up_step_time_limit));
+                           mode.with_time_limit(vm.clean_up_step_time_limit), stop);
 }
 
 }  // namespace
 
-int VM_CONTROL::deregister_vm(bool delete_media) {
+int VM_CONTROL::deregister_vm(bool delete_media, const STOP_TOKEN& stop) {
   std::string slot;
   current_directory(slot);
   const VBOX_COMMAND::VALUES values = {{"vm", vm_name},
@@ -39,18 +39,18 @@ int VM_CONTROL::deregister_vm(bool delete_media) {
   const std::string job_media_deletion = keep_disk_image ? "" : deletion;
 
   driver_log("Deregistering VM.\n");
-  delete_stale_snapshots(true);
+  delete_stale_snapshots(true, stop);
   if (version_newer_than(4, 2, 0)) {
     driver_log("Removing network bandwidth throttle group from VM.\n");
-    clean_up_step(*this, "bandwidthctl \"<vm>\" remove \"<vm>_net\" ", values,
+    clean_up_step(*this, stop, "bandwidthctl \"<vm>\" remove \"<vm>_net\" ", values,
                   "network throttle group (remove)");
   }
   driver_log("Removing storage controller(s) from VM.\n");
   int detached =
-      clean_up_step(*this, "storagectl \"<vm>\" --name \"Hard Disk Controller\" --remove ", values,
-                    "deregister storage controller (fixed disk)");
+      clean_up_step(*this, stop, "storagectl \"<vm>\" --name \"Hard Disk Controller\" --remove ",
+                    values, "deregister storage controller (fixed disk)");
   if (enable_floppyio) {
-    clean_up_step(*this, "storagectl \"<vm>\" --name \"Floppy Controller\" --remove ", values,
+    clean_up_step(*this, stop, "storagectl \"<vm>\" --name \"Floppy Controller\" --remove ", values,
                   "deregister storage controller (floppy disk)");
   }
   driver_log("Removing VM from VirtualBox.\n");
@@ -60,31 +60,33 @@ int VM_CONTROL::deregister_vm(bool delete_media) {
   // otherwise the VM's files stay.
   const bool keep_vm_files = (!delete_media || keep_disk_image) && detached != 0;
   const int removed = clean_up_step(
-      *this, keep_vm_files ? "unregistervm \"<vm>\" " : "unregistervm \"<vm>\" --delete ",
+      *this, stop, keep_vm_files ? "unregistervm \"<vm>\" " : "unregistervm \"<vm>\" --delete ",
       values, "delete VM");
   if (enable_isocontextualization) {
     driver_log("Removing virtual ISO 9660 disk from VirtualBox.\n");
-    clean_up_step(*this, "closemedium dvd \"<slot>/<iso_image_file>\" " + job_media_deletion,
+    clean_up_step(*this, stop, "closemedium dvd \"<slot>/<iso_image_file>\" " + job_media_deletion,
                   values, "remove virtual ISO 9660 disk");
     if (enable_cache_disk) {
       driver_log("Removing virtual cache disk from VirtualBox.\n");
-      clean_up_step(*this, "closemedium disk \"<slot>/<cache_disk_file>\" " + job_media_deletion,
-                    values, "remove virtual cache disk");
+      clean_up_step(*this, stop,
+                    "closemedium disk \"<slot>/<cache_disk_file>\" " + job_media_deletion, values,
+                    "remove virtual cache disk");
     }
   } else {
     driver_log("Removing virtual disk drive from VirtualBox.\n");
-    clean_up_step(*this, "closemedium disk \"<slot>/<disk_image_file>\" " + job_media_deletion,
-                  values, "remove virtual disk");
+    clean_up_step(*this, stop,
+                  "closemedium disk \"<slot>/<disk_image_file>\" " + job_media_deletion, values,
+                  "remove virtual disk");
   }
   if (enable_floppyio) {
     driver_log("Removing virtual floppy disk from VirtualBox.\n");
-    clean_up_step(*this, "closemedium floppy \"<slot>/<floppy_image_file>\" " + deletion, values,
-                  "remove virtual floppy disk");
+    clean_up_step(*this, stop, "closemedium floppy \"<slot>/<floppy_image_file>\" " + deletion,
+                  values, "remove virtual floppy disk");
   }
   return removed;
 }
 
-int VM_CONTROL::remove_stale_registration() {
+int VM_CONTROL::remove_stale_registration(const STOP_TOKEN& stop) {
   std::string slot;
   current_directory(slot);
   const VBOX_COMMAND::VALUES values = {{"slot", slot},
@@ -94,7 +96,7 @@ int VM_CONTROL::remove_stale_registration() {
                                        {"floppy_image_file", floppy_image_file}};
   VBOX_COMMAND query("showhdinfo \"<slot>/<disk_image_file>\" ", values);
   std::string output;
-  int rc = run_vboxmanage(query, output, "get HDD info", REPORT_AND_RETRY);
+  int rc = run_vboxmanage(query, output, "get HDD info", REPORT_AND_RETRY, stop);
   if (rc != 0) return rc;
 
   const std::string label = "(UUID: ";
@@ -106,39 +108,39 @@ int VM_CONTROL::remove_stale_registration() {
     size_t start = at + label.size();
     vm_name = output.substr(start, close - start);
     // Creation finds out soon enough whether the image is free now.
-    deregister_vm(false);
+    deregister_vm(false, stop);
     return 0;
   }
 
-  clean_up_step(*this, "closemedium disk \"<slot>/<disk_image_file>\" ", values,
+  clean_up_step(*this, stop, "closemedium disk \"<slot>/<disk_image_file>\" ", values,
                 "remove virtual disk");
   if (enable_floppyio) {
-    clean_up_step(*this, "closemedium floppy \"<slot>/<floppy_image_file>\" ", values,
+    clean_up_step(*this, stop, "closemedium floppy \"<slot>/<floppy_image_file>\" ", values,
                   "remove virtual floppy disk");
   }
   if (enable_isocontextualization) {
-    clean_up_step(*this, "closemedium dvd \"<slot>/<iso_image_file>\" ", values,
+    clean_up_step(*this, stop, "closemedium dvd \"<slot>/<iso_image_file>\" ", values,
                   "remove virtual ISO 9660 disk", QUIET_RETRY);
     if (enable_cache_disk) {
-      clean_up_step(*this, "closemedium disk \"<slot>/<cache_disk_file>\" ", values,
+      clean_up_step(*this, stop, "closemedium disk \"<slot>/<cache_disk_file>\" ", values,
                     "remove virtual cache disk", QUIET_RETRY);
     }
   }
   return 0;
 }
 
-int VM_CONTROL::clean_up_vm() {
-  const int powered_off = power_off_vm();
-  const int removed = deregister_vm(true);
+int VM_CONTROL::clean_up_vm(const STOP_TOKEN& stop) {
+  const int powered_off = power_off_vm(stop);
+  const int removed = deregister_vm(true, stop);
   // Done only when VirtualBox no longer knows the VM; until then the record
   // that it was created stays, and the caller keeps the task for a run that
   // finishes the clean-up.
-  VM_REGISTRATION registration = check_registration(CLEAN_UP_STEP);
+  VM_REGISTRATION registration = check_registration(stop, CLEAN_UP_STEP);
   // One whose settings VirtualBox cannot read answers to its UUID only.
   if (registration.state == VM_INACCESSIBLE && !registration.uuid.empty()) {
-    remove_incomplete_vm(registration.uuid);
+    remove_incomplete_vm(registration.uuid, stop);
     vm_name = vm_base_name;
-    registration = check_registration(CLEAN_UP_STEP);
+    registration = check_registration(stop, CLEAN_UP_STEP);
   }
   const bool gone = registration.state == VM_NOT_REGISTERED;
   if (gone) clear_creation_mark();

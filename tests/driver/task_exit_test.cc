@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "driver/checkpoint.h"
+#include "driver/control_loop.h"
 #include "driver/failure_policy.h"
 #include "lib/error_codes.h"
 #include "lib/file_utils.h"
 #include "lib/process_utils.h"
+#include "records/app_init_data.h"
+#include "runtime/runtime_status.h"
 #include "tests/driver/fake_hypervisor.h"
 #include "tests/vm/fake_vboxmanage.h"
 #include "vm/vm_control.h"
@@ -226,6 +229,42 @@ TEST_F(TaskExit, FinishWhoseVmIsNotRemovedWaitsForTheNextRunToComplete) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(exits.calls, std::vector<std::string>{"finish 7"});
     EXPECT_NE(std::find(next.calls.begin(), next.calls.end(), "clean_up_vm"), next.calls.end());
+  }
+}
+
+// A request cuts the control loop's hypervisor calls short, so that it is
+// carried out at once, but none of the exit's: they run to their end while
+// the request is still pending, whichever request it is.
+TEST_F(TaskExit, ARequestCutsTheLoopsCallsShortButNoneOfTheExits) {
+  struct {
+    const char* what;
+    std::atomic<int>& request;
+    const char* vm_call;  // the exit's call that puts the VM away
+  } cases[] = {
+      {"quit", runtime_status.quit_requested, "power_off_vm"},
+      {"lost client", runtime_status.client_lost, "power_off_vm"},
+      {"abort", runtime_status.abort_requested, "clean_up_vm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exits = EXIT_LOG();
+    unlink(FINISH_RECORD_FILENAME);
+    FAKE_HYPERVISOR fake;
+    fake.vm_name = fake.vm_base_name = kVm;
+    fake.online = true;
+    APP_INIT_DATA aid;
+    c.request = 1;
+    testing::internal::CaptureStderr();
+    const OUTCOME outcome = control_loop_pass(state, fake, aid);
+    EXPECT_EQ(fake.cut_calls, std::vector<std::string>{"poll_state"});
+    fake.calls.clear();
+    fake.cut_calls.clear();
+    carry_out(outcome, state, fake, kFakeExits);
+    testing::internal::GetCapturedStderr();
+    c.request = 0;
+    EXPECT_EQ(fake.cut_calls, std::vector<std::string>{});
+    EXPECT_NE(std::find(fake.calls.begin(), fake.calls.end(), c.vm_call), fake.calls.end());
+    EXPECT_EQ(exits.calls.size(), 1u);
   }
 }
 

@@ -215,7 +215,7 @@ TEST_P(CapturedRun, HowARunEndsAndTheCodeItGives) {
     CHILD_OUTPUT output;
     CHILD_LIMITS limits;
     limits.time_limit = c.time_limit;
-    limits.stop_requested = c.stop;
+    limits.stop = c.stop ? STOP_TOKEN(*c.stop) : STOP_TOKEN::never();
     const double start = monotonic();
     stop_at = start + 0.3;
     CHILD_RESULT result = run_child_capture(c.argv, output, limits);
@@ -310,7 +310,7 @@ TEST_P(CapturedRun, SignalsAndAChildReapedElsewhereNeitherEndNorSpinTheWait) {
   sigaction(SIGUSR1, &old_action, nullptr);
 
   // A status taken by another thread's wait for any child (played by the
-  // stop hook, so that it surely comes first): the call cannot learn it and
+  // stop token, so that it surely comes first): the call cannot learn it and
   // ends at the time limit, having slept meanwhile.
   bool reaped = false;
   const std::function<bool()> reap_elsewhere = [&] {
@@ -320,7 +320,7 @@ TEST_P(CapturedRun, SignalsAndAChildReapedElsewhereNeitherEndNorSpinTheWait) {
   };
   CHILD_LIMITS limits;
   limits.time_limit = 1.0;
-  limits.stop_requested = &reap_elsewhere;
+  limits.stop = STOP_TOKEN(reap_elsewhere);
   output = CHILD_OUTPUT();
   const double start = monotonic();
   const double cpu_start = thread_cpu_seconds();

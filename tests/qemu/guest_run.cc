@@ -55,7 +55,7 @@ bool wait_for_console(QEMU_CONTROL& vm, const std::function<bool(const std::stri
                       double timeout) {
   double deadline = wall_time() + timeout;
   for (;;) {
-    vm.poll_state(false);
+    vm.poll_state(false, STOP_TOKEN::never());
     std::string log;
     vm.read_vm_log(log, false);
     if (test(log)) return true;

@@ -86,7 +86,7 @@ TEST(QemuControl, SettingsOfACreatedVmComeBackInANewController) {
   created.pf_guest_port = 80;
   created.enable_remotedesktop = true;
   EXPECT_EQ(created.check_registration(), ERR_NOT_FOUND);
-  ASSERT_EQ(created.create_vm(), 0);
+  ASSERT_EQ(created.create_vm(STOP_TOKEN::never()), 0);
   EXPECT_GT(created.pf_host_port, 0);  // a free port was chosen
   EXPECT_GT(created.remote_desktop_port, 0);
 
@@ -141,7 +141,7 @@ TEST(QemuControl, NetworkThrottleIsNeverSaidToBeSet) {
   for (const auto& c : cases) {
     QEMU_CONTROL vm;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vm.set_network_throttle(c.kilobytes), 0);
+    EXPECT_EQ(vm.set_network_throttle(c.kilobytes, STOP_TOKEN::never()), 0);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("Setting network throttle"), std::string::npos) << log;
     if (*c.log == '\0') {
@@ -181,11 +181,11 @@ TEST(QemuControl, VmLeftRunningByAGoneControllerIsFoundKeptAndKilledWhenItDoesNo
   pid_t stand_in = running_vm_stand_in(vm);
   ASSERT_GT(stand_in, 0);
 
-  EXPECT_EQ(vm.start_vm(), ERR_PROCESS_DIDNT_EXIT);
+  EXPECT_EQ(vm.start_vm(STOP_TOKEN::never()), ERR_PROCESS_DIDNT_EXIT);
   EXPECT_TRUE(file_exists(vm.pid_file_path().c_str())) << "the way to find it again was lost";
-  vm.poll_state(false);
+  vm.poll_state(false, STOP_TOKEN::never());
   EXPECT_EQ(vm.vm_pid, stand_in);
-  EXPECT_EQ(vm.power_off_vm(), 0);
+  EXPECT_EQ(vm.power_off_vm(STOP_TOKEN::never()), 0);
   EXPECT_FALSE(process_running(stand_in));
   kill(-stand_in, SIGKILL);
   waitpid(stand_in, nullptr, 0);
@@ -195,9 +195,9 @@ TEST(QemuControl, VmLeftRunningByAGoneControllerIsFoundKeptAndKilledWhenItDoesNo
   other.slot_directory = slot.path();
   other.vm_base_name = vm.vm_base_name;
   slot.write(vm.vm_base_name + "/qemu.pid", std::to_string(getpid()) + "\n");
-  other.poll_state(false);
+  other.poll_state(false, STOP_TOKEN::never());
   EXPECT_EQ(other.vm_pid, 0);
-  EXPECT_EQ(other.power_off_vm(), 0);
+  EXPECT_EQ(other.power_off_vm(STOP_TOKEN::never()), 0);
 }
 
 // A VM left running whose monitor cannot be reached (its socket gone, as
@@ -216,7 +216,7 @@ TEST(QemuControl, RestartEndsAFoundVmWhoseMonitorDoesNotAnswer) {
   vm.qemu_program = slot.write("qemu", "#!/bin/sh\nexit 1\n");
   chmod(vm.qemu_program.c_str(), 0755);
   testing::internal::CaptureStderr();
-  int rc = vm.run_vm(false, APP_INIT_DATA());
+  int rc = vm.run_vm(false, APP_INIT_DATA(), STOP_TOKEN::never());
   std::string log = testing::internal::GetCapturedStderr();
   bool ended = !process_running(stand_in);
   kill(-stand_in, SIGKILL);
@@ -245,8 +245,8 @@ TEST(QemuControl, CleanUpKeepsTheFolderOfAVmThatCannotBeEnded) {
   pid_t controller = fork();
   if (controller == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    vm.poll_state(false);
-    _exit(vm.vm_pid == stand_in && vm.clean_up_vm() == ERR_KILL ? 0 : 1);
+    vm.poll_state(false, STOP_TOKEN::never());
+    _exit(vm.vm_pid == stand_in && vm.clean_up_vm(STOP_TOKEN::never()) == ERR_KILL ? 0 : 1);
   }
   int status = 0;
   waitpid(controller, &status, 0);
@@ -289,7 +289,7 @@ struct TEST_SLOT {
       monitor = std::make_unique<FAKE_QMP>(vm.qmp_socket_path(),
                                            std::vector<FAKE_QMP::SCRIPT>{{kQmpOk}, {kQmpOk, kQmpOk}});
     });
-    int rc = vm.start_vm();
+    int rc = vm.start_vm(STOP_TOKEN::never());
     up.join();
     return rc;
   }
@@ -336,9 +336,9 @@ TEST(QemuControl, AFoundVmIsHeldByItsProcessNotByItsPid) {
   pid_t stand_in = running_vm_stand_in(slot.vm);
   ASSERT_GT(stand_in, 0);
   testing::internal::CaptureStderr();
-  slot.vm.poll_state(false);
+  slot.vm.poll_state(false, STOP_TOKEN::never());
   ASSERT_TRUE(slot.vm.online) << testing::internal::GetCapturedStderr();
-  ASSERT_EQ(slot.vm.set_cpu_throttle(10), 0);
+  ASSERT_EQ(slot.vm.set_cpu_throttle(10, STOP_TOKEN::never()), 0);
   kill(-stand_in, SIGKILL);
   waitpid(stand_in, nullptr, 0);
   // Its id is free once no process of its group is left.
@@ -353,8 +353,8 @@ TEST(QemuControl, AFoundVmIsHeldByItsProcessNotByItsPid) {
     if (process_state(impostor) == 'T') ++stopped;
     usleep(5000);
   }
-  slot.vm.poll_state(false);
-  slot.vm.set_cpu_throttle(100);
+  slot.vm.poll_state(false, STOP_TOKEN::never());
+  slot.vm.set_cpu_throttle(100, STOP_TOKEN::never());
   testing::internal::GetCapturedStderr();
   kill(impostor, SIGKILL);
   waitpid(impostor, nullptr, 0);
@@ -367,34 +367,37 @@ TEST(QemuControl, EveryWaitEndsWhenAStopIsRequested) {
   struct {
     const char* what;
     std::vector<FAKE_QMP::SCRIPT> qmp;  // the peer's clients in turn; none: no peer
-    std::function<int(TEST_SLOT&)> call;
+    std::function<int(TEST_SLOT&, const STOP_TOKEN&)> call;
     const char* hung_program;  // a stand-in that must not be left running, or null
   } cases[] = {
-      {"a QMP answer", {{kQmpOk}}, [](TEST_SLOT& s) { return s.vm.pause_vm(); }, nullptr},
+      {"a QMP answer",
+       {{kQmpOk}},
+       [](TEST_SLOT& s, const STOP_TOKEN& stop) { return s.vm.pause_vm(stop); },
+       nullptr},
       {"savevm",
        {{kQmpOk, kQmpOk}, {kQmpOk}},  // stop answered, savevm not
-       [](TEST_SLOT& s) { return s.vm.take_snapshot(5); },
+       [](TEST_SLOT& s, const STOP_TOKEN& stop) { return s.vm.take_snapshot(5, stop); },
        nullptr},
       {"the socket closing after quit",
        {{kQmpOk, kQmpOk}},
-       [](TEST_SLOT& s) {
+       [](TEST_SLOT& s, const STOP_TOKEN& stop) {
          s.vm.online = true;
-         return s.vm.power_off_vm();
+         return s.vm.power_off_vm(stop);
        },
        nullptr},
       {"QEMU's start",
        {},
-       [&](TEST_SLOT& s) {
+       [&](TEST_SLOT& s, const STOP_TOKEN& stop) {
          s.vm.qemu_program = s.program("qemu", kHang);
-         return s.vm.start_vm();
+         return s.vm.start_vm(stop);
        },
        "qemu"},
       {"qemu-img convert",
        {},
-       [&](TEST_SLOT& s) {
+       [&](TEST_SLOT& s, const STOP_TOKEN& stop) {
          s.vm.qemu_img_program = s.program("qemu-img", kHang);
          s.dir.write("vm_image.vdi", "disk");
-         return s.vm.create_vm();
+         return s.vm.create_vm(stop);
        },
        "qemu-img"},
   };
@@ -404,9 +407,9 @@ TEST(QemuControl, EveryWaitEndsWhenAStopIsRequested) {
     if (!c.qmp.empty()) peer = std::make_unique<FAKE_QMP>(slot.vm.qmp_socket_path(), c.qmp);
     const double start = wall_time();
     // The stop comes while the wait goes on.
-    slot.vm.stop_requested = [start] { return wall_time() - start > 0.3; };
+    const STOP_TOKEN stop([start] { return wall_time() - start > 0.3; });
     testing::internal::CaptureStderr();
-    int rc = c.call(slot);
+    int rc = c.call(slot, stop);
     std::string log = testing::internal::GetCapturedStderr();
     double took = wall_time() - start;
     EXPECT_EQ(rc, ERR_ABORTED_ON_EXIT) << c.what << "\n" << log;
@@ -447,7 +450,7 @@ TEST(QemuControl, TheVmProcessesEndIsReadFromItsProcess) {
     ASSERT_EQ(slot.start_stand_in(c.commands), 0) << c.what << testing::internal::GetCapturedStderr();
     slot.go();
     slot.wait_for_end();
-    slot.vm.poll_state(false);
+    slot.vm.poll_state(false, STOP_TOKEN::never());
     slot.vm.report_hypervisor_logs(false);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(slot.vm.online) << c.what;
@@ -468,11 +471,11 @@ TEST(QemuControl, TheVmProcessesEndIsReadFromItsProcess) {
   pid_t stand_in = running_vm_stand_in(slot.vm);
   ASSERT_GT(stand_in, 0);
   testing::internal::CaptureStderr();
-  slot.vm.poll_state(false);
+  slot.vm.poll_state(false, STOP_TOKEN::never());
   ASSERT_EQ(slot.vm.vm_pid, stand_in);
   kill(-stand_in, SIGKILL);
   waitpid(stand_in, nullptr, 0);
-  slot.vm.poll_state(false);
+  slot.vm.poll_state(false, STOP_TOKEN::never());
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(slot.vm.vm_end.reason, VM_END_REASON::UNKNOWN) << slot.vm.vm_end.detail;
 }
@@ -493,7 +496,7 @@ TEST(QemuControl, TheExitCodeIsReadWhileQemusLastThreadsEnd) {
   while (process_state(slot.vm.vm_pid) != 'Z' && wall_time() < deadline) usleep(2000);
   ASSERT_EQ(process_state(slot.vm.vm_pid), 'Z') << "the stand-in's first thread did not end first";
   while (!slot.vm.vm_end.ended() && wall_time() < deadline) {
-    slot.vm.poll_state(false);
+    slot.vm.poll_state(false, STOP_TOKEN::never());
     usleep(20000);
   }
   testing::internal::GetCapturedStderr();
@@ -513,7 +516,7 @@ TEST(QemuControl, TheGuestsLastWordsReachTheLogAfterQemuHasEnded) {
       "exit 85\n");
   slot.go();
   slot.wait_for_end();
-  slot.vm.poll_state(false);
+  slot.vm.poll_state(false, STOP_TOKEN::never());
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_EQ(started, 0) << log;
   EXPECT_EQ(slot.vm.vm_end.reason, VM_END_REASON::GUEST_EXIT_CODE);
@@ -542,9 +545,9 @@ TEST(QemuControl, QemusOwnOutputIsKeptBoundedWhileItRuns) {
                        slot.dir.file("printed") + "'\nexec sleep 1000\n");
   const std::string printed = slot.dir.file("printed");
   const double start = wall_time();
-  slot.vm.stop_requested = [&] { return file_exists(printed.c_str()) || wall_time() - start > 30; };
+  const STOP_TOKEN stop([&] { return file_exists(printed.c_str()) || wall_time() - start > 30; });
   testing::internal::CaptureStderr();
-  EXPECT_EQ(slot.vm.start_vm(), ERR_ABORTED_ON_EXIT);
+  EXPECT_EQ(slot.vm.start_vm(stop), ERR_ABORTED_ON_EXIT);
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(file_exists(printed.c_str()));
   const std::string log = slot.vm.qemu_log_path();
@@ -567,7 +570,7 @@ TEST(QemuControl, GuestLogEchoKeepsToItsShareOfAMinute) {
   pid_t stand_in = running_vm_stand_in(slot.vm);
   ASSERT_GT(stand_in, 0);
   testing::internal::CaptureStderr();
-  slot.vm.poll_state(false);
+  slot.vm.poll_state(false, STOP_TOKEN::never());
   std::string log = testing::internal::GetCapturedStderr();
   kill(-stand_in, SIGKILL);
   waitpid(stand_in, nullptr, 0);
@@ -591,10 +594,10 @@ TEST(QemuControl, AConsoleBacklogKeepsTheConsoleLogToItsSize) {
   pid_t stand_in = running_vm_stand_in(slot.vm);
   ASSERT_GT(stand_in, 0);
   testing::internal::CaptureStderr();
-  slot.vm.poll_state(false);  // found, running: one poll's share is read
+  slot.vm.poll_state(false, STOP_TOKEN::never());  // found, running: one poll's share is read
   kill(-stand_in, SIGKILL);
   waitpid(stand_in, nullptr, 0);
-  slot.vm.poll_state(false);  // ended: the rest is read to its end
+  slot.vm.poll_state(false, STOP_TOKEN::never());  // ended: the rest is read to its end
   testing::internal::GetCapturedStderr();
   const std::string log = slot.vm.console_log_path();
   EXPECT_LE(file_size_of(log), QEMU_CONTROL::kLogFileLimit);
@@ -627,9 +630,9 @@ TEST(QemuControl, ADeepSlotPathDoesNotKeepTheVmFromItsMonitor) {
         vm.qmp_socket_path(), std::vector<FAKE_QMP::SCRIPT>{{kQmpOk}, {kQmpOk, kQmpOk}, {kQmpOk, kQmpOk}});
   });
   testing::internal::CaptureStderr();
-  int started = vm.start_vm();
+  int started = vm.start_vm(STOP_TOKEN::never());
   monitor.join();
-  int paused = vm.pause_vm();
+  int paused = vm.pause_vm(STOP_TOKEN::never());
   std::string log = testing::internal::GetCapturedStderr();
   kill_process(vm.vm_pid);
   int status = 0;
@@ -645,7 +648,7 @@ TEST(QemuControl, AFailedStartReportsQemusReason) {
   slot.vm.qemu_program =
       slot.program("qemu", "echo 'qemu-system-x86_64: -bogus: invalid option' >&2\nexit 1\n");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(slot.vm.start_vm(), ERR_EXEC);
+  EXPECT_EQ(slot.vm.start_vm(STOP_TOKEN::never()), ERR_EXEC);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("VM failed to start. QEMU ended with status 1:"), std::string::npos) << log;
   EXPECT_NE(log.find("qemu-system-x86_64: -bogus: invalid option"), std::string::npos) << log;

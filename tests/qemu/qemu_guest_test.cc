@@ -43,7 +43,7 @@ class RunningGuest : public ::testing::Test {
     if (starter == 0) {
       std::unique_ptr<QEMU_CONTROL> first = slot->controller(true);
       int rc = first->prepare_environment();
-      if (rc == 0) rc = first->run_vm(false, APP_INIT_DATA());
+      if (rc == 0) rc = first->run_vm(false, APP_INIT_DATA(), STOP_TOKEN::never());
       _exit(rc == 0 ? 0 : 1);
     }
     int status = 0;
@@ -54,7 +54,7 @@ class RunningGuest : public ::testing::Test {
     ASSERT_TRUE(slot->send_floppy(kRunningInstructions));
   }
   static void TearDownTestSuite() {
-    if (vm) vm->clean_up_vm();
+    if (vm) vm->clean_up_vm(STOP_TOKEN::never());
     delete vm;
     delete slot;
     delete skip_reason;
@@ -75,7 +75,7 @@ GUEST_SLOT* RunningGuest::slot = nullptr;
 QEMU_CONTROL* RunningGuest::vm = nullptr;
 
 TEST_F(RunningGuest, TakenOverFromAGoneControllerAndHeartbeatsReachTheConsoleLog) {
-  vm->poll_state(true);
+  vm->poll_state(true, STOP_TOKEN::never());
   EXPECT_TRUE(vm->online);
   EXPECT_EQ(vm->vm_pid, read_pid_file(vm->pid_file_path()));
   ASSERT_TRUE(wait_for_line(*vm, "Guest Log: vmtender guest agent: heartbeat 2"));
@@ -104,34 +104,34 @@ TEST_F(RunningGuest, GuestWritesItsFractionDoneAndATrickleIntoTheShare) {
 }
 
 TEST_F(RunningGuest, PausedGuestUsesNoCpuAndGoesOnWhenResumed) {
-  ASSERT_EQ(vm->pause_vm(), 0);
-  vm->poll_state(false);
+  ASSERT_EQ(vm->pause_vm(STOP_TOKEN::never()), 0);
+  vm->poll_state(false, STOP_TOKEN::never());
   EXPECT_TRUE(vm->suspended);
   std::string log;
   vm->read_vm_log(log, false);
   long beat = last_heartbeat(log);
   double cpu = vm->vm_process_cpu_time();
   sleep_seconds(2);
-  vm->poll_state(false);
+  vm->poll_state(false, STOP_TOKEN::never());
   EXPECT_LT(vm->vm_process_cpu_time() - cpu, 0.2);
   vm->read_vm_log(log, false);
   EXPECT_EQ(last_heartbeat(log), beat) << "a paused guest printed";
 
-  ASSERT_EQ(vm->resume_vm(), 0);
+  ASSERT_EQ(vm->resume_vm(STOP_TOKEN::never()), 0);
   EXPECT_TRUE(wait_for_console(
       *vm, [&](const std::string& text) { return last_heartbeat(text) > beat; }, 30));
 }
 
 TEST_F(RunningGuest, SnapshotRestoredInTheRunningVmTakesTheGuestBack) {
   std::string log;
-  ASSERT_EQ(vm->take_snapshot(99.7), 0);
+  ASSERT_EQ(vm->take_snapshot(99.7, STOP_TOKEN::never()), 0);
   vm->read_vm_log(log, false);
   long at_snapshot = last_heartbeat(log);
   ASSERT_TRUE(wait_for_console(
       *vm, [&](const std::string& text) { return last_heartbeat(text) >= at_snapshot + 3; }, 30));
   vm->read_vm_log(log, false);
   size_t before_restore = log.size();
-  ASSERT_EQ(vm->restore_current_snapshot(), 0);
+  ASSERT_EQ(vm->restore_current_snapshot(STOP_TOKEN::never()), 0);
   // The guest counts on from where the snapshot left it.
   ASSERT_TRUE(wait_for_console(
       *vm, [&](const std::string& text) { return first_heartbeat(text, before_restore) > 0; }, 30));
@@ -141,14 +141,14 @@ TEST_F(RunningGuest, SnapshotRestoredInTheRunningVmTakesTheGuestBack) {
   EXPECT_LE(after_restore, at_snapshot + 2);
 
   // The older snapshots stay until pruned, and the newest can be dropped again.
-  ASSERT_EQ(vm->take_snapshot(200), 0);
-  ASSERT_EQ(vm->take_snapshot(300), 0);
+  ASSERT_EQ(vm->take_snapshot(200, STOP_TOKEN::never()), 0);
+  ASSERT_EQ(vm->take_snapshot(300, STOP_TOKEN::never()), 0);
   std::vector<QEMU_SNAPSHOT> snapshots;
-  ASSERT_EQ(vm->list_snapshots(snapshots), 0);
+  ASSERT_EQ(vm->list_snapshots(snapshots, STOP_TOKEN::never()), 0);
   ASSERT_EQ(snapshots.size(), 3u);
-  ASSERT_EQ(vm->delete_current_snapshot(), 0);
-  ASSERT_EQ(vm->delete_stale_snapshots(false), 0);
-  ASSERT_EQ(vm->list_snapshots(snapshots), 0);
+  ASSERT_EQ(vm->delete_current_snapshot(STOP_TOKEN::never()), 0);
+  ASSERT_EQ(vm->delete_stale_snapshots(false, STOP_TOKEN::never()), 0);
+  ASSERT_EQ(vm->list_snapshots(snapshots, STOP_TOKEN::never()), 0);
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(snapshots[0].name, "zorva_200");
 }
@@ -157,7 +157,7 @@ TEST_F(RunningGuest, QuitAndRestartContinuesFromTheSnapshot) {
   std::string log;
   vm->read_vm_log(log, false);
   pid_t old_pid = vm->vm_pid;
-  ASSERT_EQ(vm->power_off_vm(), 0);
+  ASSERT_EQ(vm->power_off_vm(STOP_TOKEN::never()), 0);
   EXPECT_FALSE(process_running(old_pid));
   EXPECT_FALSE(file_exists(vm->qmp_socket_path().c_str()));
 
@@ -165,7 +165,7 @@ TEST_F(RunningGuest, QuitAndRestartContinuesFromTheSnapshot) {
   std::unique_ptr<QEMU_CONTROL> next = slot->controller(true);
   ASSERT_EQ(next->prepare_environment(), 0);
   size_t before_restart = log.size();
-  ASSERT_EQ(next->run_vm(true, APP_INIT_DATA()), 0);
+  ASSERT_EQ(next->run_vm(true, APP_INIT_DATA(), STOP_TOKEN::never()), 0);
   EXPECT_TRUE(wait_for_console(
       *next, [&](const std::string& text) { return last_heartbeat(text, before_restart) > 0; },
       60));
@@ -178,12 +178,12 @@ TEST_F(RunningGuest, QuitAndRestartContinuesFromTheSnapshot) {
 
 TEST_F(RunningGuest, CleanUpLeavesNothingBehind) {
   pid_t pid = vm->vm_pid;
-  vm->clean_up_vm();
+  vm->clean_up_vm(STOP_TOKEN::never());
   EXPECT_FALSE(process_running(pid));
   EXPECT_FALSE(file_exists(vm->vm_directory().c_str()));
   EXPECT_FALSE(file_exists(slot->dir.file("vm_image.vdi").c_str()));
   EXPECT_TRUE(file_exists(vm->console_log_path().c_str()));
-  vm->poll_state(false);
+  vm->poll_state(false, STOP_TOKEN::never());
   EXPECT_FALSE(vm->online);
 }
 
@@ -200,16 +200,16 @@ TEST_F(ExitingGuest, CpuCapHoldsABusyGuestBackAndItsExitCodeIsReported) {
   ASSERT_TRUE(slot.prepare());
   std::unique_ptr<QEMU_CONTROL> vm = slot.controller(false);
   ASSERT_EQ(vm->prepare_environment(), 0);
-  ASSERT_EQ(vm->run_vm(false, APP_INIT_DATA()), 0);
+  ASSERT_EQ(vm->run_vm(false, APP_INIT_DATA(), STOP_TOKEN::never()), 0);
   ASSERT_TRUE(slot.send_floppy("<guest_agent>busy=1 run=16 end=exit:42</guest_agent>"));
   ASSERT_TRUE(wait_for_line(*vm, "floppy message of"));
 
-  ASSERT_EQ(vm->set_cpu_throttle(30), 0);
+  ASSERT_EQ(vm->set_cpu_throttle(30, STOP_TOKEN::never()), 0);
   double cpu = vm->vm_process_cpu_time();
   double start = wall_time();
   sleep_seconds(3);
   double capped = (vm->vm_process_cpu_time() - cpu) / (wall_time() - start);
-  ASSERT_EQ(vm->set_cpu_throttle(100), 0);
+  ASSERT_EQ(vm->set_cpu_throttle(100, STOP_TOKEN::never()), 0);
   cpu = vm->vm_process_cpu_time();
   start = wall_time();
   sleep_seconds(2);
@@ -219,7 +219,7 @@ TEST_F(ExitingGuest, CpuCapHoldsABusyGuestBackAndItsExitCodeIsReported) {
 
   double deadline = wall_time() + 60;
   while (vm->online && wall_time() < deadline) {
-    vm->poll_state(false);
+    vm->poll_state(false, STOP_TOKEN::never());
     sleep_seconds(0.5);
   }
   EXPECT_FALSE(vm->online);
@@ -228,7 +228,7 @@ TEST_F(ExitingGuest, CpuCapHoldsABusyGuestBackAndItsExitCodeIsReported) {
   std::string log;
   vm->read_vm_log(log, false);
   EXPECT_NE(log.find("exiting with code 42"), std::string::npos);
-  vm->clean_up_vm();
+  vm->clean_up_vm(STOP_TOKEN::never());
 }
 
 class ShareHoldingGuest : public ExitingGuest {};
@@ -238,24 +238,24 @@ TEST_F(ShareHoldingGuest, SnapshotRefusedWithItsReasonAndTheGuestRunsOn) {
   ASSERT_TRUE(slot.prepare());
   std::unique_ptr<QEMU_CONTROL> vm = slot.controller(true);
   ASSERT_EQ(vm->prepare_environment(), 0);
-  ASSERT_EQ(vm->run_vm(false, APP_INIT_DATA()), 0);
+  ASSERT_EQ(vm->run_vm(false, APP_INIT_DATA(), STOP_TOKEN::never()), 0);
   ASSERT_TRUE(slot.send_floppy("<guest_agent>hold_share=1</guest_agent>"));
   ASSERT_TRUE(wait_for_line(*vm, "share mounted, kept so"));
 
   testing::internal::CaptureStderr();
-  int rc = vm->take_snapshot(600);
+  int rc = vm->take_snapshot(600, STOP_TOKEN::never());
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc, ERR_IN_PROGRESS);
   EXPECT_NE(log.find("guest has the shared directory mounted"), std::string::npos) << log;
   // Nothing is wrong with the VM: it runs on.
-  vm->poll_state(false);
+  vm->poll_state(false, STOP_TOKEN::never());
   EXPECT_TRUE(vm->online);
   EXPECT_FALSE(vm->suspended);
   std::string before;
   vm->read_vm_log(before, false);
   EXPECT_TRUE(wait_for_console(
       *vm, [&](const std::string& text) { return first_heartbeat(text, before.size()) > 0; }, 30));
-  vm->clean_up_vm();
+  vm->clean_up_vm(STOP_TOKEN::never());
 }
 
 }  // namespace
@@ -296,13 +296,13 @@ TEST(SlotImage, OnlyAPlainVdiBecomesTheVmsDisk) {
       std::vector<std::string> argv = {qemu_img};
       argv.insert(argv.end(), c.make.begin(), c.make.end());
       argv.insert(argv.end(), {image, "1M"});
-      ASSERT_EQ(run_tool(argv, 30, output), 0) << c.what << ": " << output;
+      ASSERT_EQ(run_tool(argv, 30, output, STOP_TOKEN::never()), 0) << c.what << ": " << output;
     }
     QEMU_CONTROL vm;
     vm.slot_directory = slot.path();
     vm.vm_base_name = "zorva_0123456789abcdef";
     vm.qemu_img_program = qemu_img;
-    EXPECT_EQ(vm.create_vm(), c.taken ? 0 : ERR_BAD_FORMAT) << c.what;
+    EXPECT_EQ(vm.create_vm(STOP_TOKEN::never()), c.taken ? 0 : ERR_BAD_FORMAT) << c.what;
     EXPECT_EQ(file_exists(vm.disk_copy_path().c_str()), c.taken) << c.what;
     EXPECT_EQ(slot.read(vm.vm_base_name + "/disk.qcow2").find("SSSSSSSS"), std::string::npos)
         << c.what << ": the host file was copied into the guest's disk";
@@ -328,10 +328,10 @@ TEST(DeepSlot, TheVmStartsAndAnswersItsMonitor) {
   vm.memory_size_mb = "128";
   ASSERT_GT(vm.qmp_socket_path().size(), 108u);
   ASSERT_EQ(vm.prepare_environment(), 0);
-  ASSERT_EQ(vm.run_vm(false, APP_INIT_DATA()), 0);
-  vm.poll_state(false);
+  ASSERT_EQ(vm.run_vm(false, APP_INIT_DATA(), STOP_TOKEN::never()), 0);
+  vm.poll_state(false, STOP_TOKEN::never());
   EXPECT_TRUE(vm.online);
-  EXPECT_EQ(vm.pause_vm(), 0);
-  EXPECT_EQ(vm.clean_up_vm(), 0);
+  EXPECT_EQ(vm.pause_vm(STOP_TOKEN::never()), 0);
+  EXPECT_EQ(vm.clean_up_vm(STOP_TOKEN::never()), 0);
   EXPECT_FALSE(process_running(vm.vm_pid));
 }

@@ -58,15 +58,15 @@ TEST(QmpClient, ConnectToAMonitorThatAcceptsNoOneEndsInTime) {
   std::function<bool()> stop = [start] { return wall_time() - start > 0.6; };
   struct {
     double timeout;
-    const std::function<bool()>* stop_hook;
+    STOP_TOKEN token;
     int rc;
-  } cases[] = {{0.3, nullptr, ERR_TIMEOUT}, {30, &stop, ERR_ABORTED_ON_EXIT}};
+  } cases[] = {{0.3, STOP_TOKEN::never(), ERR_TIMEOUT},
+               {30, STOP_TOKEN(stop), ERR_ABORTED_ON_EXIT}};
   for (const auto& c : cases) {
     std::atomic<bool> done{false};
     int rc = 0;
     std::thread attempt([&] {
-      QMP_CLIENT client;
-      client.set_stop_hook(c.stop_hook);
+      QMP_CLIENT client(c.token);
       rc = client.connect(path, c.timeout);
       done = true;
     });
@@ -85,7 +85,7 @@ TEST(QmpClient, EventsBetweenCommandAndAnswerArePassedOver) {
   ONE_CLIENT_PEER peer({kQmpOk,
                         "{\"event\": \"STOP\"}\n{\"event\": \"RESUME\"}\n{\"return\": {\"status\": "
                         "\"running\"}}\n"});
-  QMP_CLIENT client;
+  QMP_CLIENT client(STOP_TOKEN::never());
   ASSERT_EQ(client.connect(peer.path(), 5), 0);
   QMP_REPLY reply;
   ASSERT_EQ(client.execute(qmp_command("query-status"), reply, 5), 0);
@@ -111,7 +111,7 @@ TEST(QmpClient, EveryWaitEndsAtItsTimeLimit) {
   };
   for (const auto& c : cases) {
     ONE_CLIENT_PEER peer(c.answers);
-    QMP_CLIENT client;
+    QMP_CLIENT client(STOP_TOKEN::never());
     double start = wall_time();
     EXPECT_EQ(client.connect(peer.path(), 0.5), c.connect_rc) << c.what;
     QMP_REPLY reply;
@@ -126,8 +126,7 @@ TEST(QmpClient, AStopEndsEveryWaitAndAQuickAnswerNeverAsksForOne) {
   const std::function<bool()> stop = [&] { return ++asked, true; };
   {
     ONE_CLIENT_PEER peer({kQmpOk, kQmpOk});
-    QMP_CLIENT client;
-    client.set_stop_hook(&stop);
+    QMP_CLIENT client{STOP_TOKEN(stop)};
     ASSERT_EQ(client.connect(peer.path(), 5), 0);
     QMP_REPLY reply;
     EXPECT_EQ(client.execute(qmp_command("stop"), reply, 5), 0);
@@ -140,8 +139,7 @@ TEST(QmpClient, AStopEndsEveryWaitAndAQuickAnswerNeverAsksForOne) {
   }
   for (const FAKE_QMP::SCRIPT& script : {FAKE_QMP::SCRIPT{}, FAKE_QMP::SCRIPT{kQmpOk}}) {
     ONE_CLIENT_PEER peer(script);
-    QMP_CLIENT client;
-    client.set_stop_hook(&stop);
+    QMP_CLIENT client{STOP_TOKEN(stop)};
     double start = wall_time();
     int rc = client.connect(peer.path(), 30);
     if (rc == 0) {
@@ -158,7 +156,7 @@ TEST(QmpClient, OverlongLineIsRefused) {
   // Past the line limit the client stops collecting at once instead of
   // holding whatever the peer sends.
   ONE_CLIENT_PEER peer({kQmpOk, std::string(QMP_CLIENT::kMaxLine + 70000, 'x') + "\n"});
-  QMP_CLIENT client;
+  QMP_CLIENT client(STOP_TOKEN::never());
   ASSERT_EQ(client.connect(peer.path(), 5), 0);
   QMP_REPLY reply;
   EXPECT_NE(client.execute(qmp_command("query-status"), reply, 5), 0);
@@ -169,7 +167,7 @@ TEST(QmpClient, APeerThatQuitsWithItsInputUnreadHasEndedTheConnection) {
   // The reset such an exit causes is the end of the connection, not a
   // failed read that would have the VM killed as one that did not power off.
   ONE_CLIENT_PEER peer({kQmpOk, "quit"});
-  QMP_CLIENT client;
+  QMP_CLIENT client(STOP_TOKEN::never());
   ASSERT_EQ(client.connect(peer.path(), 5), 0);
   QMP_REPLY reply;
   ASSERT_EQ(client.execute(qmp_command("quit"), reply, 5), 0);
@@ -179,7 +177,7 @@ TEST(QmpClient, APeerThatQuitsWithItsInputUnreadHasEndedTheConnection) {
 
 TEST(QmpClient, NoPeerIsAConnectFailure) {
   TempDir dir;
-  QMP_CLIENT client;
+  QMP_CLIENT client(STOP_TOKEN::never());
   EXPECT_EQ(client.connect(dir.file("qmp.sock"), 1), ERR_CONNECT);
   EXPECT_EQ(client.connect(std::string(200, 'a'), 1), ERR_CONNECT);
 }

@@ -53,7 +53,7 @@ TEST(TakeSnapshot, PausesSnapshotsAndResumes) {
   VM_CONTROL vm;
   vm.vm_name = kVm;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.take_snapshot(3599.9));
+  EXPECT_EQ(0, vm.take_snapshot(3599.9, STOP_TOKEN::never()));
   testing::internal::GetCapturedStderr();
   const std::vector<std::string> expected = {
       "[controlvm][zorva_0123456789abcdef][pause]",
@@ -72,9 +72,9 @@ TEST(DeleteCurrentSnapshot, DeletesTheMarkedOneOnly) {
   VM_CONTROL vm;
   vm.vm_name = kVm;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.delete_current_snapshot());
+  EXPECT_EQ(0, vm.delete_current_snapshot(STOP_TOKEN::never()));
   tool.answer_file("snapshot.list", "snapshot_none.txt");
-  EXPECT_EQ(ERR_NOT_FOUND, vm.delete_current_snapshot());
+  EXPECT_EQ(ERR_NOT_FOUND, vm.delete_current_snapshot(STOP_TOKEN::never()));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::vector<std::string>{"[snapshot][zorva_0123456789abcdef][delete][" +
                                      std::string(kCurrent) + "]"},
@@ -87,7 +87,7 @@ TEST(TakeSnapshot, FailedTakeLeavesTheVmPaused) {
   VM_CONTROL vm;
   vm.vm_name = kVm;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(static_cast<int>(0x80BB0002u), vm.take_snapshot(10));
+  EXPECT_EQ(static_cast<int>(0x80BB0002u), vm.take_snapshot(10, STOP_TOKEN::never()));
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(vm.suspended);
   EXPECT_TRUE(tool.calls_with("resume").empty());
@@ -100,7 +100,7 @@ TEST(DeleteStaleSnapshots, StopsAtTheFirstFailingDelete) {
   VM_CONTROL vm;
   vm.vm_name = kVm;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(static_cast<int>(0x80BB000Cu), vm.delete_stale_snapshots(true));
+  EXPECT_EQ(static_cast<int>(0x80BB000Cu), vm.delete_stale_snapshots(true, STOP_TOKEN::never()));
   std::string log = testing::internal::GetCapturedStderr();
   std::vector<std::string> deletes = tool.calls_with("[delete]");
   ASSERT_EQ(2u, deletes.size());
@@ -118,7 +118,7 @@ TEST(DeleteStaleSnapshots, AVmWithoutSnapshotsHasNoneToDelete) {
     VM_CONTROL vm;
     vm.vm_name = kVm;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, vm.delete_stale_snapshots(delete_all)) << delete_all;
+    EXPECT_EQ(0, vm.delete_stale_snapshots(delete_all, STOP_TOKEN::never())) << delete_all;
     std::string log = testing::internal::GetCapturedStderr();
     if (delete_all) {
       EXPECT_EQ("", log) << "the clean-up reports nothing";
@@ -132,7 +132,7 @@ TEST(RestoreSnapshot, RestoresTheCurrentOne) {
   VM_CONTROL vm;
   vm.vm_name = kVm;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.restore_current_snapshot());
+  EXPECT_EQ(0, vm.restore_current_snapshot(STOP_TOKEN::never()));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::vector<std::string>{"[snapshot][zorva_0123456789abcdef][restorecurrent]"},
             tool.calls());
@@ -163,7 +163,7 @@ TEST(Throttles, NetworkLimitByVersion) {
     vm.vm_name = kVm;
     vm.vbox_version = c.version;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, vm.set_network_throttle(c.kilobytes));
+    EXPECT_EQ(0, vm.set_network_throttle(c.kilobytes, STOP_TOKEN::never()));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::vector<std::string>{c.call}, tool.calls()) << c.version;
     EXPECT_NE(std::string::npos,
@@ -177,8 +177,8 @@ TEST(Throttles, CpuCapAndCable) {
   VM_CONTROL vm;
   vm.vm_name = kVm;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.set_cpu_throttle(60));
-  EXPECT_NE(0, vm.set_network_enabled(false));
+  EXPECT_EQ(0, vm.set_cpu_throttle(60, STOP_TOKEN::never()));
+  EXPECT_NE(0, vm.set_network_enabled(false, STOP_TOKEN::never()));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(vm.network_suspended);  // follows the request whatever the result
   EXPECT_NE(std::string::npos, log.find(" Setting CPU throttle for VM. (60%)\n"));
@@ -203,14 +203,14 @@ TEST(NetworkStatistics, CountersAreSummed) {
   VM_CONTROL vm;
   vm.vm_name = kVm;
   double received = -1;
-  EXPECT_EQ(0, vm.network_bytes_received(received));
+  EXPECT_EQ(0, vm.network_bytes_received(received, STOP_TOKEN::never()));
   EXPECT_EQ(3500, received);
   EXPECT_EQ("[debugvm][zorva_0123456789abcdef][statistics][--pattern][/Devices/*/ReceiveBytes]",
             tool.calls()[0]);
   tool.answer("debugvm", "(0x80bb0002)\n");
   double sent = -1;
   testing::internal::CaptureStderr();
-  EXPECT_NE(0, vm.network_bytes_sent(sent));
+  EXPECT_NE(0, vm.network_bytes_sent(sent, STOP_TOKEN::never()));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(-1, sent);
   EXPECT_NE(std::string::npos, tool.calls()[1].find("[/Devices/*/TransmitBytes]"));

@@ -66,8 +66,8 @@ TEST(VBoxManageRunner, ArgumentsReachTheToolUnchanged) {
       "modifyvm \"<vm>\" --description \"<d>\" --setuuid \"\" --pattern \"/a/*/b\" ",
       {{"vm", "my vm"}, {"d", "$HOME `id` $(id) ; rm -rf * 'q' \"dq\""}});
   std::string output;
-  EXPECT_EQ(0,
-            vm.run_vboxmanage(command, output, "modifydescription", RUN_MODE{true, false, false}));
+  EXPECT_EQ(0, vm.run_vboxmanage(command, output, "modifydescription", RUN_MODE{true, false, false},
+                                 STOP_TOKEN::never()));
   ASSERT_EQ(1u, tool.calls().size());
   EXPECT_EQ(
       "[modifyvm][my vm][--description][$HOME `id` $(id) ; rm -rf * 'q' \"dq\"]"
@@ -88,7 +88,7 @@ TEST(VBoxManageRunner, StandardErrorIsMergedAndStandardInputIsEmpty) {
   VBOX_COMMAND command("--version ");
   command.add_program_prefix();
   std::string output;
-  EXPECT_EQ(0, vm.vbm_popen(command, output));
+  EXPECT_EQ(0, vm.vbm_popen(command, output, STOP_TOKEN::never()));
   EXPECT_EQ("out\nerr\nstdin done\n", output);
 }
 
@@ -99,7 +99,8 @@ TEST(VBoxManageRunner, MissingToolGivesFopenError) {
   VBOX_COMMAND command("--version ");
   std::string output;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ERR_FOPEN, vm.run_vboxmanage(command, output, "version check", STATE_POLL));
+  EXPECT_EQ(ERR_FOPEN,
+            vm.run_vboxmanage(command, output, "version check", STATE_POLL, STOP_TOKEN::never()));
   EXPECT_NE(std::string::npos,
             testing::internal::GetCapturedStderr().find(" vbm_popen popen failed! errno = "));
 }
@@ -152,8 +153,8 @@ TEST(VBoxManageRunner, RetrySchedule) {
     VBOX_COMMAND command("controlvm \"v\" pause");
     std::string output;
     testing::internal::CaptureStderr();
-    int code =
-        vm.run_vboxmanage(command, output, "pause VM", RUN_MODE{true, c.retry_failures, false});
+    int code = vm.run_vboxmanage(command, output, "pause VM",
+                                 RUN_MODE{true, c.retry_failures, false}, STOP_TOKEN::never());
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(c.code, code) << c.name;
     EXPECT_EQ(c.sleeps, recorded_sleeps()) << c.name;
@@ -181,8 +182,8 @@ TEST(VBoxManageRunner, SessionLockReportCarriesTheNoteOnce) {
   VBOX_COMMAND command("controlvm \"v\" pause");
   std::string output;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(-2135228409,
-            vm.run_vboxmanage(command, output, "pause VM", RUN_MODE{true, false, false}));
+  EXPECT_EQ(-2135228409, vm.run_vboxmanage(command, output, "pause VM",
+                                           RUN_MODE{true, false, false}, STOP_TOKEN::never()));
   std::string log = testing::internal::GetCapturedStderr();
   const std::string report =
       " Error in pause VM for VM: -2135228409 (VBOX_E_INVALID_OBJECT_STATE)\n";
@@ -200,7 +201,7 @@ TEST(VBoxManageRunner, NoReportWithoutLogError) {
   VBOX_COMMAND command("controlvm \"v\" pause");
   std::string output;
   testing::internal::CaptureStderr();
-  EXPECT_NE(0, vm.run_vboxmanage(command, output, "pause VM", STATE_POLL));
+  EXPECT_NE(0, vm.run_vboxmanage(command, output, "pause VM", STATE_POLL, STOP_TOKEN::never()));
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
   EXPECT_EQ(FakeVBoxManage::read_data("invalid_arg.txt"), output);
 }
@@ -213,7 +214,8 @@ TEST(VBoxManageRunner, TraceAndReplayGetOneEntryPerAttempt) {
   VBOX_COMMAND command("controlvm \"v\" pause");
   std::string output;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.run_vboxmanage(command, output, "pause VM", REPORT_AND_RETRY));
+  EXPECT_EQ(0,
+            vm.run_vboxmanage(command, output, "pause VM", REPORT_AND_RETRY, STOP_TOKEN::never()));
   testing::internal::GetCapturedStderr();
   const std::string line = "VBoxManage -q controlvm \"v\" pause\n";
   EXPECT_EQ(line + line, tool.dir().read("vbox_replay.txt"));
@@ -224,7 +226,7 @@ TEST(VBoxManageRunner, TraceAndReplayGetOneEntryPerAttempt) {
   EXPECT_NE(std::string::npos, trace.find("\nExit Code: 0\nOutput:\nsecond try\n\n"));
   // Without log_trace nothing more is written.
   VBOX_COMMAND quiet("showvminfo \"v\" --machinereadable ");
-  vm.run_vboxmanage(quiet, output, "VM state", STATE_POLL);
+  vm.run_vboxmanage(quiet, output, "VM state", STATE_POLL, STOP_TOKEN::never());
   EXPECT_EQ(line + line, tool.dir().read("vbox_replay.txt"));
 }
 
@@ -249,7 +251,7 @@ TEST(VBoxManageRunner, RunawayOutputIsBoundedAndItsCodeReadWhole) {
     command.add_program_prefix();
     std::string output;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(VBOX_E_SESSION_LOCKED, vm.vbm_popen(command, output)) << c.name;
+    EXPECT_EQ(VBOX_E_SESSION_LOCKED, vm.vbm_popen(command, output, STOP_TOKEN::never())) << c.name;
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(OUTPUT_CAPTURE::OUTPUT_LIMIT, output.size()) << c.name;
     EXPECT_NE(std::string::npos, log.find("only the first 4194304 were kept")) << c.name;
@@ -265,7 +267,8 @@ TEST(VBoxManageRunner, RunsInTheCLocaleWhateverTheCallers) {
                      {"LANGUAGE", "ru"}});
   VM_CONTROL vm;
   std::string output;
-  EXPECT_EQ(0, vm.run_vboxmanage(VBOX_COMMAND("--version "), output, "version check", STATE_POLL));
+  EXPECT_EQ(0, vm.run_vboxmanage(VBOX_COMMAND("--version "), output, "version check", STATE_POLL,
+                                 STOP_TOKEN::never()));
   EXPECT_EQ("LC_ALL=C\n", output);
 }
 
@@ -278,7 +281,7 @@ TEST(VBoxManageRunner, ABackgroundProcessHoldingTheOutputDoesNotStallTheCall) {
   std::string output;
   const double start = seconds_now();
   EXPECT_EQ(0, vm.run_vboxmanage(VBOX_COMMAND("showvminfo \"v\" --machinereadable "), output,
-                                 "VM state", STATE_POLL));
+                                 "VM state", STATE_POLL, STOP_TOKEN::never()));
   EXPECT_LT(seconds_now() - start, 2.0);
   EXPECT_EQ("VMState=\"running\"\n", output);
   pid_t background = atoi(tool.dir().read("background.pid").c_str());
@@ -306,12 +309,14 @@ TEST(VBoxManageRunner, AHungCallEndsAtItsTimeLimitOrWhenAStopIsAsked) {
                       "'\necho started\nexec sleep 1000\n");
     VM_CONTROL vm;
     const double start = seconds_now();
-    if (c.stop_after_a_second) vm.stop_requested = [start] { return seconds_now() - start > 1.0; };
+    const STOP_TOKEN stop = c.stop_after_a_second
+                                ? STOP_TOKEN([start] { return seconds_now() - start > 1.0; })
+                                : STOP_TOKEN::never();
     std::string output;
     testing::internal::CaptureStderr();
     EXPECT_EQ(c.code, vm.run_vboxmanage(VBOX_COMMAND("snapshot \"v\" take zorva_1"), output,
                                         "create new snapshot",
-                                        REPORT_AND_RETRY.with_time_limit(c.time_limit)))
+                                        REPORT_AND_RETRY.with_time_limit(c.time_limit), stop))
         << c.name;
     std::string log = testing::internal::GetCapturedStderr();
     const double took = seconds_now() - start;
@@ -364,24 +369,25 @@ TEST(VBoxManageRunner, CleanUpStepsRetryAToolThatCouldNotStartOrHung) {
     VM_CONTROL vm;
     std::string output;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(c.code, vm.run_vboxmanage(VBOX_COMMAND("unregistervm \"v\" --delete "), output,
-                                        "delete VM", c.mode.with_time_limit(0.3)))
+    EXPECT_EQ(c.code,
+              vm.run_vboxmanage(VBOX_COMMAND("unregistervm \"v\" --delete "), output, "delete VM",
+                                c.mode.with_time_limit(0.3), STOP_TOKEN::never()))
         << c.name;
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(c.sleeps, recorded_sleeps()) << c.name;
   }
 }
 
-TEST(VBoxManageRunner, TheStopHookEndsTheWaitBeforeARetry) {
+TEST(VBoxManageRunner, AStopEndsTheWaitBeforeARetry) {
   FakeVBoxManage tool;
   tool.answer_file("controlvm.pause", "session_locked.txt");
   VM_CONTROL vm;
   // A stop asked while the second attempt runs is seen in the wait after it.
-  vm.stop_requested = [&tool] { return tool.calls().size() >= 2; };
+  const STOP_TOKEN stop([&tool] { return tool.calls().size() >= 2; });
   std::string output;
   testing::internal::CaptureStderr();
   EXPECT_EQ(ERR_ABORTED_ON_EXIT, vm.run_vboxmanage(VBOX_COMMAND("controlvm \"v\" pause"), output,
-                                                   "pause VM", STATE_POLL));
+                                                   "pause VM", STATE_POLL, stop));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(2u, tool.calls().size());
   double waited = 0;

@@ -83,7 +83,7 @@ TEST(CreateVm, DefaultJobRunsTheCommandsInOrder) {
   VM_CONTROL vm;
   basic_job(vm);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.create_vm(capable_host()));
+  EXPECT_EQ(0, vm.create_vm(capable_host(), STOP_TOKEN::never()));
   std::string log = testing::internal::GetCapturedStderr();
   const std::vector<std::string> expected = {
       "createvm --name \"zorva_0123456789abcdef\" --basefolder \"SLOT\" --ostype \"Linux26\" "
@@ -135,7 +135,7 @@ TEST(CreateVm, EveryFeatureOnOldVirtualBox) {
   vm.pf_guest_port = 80;
   vm.port_forwards.push_back(PORT_FORWARD{5000, 22, true});
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.create_vm(capable_host()));
+  EXPECT_EQ(0, vm.create_vm(capable_host(), STOP_TOKEN::never()));
   std::string log = testing::internal::GetCapturedStderr();
   std::vector<std::string> lines = replayed(tool);
   std::vector<std::string> tail(lines.begin() + 13, lines.end());
@@ -205,7 +205,7 @@ TEST(CreateVm, ControllerOptionsOnNewVirtualBoxAndOtherModels) {
     vm.vm_disk_controller_model = c.model;
     vm.enable_isocontextualization = c.iso;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, vm.create_vm(capable_host()));
+    EXPECT_EQ(0, vm.create_vm(capable_host(), STOP_TOKEN::never()));
     testing::internal::GetCapturedStderr();
     std::vector<std::string> lines = replayed(tool);
     ASSERT_GT(lines.size(), 13u);
@@ -234,7 +234,7 @@ TEST(CreateVm, AccelerationVerdictIsCarriedOut) {
     APP_INIT_DATA aid = capable_host();
     snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "sse2");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(c.result, vm.create_vm(aid)) << c.os_name;
+    EXPECT_EQ(c.result, vm.create_vm(aid, STOP_TOKEN::never())) << c.os_name;
     std::string log = testing::internal::GetCapturedStderr();
     std::vector<std::string> lines = replayed(tool);
     EXPECT_NE(std::string::npos, log.find(" Hardware acceleration CPU extensions not detected."));
@@ -253,7 +253,7 @@ TEST(CreateVm, NetworkSettingsDecideForwarding) {
     basic_job(vm);
     vm.pf_guest_port = 80;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, vm.create_vm(capable_host()));
+    EXPECT_EQ(0, vm.create_vm(capable_host(), STOP_TOKEN::never()));
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(any_contains(replayed(tool), "--natpf1"));
     EXPECT_EQ(0, vm.pf_host_port);
@@ -268,7 +268,7 @@ TEST(CreateVm, NetworkSettingsDecideForwarding) {
     vm.pf_guest_port = 80;
     vm.pf_host_port = 8123;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, vm.create_vm(capable_host()));
+    EXPECT_EQ(0, vm.create_vm(capable_host(), STOP_TOKEN::never()));
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(
         has_line(replayed(tool),
@@ -283,7 +283,7 @@ TEST(CreateVm, StoppingStepReturnsItsCode) {
   VM_CONTROL vm;
   basic_job(vm);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(static_cast<int>(0x80BB0002u), vm.create_vm(capable_host()));
+  EXPECT_EQ(static_cast<int>(0x80BB0002u), vm.create_vm(capable_host(), STOP_TOKEN::never()));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos,
             log.find(" Error in modifymem for VM: -2135228414 (VBOX_E_INVALID_VM_STATE)\n"));
@@ -297,7 +297,7 @@ TEST(CreateVm, RemoteDesktopWithoutExtensionPack) {
   basic_job(vm);
   vm.enable_remotedesktop = true;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.create_vm(capable_host()));
+  EXPECT_EQ(0, vm.create_vm(capable_host(), STOP_TOKEN::never()));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos,
             log.find(" Required extension pack not installed, remote desktop not enabled.\n"));
@@ -320,7 +320,7 @@ void write_vm_log(const FakeVBoxManage& tool, const std::string& content) {
 std::string register_only(VM_CONTROL& vm) {
   vm.register_only = true;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ERR_FOPEN, vm.run_vm(false, capable_host()));
+  EXPECT_EQ(ERR_FOPEN, vm.run_vm(false, capable_host(), STOP_TOKEN::never()));
   return testing::internal::GetCapturedStderr();
 }
 
@@ -338,7 +338,7 @@ TEST(RunVm, RegisteredVmIsStartedWithoutCreation) {
   VM_CONTROL vm;
   vm.vm_base_name = kVm;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.run_vm(false, capable_host()));
+  EXPECT_EQ(0, vm.run_vm(false, capable_host(), STOP_TOKEN::never()));
   std::string log = testing::internal::GetCapturedStderr();
   std::vector<std::string> lines = replayed(tool);
   const std::vector<std::string> expected = {
@@ -361,7 +361,7 @@ TEST(RunVm, UnknownVmWithSettingsFileIsRegistered) {
   vm.vm_base_name = kVm;
   vm.register_only = true;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ERR_FOPEN, vm.run_vm(false, capable_host()));
+  EXPECT_EQ(ERR_FOPEN, vm.run_vm(false, capable_host(), STOP_TOKEN::never()));
   testing::internal::GetCapturedStderr();
   std::vector<std::string> lines = replayed(tool);
   ASSERT_EQ(2u, lines.size());
@@ -378,7 +378,7 @@ TEST(RunVm, StaleDiskRegistrationIsClearedBeforeCreation) {
   basic_job(vm);
   vm.register_only = true;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ERR_FOPEN, vm.run_vm(false, capable_host()));
+  EXPECT_EQ(ERR_FOPEN, vm.run_vm(false, capable_host(), STOP_TOKEN::never()));
   testing::internal::GetCapturedStderr();
   std::vector<std::string> lines = replayed(tool);
   const std::string old = "\"6b0c3c2e-1d2e-4f5a-9b8c-7d6e5f4a3b2c\"";
@@ -411,7 +411,7 @@ TEST(RunVm, RunningCopyIsPoweredOffThenSnapshotRestored) {
   VM_CONTROL vm;
   vm.vm_base_name = kVm;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.run_vm(true, capable_host()));
+  EXPECT_EQ(0, vm.run_vm(true, capable_host(), STOP_TOKEN::never()));
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(vm.created_afresh);
   std::vector<std::string> lines = replayed(tool);
@@ -434,7 +434,7 @@ TEST(RunVm, AVmCreatedInThisRunRestoresNoSnapshot) {
   VM_CONTROL vm;
   basic_job(vm);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.run_vm(true, capable_host()));
+  EXPECT_EQ(0, vm.run_vm(true, capable_host(), STOP_TOKEN::never()));
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(vm.created_afresh);
   std::vector<std::string> lines = replayed(tool);
@@ -549,7 +549,7 @@ TEST(RunVm, AnIncompleteVmStillRunningIsPoweredOffBeforeItIsRemoved) {
     basic_job(vm);
     vm.register_only = true;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(c.code, vm.run_vm(false, capable_host()));
+    EXPECT_EQ(c.code, vm.run_vm(false, capable_host(), STOP_TOKEN::never()));
     testing::internal::GetCapturedStderr();
     std::vector<std::string> lines = replayed(tool);
     ASSERT_GE(lines.size(), 3u);
@@ -572,7 +572,7 @@ TEST(CreateVm, RecordOfTheCompletedCreationIsItsLastStep) {
     VM_CONTROL vm;
     basic_job(vm);
     testing::internal::CaptureStderr();
-    EXPECT_NE(0, vm.create_vm(capable_host()));
+    EXPECT_NE(0, vm.create_vm(capable_host(), STOP_TOKEN::never()));
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(file_exists(tool.dir().file(kCreationMark).c_str()));
   }
@@ -580,9 +580,9 @@ TEST(CreateVm, RecordOfTheCompletedCreationIsItsLastStep) {
   VM_CONTROL vm;
   basic_job(vm);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.create_vm(capable_host()));
+  EXPECT_EQ(0, vm.create_vm(capable_host(), STOP_TOKEN::never()));
   EXPECT_EQ(std::string(kVm) + "\n", tool.dir().read(kCreationMark));
-  vm.clean_up_vm();
+  vm.clean_up_vm(STOP_TOKEN::never());
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(file_exists(tool.dir().file(kCreationMark).c_str()));
   // A record names its VM: another VM's record does not count.
@@ -643,7 +643,7 @@ TEST(CreateVm, AnythingInTheRecordsPlaceIsClearedAndNeverFailsTheCreation) {
     VM_CONTROL vm;
     basic_job(vm);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, vm.create_vm(capable_host()));
+    EXPECT_EQ(0, vm.create_vm(capable_host(), STOP_TOKEN::never()));
     std::string log = testing::internal::GetCapturedStderr();
     struct stat info;
     if (c.recorded) {
@@ -706,7 +706,7 @@ TEST(DeregisterVm, MediaClosedByJobSettings) {
     vm.floppy_image_file = "vm_floppy_3.img";
     testing::internal::CaptureStderr();
     // The removal's code is the result; the media are closed all the same.
-    EXPECT_EQ(static_cast<int>(0x80BB0001u), vm.deregister_vm(c.delete_media));
+    EXPECT_EQ(static_cast<int>(0x80BB0001u), vm.deregister_vm(c.delete_media, STOP_TOKEN::never()));
     std::string log = testing::internal::GetCapturedStderr();
     std::vector<std::string> lines = replayed(tool);
     const std::string v = "\"zorva_0123456789abcdef\"";
@@ -743,7 +743,7 @@ TEST(DeregisterVm, KeptMediaAreNeverDeletedWithAVmStillHoldingThem) {
     vm.vbox_version = "4.2.0";
     vm.keep_disk_image = c.keep_disk_image;
     testing::internal::CaptureStderr();
-    vm.deregister_vm(delete_media);
+    vm.deregister_vm(delete_media, STOP_TOKEN::never());
     testing::internal::GetCapturedStderr();
     const std::string unregister = "unregistervm \"zorva_0123456789abcdef\" ";
     const std::string expected =
@@ -792,7 +792,7 @@ TEST(CleanUpVm, DoneOnlyOnceTheVmIsGone) {
     vm.clean_up_step_time_limit = 0.3;
     c.fault(tool);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(c.code, vm.clean_up_vm());
+    EXPECT_EQ(c.code, vm.clean_up_vm(STOP_TOKEN::never()));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(c.code == 0, tool.vm_unregistered());
     EXPECT_EQ(c.code != 0, file_exists(tool.dir().file(kCreationMark).c_str()));
@@ -814,7 +814,7 @@ TEST(RemoveStaleRegistration, ImageHeldByNoVmOnlyClosesMedia) {
   vm.iso_image_file = "vm_isocontext.iso";
   vm.cache_disk_file = "vm_cache.vdi";
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.remove_stale_registration());
+  EXPECT_EQ(0, vm.remove_stale_registration(STOP_TOKEN::never()));
   testing::internal::GetCapturedStderr();
   std::vector<std::string> lines = replayed(tool);
   ASSERT_EQ(9u, lines.size());
@@ -831,7 +831,7 @@ TEST(RemoveStaleRegistration, CutIdNamesNoVm) {
   basic_job(vm);
   vm.vm_name = kVm;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.remove_stale_registration());
+  EXPECT_EQ(0, vm.remove_stale_registration(STOP_TOKEN::never()));
   testing::internal::GetCapturedStderr();
   const std::vector<std::string> expected = {"showhdinfo \"SLOT/vm_image.vdi\" ",
                                              "closemedium disk \"SLOT/vm_image.vdi\" "};
@@ -845,9 +845,9 @@ TEST(RemoveStaleRegistration, FailingQueryIsReturned) {
   VM_CONTROL vm;
   basic_job(vm);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(static_cast<int>(0x80BB0004u), vm.remove_stale_registration());
+  EXPECT_EQ(static_cast<int>(0x80BB0004u), vm.remove_stale_registration(STOP_TOKEN::never()));
   testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(vm.disk_image_registered());
+  EXPECT_FALSE(vm.disk_image_registered(STOP_TOKEN::never()));
 }
 
 }  // namespace

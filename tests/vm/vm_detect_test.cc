@@ -45,9 +45,9 @@ TEST(Detection, VersionLosesLineBreaksAndGuestAdditionsPathIsStripped) {
   tool.answer("--version", "4.3.12r93733\r\n");
   tool.answer_file("list.systemproperties", "systemproperties.txt");
   VM_CONTROL vm;
-  EXPECT_EQ(0, vm.detect_version());
+  EXPECT_EQ(0, vm.detect_version(STOP_TOKEN::never()));
   EXPECT_EQ("4.3.12r93733", vm.vbox_version);
-  EXPECT_EQ(0, vm.find_guest_additions_iso());
+  EXPECT_EQ(0, vm.find_guest_additions_iso(STOP_TOKEN::never()));
   EXPECT_EQ("/usr/share/virtualbox/VBoxGuestAdditions.iso", vm.guest_additions_iso);
   EXPECT_EQ("[--version]", tool.calls()[0]);
   EXPECT_EQ("[list][systemproperties]", tool.calls()[1]);
@@ -75,12 +75,12 @@ TEST(Detection, VersionComesFromItsOwnLineAndADriverWarningBeforeItIsAHostProble
     tool.answer_file("--version", c.sample);
     tool.answer_file("list.hostinfo", "hostinfo.txt");
     VM_CONTROL vm;
-    EXPECT_EQ(0, vm.detect_version());
+    EXPECT_EQ(0, vm.detect_version(STOP_TOKEN::never()));
     EXPECT_EQ(c.version, vm.vbox_version);
     EXPECT_TRUE(vm.version_newer_than(4, 3, 0));
     std::string reason;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(c.warning == nullptr, vm.check_host_ready(reason));
+    EXPECT_EQ(c.warning == nullptr, vm.check_host_ready(reason, STOP_TOKEN::never()));
     std::string log = testing::internal::GetCapturedStderr();
     if (c.warning) {
       EXPECT_EQ("Please update/recompile VirtualBox kernel drivers.", reason);
@@ -98,13 +98,13 @@ TEST(Detection, GuestAdditionsMissingOrBlank) {
   VM_CONTROL vm;
   vm.guest_additions_iso = "kept";
   tool.answer("list.systemproperties", "API version: 4_3\n");
-  EXPECT_EQ(ERR_NOT_FOUND, vm.find_guest_additions_iso());
+  EXPECT_EQ(ERR_NOT_FOUND, vm.find_guest_additions_iso(STOP_TOKEN::never()));
   EXPECT_EQ("kept", vm.guest_additions_iso);
   tool.answer("list.systemproperties", "Default Guest Additions ISO:     \n");
-  EXPECT_EQ(ERR_NOT_FOUND, vm.find_guest_additions_iso());
+  EXPECT_EQ(ERR_NOT_FOUND, vm.find_guest_additions_iso(STOP_TOKEN::never()));
   EXPECT_EQ("", vm.guest_additions_iso);
   tool.answer("list.systemproperties", "Default Guest Additions ISO: /a b/c.iso");  // no line feed
-  EXPECT_EQ(0, vm.find_guest_additions_iso());
+  EXPECT_EQ(0, vm.find_guest_additions_iso(STOP_TOKEN::never()));
   EXPECT_EQ("/a b/c.iso", vm.guest_additions_iso);
 }
 
@@ -143,7 +143,7 @@ TEST(Detection, HostReadiness) {
     VM_CONTROL vm;
     std::string reason;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(c.ready, vm.check_host_ready(reason)) << c.output;
+    EXPECT_EQ(c.ready, vm.check_host_ready(reason, STOP_TOKEN::never())) << c.output;
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(c.reason, reason);
     for (const char* warning : c.warnings) EXPECT_NE(std::string::npos, log.find(warning)) << log;
@@ -157,13 +157,13 @@ TEST(Detection, ExtensionPack) {
   FakeVBoxManage tool;
   VM_CONTROL vm;
   tool.answer_file("list.extpacks", "extpacks.txt");
-  EXPECT_TRUE(vm.vrde_extension_pack_installed());
+  EXPECT_TRUE(vm.vrde_extension_pack_installed(STOP_TOKEN::never()));
   tool.answer_file("list.extpacks", "extpacks_7_1.txt");  // the pack's name since 7.1
-  EXPECT_TRUE(vm.vrde_extension_pack_installed());
+  EXPECT_TRUE(vm.vrde_extension_pack_installed(STOP_TOKEN::never()));
   tool.answer_file("list.extpacks", "extpacks_none.txt");
-  EXPECT_FALSE(vm.vrde_extension_pack_installed());
+  EXPECT_FALSE(vm.vrde_extension_pack_installed(STOP_TOKEN::never()));
   tool.answer("list.extpacks", FakeVBoxManage::read_data("extpacks.txt") + "(0x80bb0001)\n");
-  EXPECT_FALSE(vm.vrde_extension_pack_installed());
+  EXPECT_FALSE(vm.vrde_extension_pack_installed(STOP_TOKEN::never()));
 }
 
 // Environment variables of one test, put back afterwards.
@@ -218,7 +218,7 @@ TEST(Detection, UserHomeChoice) {
     snprintf(aid.project_dir, sizeof aid.project_dir, "%s", project.c_str());
     aid.using_sandbox = c.sandbox;
     VM_CONTROL vm;
-    EXPECT_EQ(0, vm.prepare_environment(aid));
+    EXPECT_EQ(0, vm.prepare_environment(aid, STOP_TOKEN::never()));
     const std::string expected =
         strcmp(c.expected, "<project>") == 0 ? project + "/../virtualbox" : c.expected;
     EXPECT_EQ(expected, vm.vbox_user_home);
@@ -242,7 +242,7 @@ TEST(Detection, PrepareEnvironmentStopsAtAFailedVersionQuery) {
   VM_CONTROL vm;
   testing::internal::CaptureStderr();
   APP_INIT_DATA aid;
-  EXPECT_EQ(VBOX_E_NO_SERVICE, vm.prepare_environment(aid));
+  EXPECT_EQ(VBOX_E_NO_SERVICE, vm.prepare_environment(aid, STOP_TOKEN::never()));
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(tool.calls_with("systemproperties").empty());
 }

@@ -141,7 +141,7 @@ TEST(ReadVmLog, LogWithoutLineFeedsOrWithBinaryBytesStaysBounded) {
   vm.vm_base_name = kVm;
   std::string text;
   testing::internal::CaptureStderr();
-  vm.poll_state(true);
+  vm.poll_state(true, STOP_TOKEN::never());
   testing::internal::GetCapturedStderr();
   EXPECT_LE(vm.vm_log.size(), 8192u);
   EXPECT_EQ(content, tool.dir().read("VBox.log"));
@@ -350,15 +350,15 @@ TEST(ScanGuestLog, EachGuestLineIsEchoedOnceAcrossRuns) {
   vm.vm_base_name = kVm;
   vm.vm_name = kVm;
   testing::internal::CaptureStderr();
-  vm.poll_state(true);  // before the start, as run_vm polls
+  vm.poll_state(true, STOP_TOKEN::never());  // before the start, as run_vm polls
   EXPECT_EQ(std::string::npos, testing::internal::GetCapturedStderr().find("Guest Log"));
   // The start rotates the log; the new VM process writes its own.
   tool.dir().write(kLive, "00:00:00.000216 Process ID: " + std::to_string(getpid()) +
                               "\n00:00:03.000000 VMMDev: Guest Log: this run\n");
   testing::internal::CaptureStderr();
   EXPECT_EQ(0, vm.find_vm_pid());
-  vm.poll_state(true);
-  vm.poll_state(true);
+  vm.poll_state(true, STOP_TOKEN::never());
+  vm.poll_state(true, STOP_TOKEN::never());
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::string::npos, log.find("last run"));
   EXPECT_EQ(1u, count_of(log, " Guest Log: this run\n")) << log;

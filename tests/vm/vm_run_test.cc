@@ -81,7 +81,7 @@ TEST(PollState, StateTableSetsTheFlagsAndTheVmsEnd) {
     vm.vm_end = VM_END();
     tool.answer("showvminfo", state_output(c.state));
     testing::internal::CaptureStderr();
-    vm.poll_state(false);
+    vm.poll_state(false, STOP_TOKEN::never());
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(c.online, vm.online) << c.state;
     EXPECT_EQ(c.suspended, vm.suspended) << c.state;
@@ -114,7 +114,7 @@ TEST(PollState, RecordedStatesOfNewerVirtualBox) {
     VM_CONTROL vm;
     vm.vm_name = kVm;
     testing::internal::CaptureStderr();
-    vm.poll_state(false);
+    vm.poll_state(false, STOP_TOKEN::never());
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(c.online, vm.online) << c.sample;
     EXPECT_EQ(c.crashed, vm.vm_end.reason == VM_END_REASON::CRASHED) << c.sample;
@@ -129,7 +129,7 @@ TEST(PollState, ChangeMessagesOnlyWhenLogging) {
   auto poll = [&](const char* state, bool log_changes) {
     tool.answer("showvminfo", state_output(state));
     testing::internal::CaptureStderr();
-    vm.poll_state(log_changes);
+    vm.poll_state(log_changes, STOP_TOKEN::never());
     return testing::internal::GetCapturedStderr();
   };
   std::string log = poll("running", false);
@@ -165,7 +165,7 @@ TEST(PollState, FailedOrShapelessAnswerKeepsFlagsButRefreshesTheLog) {
     vm.vm_pid = getpid();  // this run's VM process is known: its guest lines are echoed
     vm.online = true;
     testing::internal::CaptureStderr();
-    vm.poll_state(true);
+    vm.poll_state(true, STOP_TOKEN::never());
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(vm.online) << c.output;
     EXPECT_FALSE(vm.suspended) << c.output;
@@ -187,7 +187,7 @@ TEST(PollState, ReportsAVanishedVmProcess) {
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   vm.vm_pid = pid;
   testing::internal::CaptureStderr();
-  vm.poll_state(false);
+  vm.poll_state(false, STOP_TOKEN::never());
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos,
             log.find(" Status Report: virtualbox/vboxheadless is no longer running.\n"));
@@ -227,7 +227,7 @@ TEST(StartVm, WithoutProcessIdGivesUpAfterFortySixSeconds) {
   vm.vm_name = kVm;
   vm.headless = false;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ERR_TIMEOUT, vm.start_vm());
+  EXPECT_EQ(ERR_TIMEOUT, vm.start_vm(STOP_TOKEN::never()));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::vector<double>(46, 1.0), recorded_sleeps());
   EXPECT_NE(std::string::npos, log.find(" VM failed to start.\n"));
@@ -241,7 +241,7 @@ TEST(StartVm, FailedStartReturnsTheCodeAtOnce) {
   VM_CONTROL vm;
   vm.vm_name = kVm;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(static_cast<int>(0x80BB0002u), vm.start_vm());
+  EXPECT_EQ(static_cast<int>(0x80BB0002u), vm.start_vm(STOP_TOKEN::never()));
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(recorded_sleeps().empty());
 }
@@ -299,7 +299,7 @@ TEST(PowerOffVm, LooksAtTheVmRatherThanTheLastPoll) {
     vm.vm_name = kVm;
     vm.online = c.last_online;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, vm.power_off_vm());
+    EXPECT_EQ(0, vm.power_off_vm(STOP_TOKEN::never()));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(c.powered_off ? 1u : 0u, tool.calls_with("[poweroff]").size());
     EXPECT_NE(std::string::npos, log.find(" Powering off VM.\n"));
@@ -317,7 +317,7 @@ TEST(PowerOffVm, WaitsUntilTheVmIsOff) {
   vm.vm_name = kVm;
   vm.online = true;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.power_off_vm());
+  EXPECT_EQ(0, vm.power_off_vm(STOP_TOKEN::never()));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::vector<double>{1.0}, recorded_sleeps());
   EXPECT_NE(std::string::npos, log.find(" Successfully powered off VM.\n"));
@@ -331,10 +331,10 @@ TEST(PowerOffVm, VmInGuruMeditationIsPoweredOffToo) {
   VM_CONTROL vm;
   vm.vm_name = kVm;
   testing::internal::CaptureStderr();
-  vm.poll_state(false);
+  vm.poll_state(false, STOP_TOKEN::never());
   EXPECT_EQ(vm.vm_end.reason, VM_END_REASON::CRASHED);
   EXPECT_FALSE(vm.online);
-  EXPECT_EQ(0, vm.power_off_vm());
+  EXPECT_EQ(0, vm.power_off_vm(STOP_TOKEN::never()));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(1u, tool.calls_with("[poweroff]").size());
   EXPECT_NE(std::string::npos, log.find(" Successfully powered off VM.\n"));
@@ -346,8 +346,8 @@ TEST(PowerOffVm, VmInGuruMeditationIsPoweredOffToo) {
   VM_CONTROL aborted;
   aborted.vm_name = kVm;
   testing::internal::CaptureStderr();
-  aborted.poll_state(false);
-  EXPECT_EQ(0, aborted.power_off_vm());
+  aborted.poll_state(false, STOP_TOKEN::never());
+  EXPECT_EQ(0, aborted.power_off_vm(STOP_TOKEN::never()));
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(tool2.calls_with("[poweroff]").empty());
 }
@@ -362,7 +362,7 @@ TEST(PowerOffVm, FailedCommandKillsTheVmProcessAtOnce) {
   vm.online = true;
   vm.vm_pid = process.pid();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.power_off_vm());
+  EXPECT_EQ(0, vm.power_off_vm(STOP_TOKEN::never()));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(recorded_sleeps().empty());
   EXPECT_NE(std::string::npos, log.find(" VM did not power off when requested.\n"));
@@ -383,7 +383,7 @@ TEST(PowerOffVm, AVmThatStoppedMeanwhileIsNotKilled) {
   vm.online = true;  // as the last poll saw it
   vm.vm_pid = process.pid();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.power_off_vm());
+  EXPECT_EQ(0, vm.power_off_vm(STOP_TOKEN::never()));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos, log.find(" Successfully powered off VM.\n")) << log;
   EXPECT_EQ(std::string::npos, log.find("did not power off")) << "nothing is signalled";
@@ -402,7 +402,7 @@ TEST(PowerOffVm, AHungPowerOffEndsWithTheVmProcessKilledAfterTheGrace) {
   vm.vm_pid = process.pid();
   vm.power_off_grace = 0.5;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.power_off_vm());
+  EXPECT_EQ(0, vm.power_off_vm(STOP_TOKEN::never()));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos, log.find(" gave no answer within ")) << log;
   EXPECT_NE(std::string::npos, log.find(" VM was successfully terminated.\n")) << log;
@@ -417,7 +417,7 @@ TEST(PowerOffVm, StillOnlineWithoutProcessIdSignalsNothingAndFails) {
   vm.vm_name = kVm;
   vm.online = true;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ERR_KILL, vm.power_off_vm());
+  EXPECT_EQ(ERR_KILL, vm.power_off_vm(STOP_TOKEN::never()));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos, log.find(" VM was NOT successfully terminated.\n"));
 }
@@ -446,7 +446,7 @@ TEST(VmProcess, OnlyTheVmsOwnProcessIsSignalledOrReniced) {
   const int priority = getpriority(PRIO_PROCESS, static_cast<id_t>(unrelated.pid()));
   vm.lower_priority();
   vm.online = true;
-  EXPECT_EQ(ERR_KILL, vm.power_off_vm());
+  EXPECT_EQ(ERR_KILL, vm.power_off_vm(STOP_TOKEN::never()));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos, log.find(" NOTE: Process " + std::to_string(unrelated.pid()) +
                                         " is not the process of VM " + kVm))
@@ -460,7 +460,7 @@ TEST(VmProcess, OnlyTheVmsOwnProcessIsSignalledOrReniced) {
   StandInProcess vm_process("5c9e3a41-7a6e");
   vm.vm_pid = vm_process.pid();
   testing::internal::CaptureStderr();
-  vm.poll_state(false);
+  vm.poll_state(false, STOP_TOKEN::never());
   vm.lower_priority();
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(10, getpriority(PRIO_PROCESS, static_cast<id_t>(vm_process.pid())));
@@ -471,14 +471,14 @@ TEST(PauseResume, FlagFollowsOnlySuccessfulCommands) {
   VM_CONTROL vm;
   vm.vm_name = kVm;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vm.pause_vm());
+  EXPECT_EQ(0, vm.pause_vm(STOP_TOKEN::never()));
   EXPECT_TRUE(vm.suspended);
   tool.answer_file("controlvm.resume", "session_locked.txt");
-  EXPECT_EQ(VBOX_E_SESSION_LOCKED, vm.resume_vm());
+  EXPECT_EQ(VBOX_E_SESSION_LOCKED, vm.resume_vm(STOP_TOKEN::never()));
   EXPECT_TRUE(vm.suspended);
   testing::internal::GetCapturedStderr();
   tool.answer("controlvm.resume", "");
-  EXPECT_EQ(0, vm.resume_vm());
+  EXPECT_EQ(0, vm.resume_vm(STOP_TOKEN::never()));
   EXPECT_FALSE(vm.suspended);
 }
 
@@ -517,7 +517,7 @@ TEST(PollState, EndedChildProcessGivesItsSignal) {
   siginfo_t info = {};
   ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(process.pid()), &info, WEXITED | WNOWAIT));
   testing::internal::CaptureStderr();
-  vm.poll_state(false);
+  vm.poll_state(false, STOP_TOKEN::never());
   testing::internal::GetCapturedStderr();
   process.forget();
   EXPECT_EQ(vm.vm_end.reason, VM_END_REASON::CRASHED);

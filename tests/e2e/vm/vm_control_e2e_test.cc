@@ -134,7 +134,7 @@ class VmControlE2e : public ::testing::Test {
     VM_CONTROL query;
     VBOX_COMMAND command(command_template);
     std::string output;
-    query.run_vboxmanage(command, output, "query", STATE_POLL);
+    query.run_vboxmanage(command, output, "query", STATE_POLL, STOP_TOKEN::never());
     return output;
   }
 
@@ -150,7 +150,7 @@ class VmControlE2e : public ::testing::Test {
 
   bool poll_until(VM_CONTROL& vm, bool online, double seconds) {
     for (double waited = 0; waited < seconds; waited += 0.05) {
-      vm.poll_state(true);
+      vm.poll_state(true, STOP_TOKEN::never());
       if (vm.online == online) return true;
       usleep(50 * 1000);
     }
@@ -159,8 +159,8 @@ class VmControlE2e : public ::testing::Test {
 
   // Starts the configured VM from nothing; its process id comes from VBox.log.
   void start_fresh() {
-    ASSERT_EQ(vm_.prepare_environment(capable_host()), 0);
-    ASSERT_EQ(vm_.run_vm(false, capable_host()), 0);
+    ASSERT_EQ(vm_.prepare_environment(capable_host(), STOP_TOKEN::never()), 0);
+    ASSERT_EQ(vm_.run_vm(false, capable_host(), STOP_TOKEN::never()), 0);
     ASSERT_GT(vm_.vm_pid, 0);
     ASSERT_TRUE(poll_until(vm_, true, 5));
   }
@@ -184,7 +184,7 @@ class VmControlE2e : public ::testing::Test {
 
 TEST_F(VmControlE2e, DetectsTheHostAndTheStandInsVersion) {
   set_scenario("[host]\nversion = 4.3.12r93733\nextpack = oracle\n");
-  ASSERT_EQ(vm_.prepare_environment(capable_host()), 0);
+  ASSERT_EQ(vm_.prepare_environment(capable_host(), STOP_TOKEN::never()), 0);
   EXPECT_EQ(vm_.vbox_user_home, home_);
   EXPECT_EQ(vm_.vbox_version, "4.3.12r93733");
   EXPECT_TRUE(vm_.version_newer_than(4, 3, 0));
@@ -213,15 +213,15 @@ TEST_F(VmControlE2e, ReadsEveryVersionsWordingOfTheHost) {
     SCOPED_TRACE(c.host);
     set_scenario(std::string("[host]\n") + c.host);
     VM_CONTROL vm;
-    ASSERT_EQ(vm.prepare_environment(capable_host()), 0);
+    ASSERT_EQ(vm.prepare_environment(capable_host(), STOP_TOKEN::never()), 0);
     EXPECT_EQ(vm.vbox_version, c.version);
     EXPECT_TRUE(vm.version_newer_than(4, 2, 0)) << "the newer commands are chosen";
     std::string reason;
-    EXPECT_EQ(vm.check_host_ready(reason), c.ready) << reason;
+    EXPECT_EQ(vm.check_host_ready(reason, STOP_TOKEN::never()), c.ready) << reason;
     if (!c.ready) {
       EXPECT_EQ(reason, "Please update/recompile VirtualBox kernel drivers.");
     }
-    EXPECT_EQ(vm.vrde_extension_pack_installed(), c.extension_pack);
+    EXPECT_EQ(vm.vrde_extension_pack_installed(STOP_TOKEN::never()), c.extension_pack);
   }
 }
 
@@ -240,27 +240,27 @@ TEST_F(VmControlE2e, RunsAVmThroughItsWholeLifeAndLeavesNothingBehind) {
 
   // The guest's log lines reach the VM log read by the poll.
   usleep(500 * 1000);
-  vm_.poll_state(true);
+  vm_.poll_state(true, STOP_TOKEN::never());
   EXPECT_NE(vm_.vm_log.find("Guest Log:"), std::string::npos);
   EXPECT_GT(vm_.last_guest_log_time.fraction + vm_.last_guest_log_time.seconds, 0);
 
-  ASSERT_EQ(vm_.pause_vm(), 0);
-  vm_.poll_state(true);
+  ASSERT_EQ(vm_.pause_vm(STOP_TOKEN::never()), 0);
+  vm_.poll_state(true, STOP_TOKEN::never());
   EXPECT_TRUE(vm_.online);
   EXPECT_TRUE(vm_.suspended);
-  ASSERT_EQ(vm_.resume_vm(), 0);
-  vm_.poll_state(true);
+  ASSERT_EQ(vm_.resume_vm(STOP_TOKEN::never()), 0);
+  vm_.poll_state(true, STOP_TOKEN::never());
   EXPECT_FALSE(vm_.suspended);
 
-  EXPECT_EQ(vm_.set_cpu_throttle(50), 0);
-  EXPECT_EQ(vm_.set_network_throttle(500), 0);
-  EXPECT_EQ(vm_.set_network_enabled(false), 0);
+  EXPECT_EQ(vm_.set_cpu_throttle(50, STOP_TOKEN::never()), 0);
+  EXPECT_EQ(vm_.set_network_throttle(500, STOP_TOKEN::never()), 0);
+  EXPECT_EQ(vm_.set_network_enabled(false, STOP_TOKEN::never()), 0);
   EXPECT_TRUE(vm_.network_suspended);
-  EXPECT_EQ(vm_.set_network_enabled(true), 0);
+  EXPECT_EQ(vm_.set_network_enabled(true, STOP_TOKEN::never()), 0);
   usleep(1100 * 1000);  // the guest time behind the counters is recorded once a second
   double received = 0, sent = 0;
-  EXPECT_EQ(vm_.network_bytes_received(received), 0);
-  EXPECT_EQ(vm_.network_bytes_sent(sent), 0);
+  EXPECT_EQ(vm_.network_bytes_received(received, STOP_TOKEN::never()), 0);
+  EXPECT_EQ(vm_.network_bytes_sent(sent, STOP_TOKEN::never()), 0);
   EXPECT_GT(received, 0);
   EXPECT_GT(sent, 0);
 
@@ -275,19 +275,19 @@ TEST_F(VmControlE2e, RunsAVmThroughItsWholeLifeAndLeavesNothingBehind) {
   }
 
   // Two checkpoints: only the newer snapshot remains, and it is current.
-  ASSERT_EQ(vm_.take_snapshot(120.7), 0);
-  ASSERT_EQ(vm_.delete_stale_snapshots(false), 0);
-  ASSERT_EQ(vm_.take_snapshot(240.2), 0);
-  ASSERT_EQ(vm_.delete_stale_snapshots(false), 0);
+  ASSERT_EQ(vm_.take_snapshot(120.7, STOP_TOKEN::never()), 0);
+  ASSERT_EQ(vm_.delete_stale_snapshots(false, STOP_TOKEN::never()), 0);
+  ASSERT_EQ(vm_.take_snapshot(240.2, STOP_TOKEN::never()), 0);
+  ASSERT_EQ(vm_.delete_stale_snapshots(false, STOP_TOKEN::never()), 0);
   std::string list = run_standin(std::string("snapshot ") + kVm + " list");
   EXPECT_EQ(list.find("zorva_120"), std::string::npos) << list;
   EXPECT_NE(list.find("Name: zorva_240 (UUID: "), std::string::npos) << list;
   EXPECT_NE(list.find(") *"), std::string::npos) << list;
-  vm_.poll_state(true);
+  vm_.poll_state(true, STOP_TOKEN::never());
   EXPECT_TRUE(vm_.online);
   EXPECT_FALSE(vm_.suspended) << "the VM runs again after the checkpoint";
 
-  ASSERT_EQ(vm_.power_off_vm(), 0);
+  ASSERT_EQ(vm_.power_off_vm(STOP_TOKEN::never()), 0);
   EXPECT_FALSE(vm_.online);
   reap_all();
   EXPECT_FALSE(process_exists(pid));
@@ -295,14 +295,14 @@ TEST_F(VmControlE2e, RunsAVmThroughItsWholeLifeAndLeavesNothingBehind) {
   // The next run of the task finds its VM, restores the checkpoint and starts it.
   VM_CONTROL again;
   configure(again);
-  ASSERT_EQ(again.prepare_environment(capable_host()), 0);
-  ASSERT_EQ(again.run_vm(true, capable_host()), 0);
+  ASSERT_EQ(again.prepare_environment(capable_host(), STOP_TOKEN::never()), 0);
+  ASSERT_EQ(again.run_vm(true, capable_host(), STOP_TOKEN::never()), 0);
   EXPECT_EQ(calls("createvm").size(), 1u) << "the registered VM is reused";
   EXPECT_EQ(calls("snapshot").back(), std::string("snapshot ") + kVm + " restorecurrent");
   ASSERT_TRUE(poll_until(again, true, 5));
   EXPECT_NE(again.vm_pid, pid);
 
-  again.clean_up_vm();
+  again.clean_up_vm(STOP_TOKEN::never());
   EXPECT_FALSE(again.online);
   EXPECT_TRUE(nothing_registered()) << run_standin("list vms") << run_standin("list hdds");
   struct stat info;
@@ -336,8 +336,8 @@ TEST_F(VmControlE2e, BuildsAnIsoVmWithCacheDiskAndRemoteDesktopOnOldAndNewVirtua
     vm.enable_remotedesktop = true;
     vm.iso_image_file = "job.iso";
     vm.cache_disk_file = "cache.vdi";
-    ASSERT_EQ(vm.prepare_environment(capable_host()), 0);
-    ASSERT_EQ(vm.run_vm(false, capable_host()), 0);
+    ASSERT_EQ(vm.prepare_environment(capable_host(), STOP_TOKEN::never()), 0);
+    ASSERT_EQ(vm.run_vm(false, capable_host(), STOP_TOKEN::never()), 0);
     ASSERT_TRUE(poll_until(vm, true, 5));
     EXPECT_NE(calls("storagectl").front().find(c.controller_option), std::string::npos)
         << calls("storagectl").front();
@@ -352,10 +352,11 @@ TEST_F(VmControlE2e, BuildsAnIsoVmWithCacheDiskAndRemoteDesktopOnOldAndNewVirtua
     EXPECT_NE(info.find("vrde=\"on\""), std::string::npos);
     // Before bandwidth groups the throttle is a setting of the running VM,
     // which VirtualBox refuses while the VM holds its session.
-    EXPECT_EQ(vm.set_network_throttle(0), c.bandwidth_group ? 0 : VBOX_E_SESSION_LOCKED);
-    EXPECT_EQ(vm.set_cpu_throttle(30), 0);
+    EXPECT_EQ(vm.set_network_throttle(0, STOP_TOKEN::never()),
+              c.bandwidth_group ? 0 : VBOX_E_SESSION_LOCKED);
+    EXPECT_EQ(vm.set_cpu_throttle(30, STOP_TOKEN::never()), 0);
 
-    vm.clean_up_vm();
+    vm.clean_up_vm(STOP_TOKEN::never());
     EXPECT_TRUE(nothing_registered()) << run_standin("list vms") << run_standin("list hdds");
     EXPECT_EQ(run_standin("list dvds").find("job.iso"), std::string::npos);
     struct stat st;
@@ -371,18 +372,18 @@ TEST_F(VmControlE2e, BuildsAnIsoVmWithCacheDiskAndRemoteDesktopOnOldAndNewVirtua
 TEST_F(VmControlE2e, FindsItsVmAgainThroughTheSettingsFileOrClearsAStaleOne) {
   // A VM whose registration was lost but whose settings file remains.
   start_fresh();
-  ASSERT_EQ(vm_.power_off_vm(), 0);
+  ASSERT_EQ(vm_.power_off_vm(STOP_TOKEN::never()), 0);
   ASSERT_EQ(run_standin(std::string("unregistervm ") + kVm).find("(0x"), std::string::npos);
   {
     VM_CONTROL again;
     configure(again);
-    ASSERT_EQ(again.prepare_environment(capable_host()), 0);
-    ASSERT_EQ(again.run_vm(false, capable_host()), 0);
+    ASSERT_EQ(again.prepare_environment(capable_host(), STOP_TOKEN::never()), 0);
+    ASSERT_EQ(again.run_vm(false, capable_host(), STOP_TOKEN::never()), 0);
     EXPECT_EQ(calls("registervm").size(), 1u);
     EXPECT_EQ(calls("createvm").size(), 1u);
     ASSERT_TRUE(poll_until(again, true, 5));
-    ASSERT_EQ(again.power_off_vm(), 0);
-    again.clean_up_vm();
+    ASSERT_EQ(again.power_off_vm(STOP_TOKEN::never()), 0);
+    again.clean_up_vm(STOP_TOKEN::never());
   }
   EXPECT_TRUE(nothing_registered());
 
@@ -395,20 +396,22 @@ TEST_F(VmControlE2e, FindsItsVmAgainThroughTheSettingsFileOrClearsAStaleOne) {
     VM_CONTROL query;
     VBOX_COMMAND command(step, {{"slot", slot_}});
     std::string output;
-    ASSERT_EQ(query.run_vboxmanage(command, output, "set-up", RUN_MODE{true, false, false}), 0)
+    ASSERT_EQ(query.run_vboxmanage(command, output, "set-up", RUN_MODE{true, false, false},
+                                   STOP_TOKEN::never()),
+              0)
         << output;
   }
   VM_CONTROL fresh;
   configure(fresh);
-  ASSERT_EQ(fresh.prepare_environment(capable_host()), 0);
-  ASSERT_EQ(fresh.run_vm(false, capable_host()), 0);
+  ASSERT_EQ(fresh.prepare_environment(capable_host(), STOP_TOKEN::never()), 0);
+  ASSERT_EQ(fresh.run_vm(false, capable_host(), STOP_TOKEN::never()), 0);
   ASSERT_TRUE(poll_until(fresh, true, 5));
   std::string vms = run_standin("list vms");
   EXPECT_EQ(vms.find("zorva_old"), std::string::npos) << vms;
   EXPECT_NE(vms.find(kVm), std::string::npos) << vms;
   EXPECT_NE(run_standin("showhdinfo \"" + slot_ + "/vm_image.vdi\"").find(kVm), std::string::npos);
-  ASSERT_EQ(fresh.power_off_vm(), 0);
-  fresh.clean_up_vm();
+  ASSERT_EQ(fresh.power_off_vm(STOP_TOKEN::never()), 0);
+  fresh.clean_up_vm(STOP_TOKEN::never());
   EXPECT_TRUE(nothing_registered());
 }
 
@@ -423,8 +426,9 @@ TEST_F(VmControlE2e, AHalfBuiltVmIsRemovedAndBuiltAfresh) {
   {
     VM_CONTROL first;
     configure(first);
-    ASSERT_EQ(first.prepare_environment(capable_host()), 0);
-    EXPECT_EQ(first.run_vm(false, capable_host()), static_cast<int>(0x80BB0004u));
+    ASSERT_EQ(first.prepare_environment(capable_host(), STOP_TOKEN::never()), 0);
+    EXPECT_EQ(first.run_vm(false, capable_host(), STOP_TOKEN::never()),
+              static_cast<int>(0x80BB0004u));
   }
   const std::string info_before =
       run_standin(std::string("showvminfo ") + kVm + " --machinereadable");
@@ -432,8 +436,8 @@ TEST_F(VmControlE2e, AHalfBuiltVmIsRemovedAndBuiltAfresh) {
   EXPECT_EQ(info_before.find("Hard Disk Controller-0-0"), std::string::npos) << info_before;
 
   testing::internal::CaptureStderr();
-  ASSERT_EQ(vm_.prepare_environment(capable_host()), 0);
-  ASSERT_EQ(vm_.run_vm(false, capable_host()), 0);
+  ASSERT_EQ(vm_.prepare_environment(capable_host(), STOP_TOKEN::never()), 0);
+  ASSERT_EQ(vm_.run_vm(false, capable_host(), STOP_TOKEN::never()), 0);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find(std::string("VM ") + kVm + " was not completely created"), std::string::npos);
   EXPECT_EQ(calls("createvm").size(), 2u);
@@ -443,7 +447,7 @@ TEST_F(VmControlE2e, AHalfBuiltVmIsRemovedAndBuiltAfresh) {
       << info;
   EXPECT_EQ(dir_.read("slot/vm_image.vdi"), std::string(8192, 'd')) << "the disk image is kept";
   ASSERT_TRUE(poll_until(vm_, true, 5));
-  vm_.clean_up_vm();
+  vm_.clean_up_vm(STOP_TOKEN::never());
   EXPECT_TRUE(nothing_registered());
   struct stat info_stat;
   EXPECT_NE(stat((slot_ + "/vbox_created.txt").c_str(), &info_stat), 0)
@@ -459,9 +463,9 @@ TEST_F(VmControlE2e, AVmLeftRunningWithoutItsRecordIsPoweredOffAndBuiltAfresh) {
   ASSERT_EQ(unlink((slot_ + "/vbox_created.txt").c_str()), 0);
   VM_CONTROL again;
   configure(again);
-  ASSERT_EQ(again.prepare_environment(capable_host()), 0);
+  ASSERT_EQ(again.prepare_environment(capable_host(), STOP_TOKEN::never()), 0);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(again.run_vm(false, capable_host()), 0);
+  EXPECT_EQ(again.run_vm(false, capable_host(), STOP_TOKEN::never()), 0);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("was not completely created"), std::string::npos) << log;
   EXPECT_EQ(calls("createvm").size(), 2u) << log;
@@ -469,7 +473,7 @@ TEST_F(VmControlE2e, AVmLeftRunningWithoutItsRecordIsPoweredOffAndBuiltAfresh) {
   EXPECT_FALSE(process_exists(old_pid)) << "the old copy is off";
   EXPECT_EQ(dir_.read("slot/vm_image.vdi"), std::string(8192, 'd')) << "the disk image is kept";
   ASSERT_TRUE(poll_until(again, true, 5));
-  again.clean_up_vm();
+  again.clean_up_vm(STOP_TOKEN::never());
   EXPECT_TRUE(nothing_registered()) << run_standin("list vms");
 }
 
@@ -483,7 +487,7 @@ TEST_F(VmControlE2e, TheCleanUpEndsOnlyWhenTheVmIsGone) {
   start_fresh();
   vm_.clean_up_step_time_limit = 1;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vm_.clean_up_vm(), ERR_TIMEOUT);
+  EXPECT_EQ(vm_.clean_up_vm(STOP_TOKEN::never()), ERR_TIMEOUT);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find(std::string(" ERROR: VM ") + kVm + " is still registered after the clean-up"),
             std::string::npos)
@@ -495,9 +499,9 @@ TEST_F(VmControlE2e, TheCleanUpEndsOnlyWhenTheVmIsGone) {
   VM_CONTROL again;
   configure(again);
   again.clean_up_step_time_limit = 1;
-  ASSERT_EQ(again.prepare_environment(capable_host()), 0);
+  ASSERT_EQ(again.prepare_environment(capable_host(), STOP_TOKEN::never()), 0);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(again.clean_up_vm(), 0);
+  EXPECT_EQ(again.clean_up_vm(STOP_TOKEN::never()), 0);
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(nothing_registered()) << run_standin("list vms");
   struct stat info;
@@ -510,7 +514,7 @@ TEST_F(VmControlE2e, AStandaloneCleanUpKeepsTheDiskImage) {
   set_scenario("[vm]\nlifetime = 60\n");
   vm_.keep_disk_image = true;
   start_fresh();
-  EXPECT_EQ(vm_.clean_up_vm(), 0);
+  EXPECT_EQ(vm_.clean_up_vm(STOP_TOKEN::never()), 0);
   EXPECT_TRUE(nothing_registered()) << run_standin("list vms") << run_standin("list hdds");
   EXPECT_EQ(dir_.read("slot/vm_image.vdi"), std::string(8192, 'd'));
   struct stat info;
@@ -525,26 +529,26 @@ TEST_F(VmControlE2e, SessionLockIsRetriedAndReportedWhenItLasts) {
       "unlocked)\n"
       "output = VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
   start_fresh();
-  EXPECT_EQ(vm_.pause_vm(), VBOX_E_SESSION_LOCKED);
+  EXPECT_EQ(vm_.pause_vm(STOP_TOKEN::never()), VBOX_E_SESSION_LOCKED);
   EXPECT_FALSE(vm_.suspended);
   EXPECT_EQ(calls("controlvm").size(), 6u) << "one attempt and five retries";
-  EXPECT_EQ(vm_.pause_vm(), 0) << "the seventh lock was the last";
+  EXPECT_EQ(vm_.pause_vm(STOP_TOKEN::never()), 0) << "the seventh lock was the last";
   EXPECT_TRUE(vm_.suspended);
-  ASSERT_EQ(vm_.power_off_vm(), 0);
-  vm_.clean_up_vm();
+  ASSERT_EQ(vm_.power_off_vm(STOP_TOKEN::never()), 0);
+  vm_.clean_up_vm(STOP_TOKEN::never());
   EXPECT_TRUE(nothing_registered());
 }
 
 TEST_F(VmControlE2e, CallsOnAVmThatIsNotRunningFailThoughVirtualBoxGivesNoCode) {
   set_scenario("[vm]\nlifetime = 60\n");
   start_fresh();
-  ASSERT_EQ(vm_.power_off_vm(), 0);
+  ASSERT_EQ(vm_.power_off_vm(STOP_TOKEN::never()), 0);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vm_.pause_vm(), ERR_BAD_RESULT_STATE);
+  EXPECT_EQ(vm_.pause_vm(STOP_TOKEN::never()), ERR_BAD_RESULT_STATE);
   EXPECT_FALSE(vm_.suspended);
-  EXPECT_EQ(vm_.set_cpu_throttle(50), ERR_BAD_RESULT_STATE);
+  EXPECT_EQ(vm_.set_cpu_throttle(50, STOP_TOKEN::never()), ERR_BAD_RESULT_STATE);
   double received = 1234;
-  EXPECT_EQ(vm_.network_bytes_received(received), ERR_BAD_RESULT_STATE);
+  EXPECT_EQ(vm_.network_bytes_received(received, STOP_TOKEN::never()), ERR_BAD_RESULT_STATE);
   EXPECT_EQ(received, 1234) << "the counter keeps its last value";
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find(" Error in pause VM for VM: -158 (ERR_BAD_RESULT_STATE)\n"), std::string::npos)
@@ -553,7 +557,7 @@ TEST_F(VmControlE2e, CallsOnAVmThatIsNotRunningFailThoughVirtualBoxGivesNoCode) 
       log.find("VBoxManage: error: Machine '" + std::string(kVm) + "' is not currently running.\n"),
       std::string::npos)
       << log;
-  vm_.clean_up_vm();
+  vm_.clean_up_vm(STOP_TOKEN::never());
   EXPECT_TRUE(nothing_registered());
 }
 
@@ -563,8 +567,8 @@ TEST_F(VmControlE2e, AHungCallEndsAtItsTimeLimitWithALogLine) {
   std::string output;
   const double start = seconds_now();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ERR_TIMEOUT,
-            vm_.run_vboxmanage(command, output, "VM state", STATE_POLL.with_time_limit(1)));
+  EXPECT_EQ(ERR_TIMEOUT, vm_.run_vboxmanage(command, output, "VM state",
+                                            STATE_POLL.with_time_limit(1), STOP_TOKEN::never()));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_LT(seconds_now() - start, 2.0);
   EXPECT_NE(log.find(" ERROR: VBoxManage gave no answer within 1 seconds and was stopped: "
@@ -574,18 +578,20 @@ TEST_F(VmControlE2e, AHungCallEndsAtItsTimeLimitWithALogLine) {
       << log;
   // The killed call left VirtualBox's registry free for the next one.
   unsetenv("VBOX_STANDIN_SCENARIO");
-  EXPECT_EQ(vm_.run_vboxmanage(VBOX_COMMAND("list vms "), output, "list", STATE_POLL), 0);
+  EXPECT_EQ(vm_.run_vboxmanage(VBOX_COMMAND("list vms "), output, "list", STATE_POLL,
+                               STOP_TOKEN::never()),
+            0);
   EXPECT_LT(seconds_now() - start, 3.0);
 }
 
-TEST_F(VmControlE2e, TheStopHookInterruptsAHungCallWithinASecond) {
+TEST_F(VmControlE2e, AStopInterruptsAHungCallWithinASecond) {
   set_scenario("[vm]\nlifetime = 60\n");
   start_fresh();
   set_scenario("[vm]\nlifetime = 60\n[rule]\nmatch = controlvm * pause\ndelay = 1000\n");
   double start = seconds_now();
-  vm_.stop_requested = [&start] { return seconds_now() - start > 1.0; };
+  const STOP_TOKEN stop([&start] { return seconds_now() - start > 1.0; });
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vm_.pause_vm(), ERR_ABORTED_ON_EXIT);
+  EXPECT_EQ(vm_.pause_vm(stop), ERR_ABORTED_ON_EXIT);
   std::string log = testing::internal::GetCapturedStderr();
   const double took = seconds_now() - start;
   EXPECT_GT(took, 1.0);
@@ -594,9 +600,8 @@ TEST_F(VmControlE2e, TheStopHookInterruptsAHungCallWithinASecond) {
   EXPECT_NE(log.find(" Error in pause VM for VM: -232 (ERR_ABORTED_ON_EXIT)\n"), std::string::npos)
       << log;
   // The driver's exit then runs its own calls.
-  vm_.stop_requested = nullptr;
-  ASSERT_EQ(vm_.power_off_vm(), 0);
-  vm_.clean_up_vm();
+  ASSERT_EQ(vm_.power_off_vm(STOP_TOKEN::never()), 0);
+  vm_.clean_up_vm(STOP_TOKEN::never());
   EXPECT_TRUE(nothing_registered());
 }
 
@@ -608,12 +613,12 @@ TEST_F(VmControlE2e, AProcessHoldingTheOutputOpenDoesNotStallThePoll) {
       "then = run\n");
   vm_.online = false;
   const double start = seconds_now();
-  vm_.poll_state(true);
+  vm_.poll_state(true, STOP_TOKEN::never());
   EXPECT_LT(seconds_now() - start, 2.0);
   EXPECT_TRUE(vm_.online) << "the answer was read";
   unsetenv("VBOX_STANDIN_SCENARIO");
-  ASSERT_EQ(vm_.power_off_vm(), 0);
-  vm_.clean_up_vm();
+  ASSERT_EQ(vm_.power_off_vm(STOP_TOKEN::never()), 0);
+  vm_.clean_up_vm(STOP_TOKEN::never());
   EXPECT_TRUE(nothing_registered());
 }
 
@@ -623,15 +628,16 @@ TEST_F(VmControlE2e, TheCableOfARunningVmIsPluggedThroughTheVmItself) {
   // modifyvm.
   set_scenario("[vm]\nlifetime = 60\n");
   start_fresh();
-  EXPECT_EQ(vm_.set_network_enabled(false), 0);
+  EXPECT_EQ(vm_.set_network_enabled(false, STOP_TOKEN::never()), 0);
   EXPECT_TRUE(vm_.network_suspended);
   EXPECT_EQ(calls("controlvm").back(), std::string("controlvm ") + kVm + " setlinkstate1 off");
-  ASSERT_EQ(vm_.power_off_vm(), 0);
-  vm_.poll_state(false);
-  EXPECT_EQ(vm_.set_network_enabled(true), 0) << "a powered-off VM takes the setting";
+  ASSERT_EQ(vm_.power_off_vm(STOP_TOKEN::never()), 0);
+  vm_.poll_state(false, STOP_TOKEN::never());
+  EXPECT_EQ(vm_.set_network_enabled(true, STOP_TOKEN::never()), 0)
+      << "a powered-off VM takes the setting";
   EXPECT_FALSE(vm_.network_suspended);
   EXPECT_EQ(calls("modifyvm").back(), std::string("modifyvm ") + kVm + " --cableconnected1 on");
-  vm_.clean_up_vm();
+  vm_.clean_up_vm(STOP_TOKEN::never());
   EXPECT_TRUE(nothing_registered());
 }
 
@@ -656,12 +662,12 @@ TEST_F(VmControlE2e, SeesAVmThatEndsByItselfAndTheLinesItsLogCarries) {
     set_scenario(std::string(c.scenario) + "lifetime = 30\n");
     VM_CONTROL vm;
     configure(vm);
-    ASSERT_EQ(vm.prepare_environment(capable_host()), 0);
-    ASSERT_EQ(vm.run_vm(false, capable_host()), 0);
+    ASSERT_EQ(vm.prepare_environment(capable_host(), STOP_TOKEN::never()), 0);
+    ASSERT_EQ(vm.run_vm(false, capable_host(), STOP_TOKEN::never()), 0);
     ASSERT_TRUE(poll_until(vm, false, 10)) << "the VM stays online";
     EXPECT_EQ(vm.vm_end.reason, c.reason) << vm.vm_end.detail;
     EXPECT_NE(vm.vm_log.find(c.marker), std::string::npos) << vm.vm_log;
-    vm.clean_up_vm();
+    vm.clean_up_vm(STOP_TOKEN::never());
     EXPECT_TRUE(nothing_registered());
     reap_all();
     dir_.write("slot/vm_image.vdi", std::string(8192, 'd'));
@@ -678,7 +684,7 @@ TEST_F(VmControlE2e, AFloodingGuestIsBoundedInTheSlotCopyAndTheEcho) {
   testing::internal::CaptureStderr();
   for (int i = 0; i < 100 && (stat(live.c_str(), &info) != 0 || info.st_size < 3 * LOG_COPY_LIMIT);
        ++i) {
-    vm_.poll_state(true);
+    vm_.poll_state(true, STOP_TOKEN::never());
     usleep(50 * 1000);
   }
   std::string echoed = testing::internal::GetCapturedStderr();
@@ -693,7 +699,7 @@ TEST_F(VmControlE2e, AFloodingGuestIsBoundedInTheSlotCopyAndTheEcho) {
   EXPECT_GT(lines, 0u);
   EXPECT_LE(lines, 30u);
 
-  ASSERT_EQ(vm_.power_off_vm(), 0);
+  ASSERT_EQ(vm_.power_off_vm(STOP_TOKEN::never()), 0);
   std::string log;
   ASSERT_EQ(vm_.read_vm_log(log, true), 0);
   const std::string copy = dir_.read("slot/VBox.log");
@@ -705,7 +711,7 @@ TEST_F(VmControlE2e, AFloodingGuestIsBoundedInTheSlotCopyAndTheEcho) {
                          whole.size() - LOG_COPY_TAIL, LOG_COPY_TAIL),
             0)
       << "the tail";
-  vm_.clean_up_vm();
+  vm_.clean_up_vm(STOP_TOKEN::never());
   EXPECT_TRUE(nothing_registered());
 }
 
@@ -713,13 +719,13 @@ TEST_F(VmControlE2e, AVmThatRefusesToPowerOffIsKilled) {
   set_scenario("[vm]\nrefuse_poweroff = error\nlifetime = 60\n");
   start_fresh();
   const pid_t pid = vm_.vm_pid;
-  EXPECT_EQ(vm_.power_off_vm(), 0);
+  EXPECT_EQ(vm_.power_off_vm(STOP_TOKEN::never()), 0);
   reap_all();
   EXPECT_FALSE(process_exists(pid));
-  vm_.poll_state(true);
+  vm_.poll_state(true, STOP_TOKEN::never());
   EXPECT_FALSE(vm_.online);
   EXPECT_EQ(vm_.vm_end.reason, VM_END_REASON::CRASHED) << "VirtualBox sees the killed VM as aborted";
-  vm_.clean_up_vm();
+  vm_.clean_up_vm(STOP_TOKEN::never());
   EXPECT_TRUE(nothing_registered());
 }
 
@@ -733,7 +739,7 @@ TEST_F(VmControlE2e, AVmInGuruMeditationIsPoweredOffAndRemovedByTheCleanUp) {
   EXPECT_EQ(vm_.vm_end.reason, VM_END_REASON::CRASHED);
   EXPECT_NE(vm_.vm_log.find("Guru Meditation"), std::string::npos);
   const pid_t pid = vm_.vm_pid;
-  vm_.clean_up_vm();
+  vm_.clean_up_vm(STOP_TOKEN::never());
   reap_all();
   EXPECT_FALSE(process_exists(pid));
   EXPECT_TRUE(nothing_registered()) << run_standin("list vms");
@@ -741,14 +747,14 @@ TEST_F(VmControlE2e, AVmInGuruMeditationIsPoweredOffAndRemovedByTheCleanUp) {
 
 TEST_F(VmControlE2e, AStartWithoutTheKernelDriverFailsWithTheCodeAndTheLogMarker) {
   set_scenario("[host]\nvboxdrv = missing\n");
-  ASSERT_EQ(vm_.prepare_environment(capable_host()), 0);
+  ASSERT_EQ(vm_.prepare_environment(capable_host(), STOP_TOKEN::never()), 0);
   // VirtualBox's start-failure text names the VM process's exit code as
   // "(0x1)" before its own code, and the first "(0x" is what counts.
-  EXPECT_EQ(vm_.run_vm(false, capable_host()), 1);
+  EXPECT_EQ(vm_.run_vm(false, capable_host(), STOP_TOKEN::never()), 1);
   std::string log;
   EXPECT_EQ(vm_.read_vm_log(log, true), 0);
   EXPECT_NE(log.find("VERR_VM_DRIVER_NOT_INSTALLED"), std::string::npos) << log;
-  vm_.clean_up_vm();
+  vm_.clean_up_vm(STOP_TOKEN::never());
   EXPECT_TRUE(nothing_registered());
 }
 

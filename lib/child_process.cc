@@ -5,16 +5,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 
 #include "lib/error_codes.h"
+#include "lib/file_utils.h"
 #include "lib/unique_fd.h"
 
 extern char** environ;
@@ -95,6 +97,11 @@ int open_process_fd(pid_t pid) {
 #endif
 }
 
+// The signals a child gets back at their defaults: those we may handle or
+// ignore ourselves.
+constexpr int kDefaultedSignals[] = {SIGPIPE, SIGALRM, SIGINT,  SIGTERM, SIGHUP,
+                                     SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2};
+
 // posix_spawn file actions and attributes, destroyed with the object.
 struct SPAWN_SETUP {
   posix_spawn_file_actions_t actions;
@@ -109,9 +116,8 @@ struct SPAWN_SETUP {
 
 // Spawns argv with /dev/null as input and output and error on out_fd; every
 // other descriptor of ours is close-on-exec. Signal handling starts afresh.
-// In a new session when detached. 0 or the spawn's errno.
-int spawn_child(const std::vector<std::string>& argv, int out_fd, char* const* envp, bool detached,
-                pid_t& pid, const std::string& working_directory = "") {
+// 0 or the spawn's errno.
+int spawn_child(const std::vector<std::string>& argv, int out_fd, char* const* envp, pid_t& pid) {
   if (argv.empty()) return EINVAL;
   SPAWN_SETUP setup;
   if (posix_spawn_file_actions_init(&setup.actions) != 0) return ENOMEM;
@@ -125,16 +131,12 @@ int spawn_child(const std::vector<std::string>& argv, int out_fd, char* const* e
   // Close-on-exec covers what we open; this covers what our parent left us
   // and what a library opened without it (the floppy image's stream).
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  if (rc == 0 && !working_directory.empty())
-    rc = posix_spawn_file_actions_addchdir_np(&setup.actions, working_directory.c_str());
   sigset_t no_signals;
   sigset_t default_signals;
   sigemptyset(&no_signals);
   sigemptyset(&default_signals);
-  for (int sig : {SIGPIPE, SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
-    sigaddset(&default_signals, sig);
+  for (int sig : kDefaultedSignals) sigaddset(&default_signals, sig);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (detached) flags |= POSIX_SPAWN_SETSID;
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attributes, &default_signals);
   if (rc == 0) rc = posix_spawnattr_setflags(&setup.attributes, flags);
@@ -149,6 +151,98 @@ int spawn_child(const std::vector<std::string>& argv, int out_fd, char* const* e
                       envp);
   } while (rc == EINTR);
   return rc;
+}
+
+// A forked child's end when it cannot become the program: errno into fd.
+[[noreturn]] void report_errno_and_exit(int fd) {
+  int error = errno;
+  ssize_t ignored = write(fd, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+// The child's side of a start that ties the child to us, between fork() and
+// exec: system calls only, as a fork of a threaded process allows. The same
+// rules as spawn_child's, and first the parent-death signal. An errno that
+// stops it goes into report (close-on-exec, so the parent reads nothing
+// once the program runs).
+[[noreturn]] void exec_tied_child(const char* program, char* const* argv, char* const* envp,
+                                  int out_fd, int report_fd, pid_t parent,
+                                  const char* working_directory) {
+  auto fail = [&report_fd]() { report_errno_and_exit(report_fd); };
+  // SIGKILL, which a stopped process cannot hold off either (the CPU cap
+  // stops it for most of each period). The signal comes when the thread
+  // that forked ends; a parent gone before this line sends none, so the
+  // child checks that its parent is still the one that forked it.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  if (getppid() != parent) _exit(127);
+  if (setsid() < 0) fail();
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig : kDefaultedSignals) sigaction(sig, &default_action, nullptr);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+  // Above 2 first, so that setting up 0-2 overwrites neither.
+  int out = fcntl(out_fd, F_DUPFD, 3);
+  int report = fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
+  if (out < 0 || report < 0) fail();
+  report_fd = report;
+  int null = open("/dev/null", O_RDONLY);
+  if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+      dup2(out, STDERR_FILENO) < 0)
+    fail();
+  // Only the report stays beside 0-2, at 3, until the exec closes it.
+  if (report != 3) {
+    if (dup2(report, 3) < 0 || fcntl(3, F_SETFD, FD_CLOEXEC) < 0) fail();
+    report_fd = 3;
+  }
+  closefrom(4);
+  if (working_directory && chdir(working_directory) != 0) fail();
+  execve(program, argv, envp);
+  report_errno_and_exit(report_fd);
+}
+
+// Starts argv as spawn_child does in a new session, tied to the calling
+// thread by the parent-death signal (see spawn_detached). 0 or an errno.
+int spawn_tied_child(const std::vector<std::string>& argv, int out_fd, pid_t& pid,
+                     const std::string& working_directory) {
+  if (argv.empty()) return EINVAL;
+  // The signal comes when the forking thread ends, not the process: only
+  // the main thread lives as long as the process.
+  if (gettid() != getpid()) return EINVAL;
+  // Looked up before the fork: the child only makes system calls.
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos && !find_on_path(argv[0], program)) return ENOENT;
+  std::vector<char*> child_argv;
+  child_argv.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) child_argv.push_back(const_cast<char*>(arg.c_str()));
+  child_argv.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  UNIQUE_FD report_read(fds[0]);
+  UNIQUE_FD report_write(fds[1]);
+  const pid_t parent = getpid();
+  pid_t child = fork();
+  if (child < 0) return errno;
+  if (child == 0) {
+    exec_tied_child(program.c_str(), child_argv.data(), environ, out_fd, report_write.get(), parent,
+                    working_directory.empty() ? nullptr : working_directory.c_str());
+  }
+  report_write.reset();
+  int error = 0;
+  ssize_t n;
+  do {
+    n = read(report_read.get(), &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int ignored;
+    while (waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return error != 0 ? error : ECHILD;
+  }
+  pid = child;
+  return 0;
 }
 
 }  // namespace
@@ -185,7 +279,7 @@ CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, CHILD_OUTPU
   const size_t pipe_bytes = pipe_size > 0 ? static_cast<size_t>(pipe_size) : 4096;
   char* const* envp = limits.environment ? const_cast<char* const*>(limits.environment) : environ;
   pid_t pid = 0;
-  result.spawn_errno = spawn_child(argv, write_end.get(), envp, false, pid);
+  result.spawn_errno = spawn_child(argv, write_end.get(), envp, pid);
   write_end.reset();
   if (result.spawn_errno != 0) return result;
 
@@ -260,7 +354,7 @@ int spawn_detached(const std::vector<std::string>& argv, UNIQUE_FD& output, pid_
   // Past the user's share of pipe memory the kernel refuses; the default
   // size stays then.
   fcntl(write_end.get(), F_SETPIPE_SZ, kDetachedPipeSize);
-  int rc = spawn_child(argv, write_end.get(), environ, true, pid, working_directory);
+  int rc = spawn_tied_child(argv, write_end.get(), pid, working_directory);
   if (rc == 0) output.reset(read_end.release());
   return rc;
 }

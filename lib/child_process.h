@@ -6,12 +6,12 @@
 // descendants, is the runtime's own.)
 //
 // Every child is started the same way: posix_spawnp() with an argument
-// vector (looked up on PATH, never through a shell), standard input from
-// /dev/null, standard output and error on one descriptor, no other
+// vector (looked up on PATH, never through a shell; a detached child is
+// forked instead, to be tied to our life, by the same rules), standard input
+// from /dev/null, standard output and error on one descriptor, no other
 // descriptor (ours are close-on-exec; any other, such as one our parent left
-// us, is closed in the child), its signal mask empty and
-// the signals we may handle or ignore at their defaults. Interrupted calls
-// are retried.
+// us, is closed in the child), its signal mask empty and the signals we may
+// handle or ignore at their defaults. Interrupted calls are retried.
 #pragma once
 
 #include <sys/types.h>
@@ -80,16 +80,21 @@ struct CHILD_RESULT {
 CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, CHILD_OUTPUT& output,
                                const CHILD_LIMITS& limits = CHILD_LIMITS());
 
-// Starts argv[0] with argv in a session of its own, so that it outlives us
-// and no signal to our process group reaches it, with standard output and
-// error on a new pipe whose read end (non-blocking) comes back in output,
-// for the caller to drain. The child's end is non-blocking too and as large
-// as the system lets us make it (up to kDetachedPipeSize): a child whose
-// output is not read for a while loses what does not fit rather than stop,
-// and one whose reader has gone gets EPIPE (it must ignore SIGPIPE, as QEMU
-// does, or that ends it). It stays our child while we live: reap it with
-// reap_if_ended. With a working directory, the child starts there. 0 and
-// pid, or the errno of the failed start.
+// Starts argv[0] with argv in a session of its own, so that no signal to
+// our process group reaches it, tied to our life: it is killed (SIGKILL,
+// stopped or not) when we end, however we end, so that nothing it holds
+// outlives us. The kernel sends that signal when the *thread* that started
+// the child ends, so only the main thread may call this (EINVAL from any
+// other), and the child must not leave the process it is (a program that
+// forks itself away into the background would escape it). Its standard
+// output and error go to a new pipe whose read end (non-blocking) comes
+// back in output, for the caller to drain. The child's end is non-blocking
+// too and as large as the system lets us make it (up to kDetachedPipeSize):
+// a child whose output is not read for a while loses what does not fit
+// rather than stop, and one whose reader has gone gets EPIPE (it must
+// ignore SIGPIPE, as QEMU does, or that ends it). It is our child: reap it
+// with reap_if_ended. With a working directory, the child starts there. 0
+// and pid, or the errno of the failed start.
 constexpr int kDetachedPipeSize = 1 << 20;
 int spawn_detached(const std::vector<std::string>& argv, UNIQUE_FD& output, pid_t& pid,
                    const std::string& working_directory = "");

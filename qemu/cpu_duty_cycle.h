@@ -6,9 +6,9 @@
 // The thread blocks every signal, touches nothing but its descriptor of the
 // process (qemu/vm_process.h: no signal reaches a process that reused the
 // id) and its own stop flag, and always leaves the process running when it
-// ends. A
-// vmtender that crashes in the stopped part of a period leaves the VM
-// stopped; VM control sends SIGCONT whenever it takes a VM over.
+// ends. A vmtender that crashes in the stopped part of a period takes its VM
+// with it (the VM process is tied to vmtender's life); VM control sends
+// SIGCONT to a VM that an earlier version left running when it takes it over.
 #pragma once
 
 #include <sys/types.h>

@@ -259,9 +259,10 @@ int QEMU_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA&, const STOP
   if (register_only) return ERR_FOPEN;
   vm_name = vm_base_name;
   poll_state(false, stop);
-  // A copy a crashed vmtender left running is ended, whether its monitor
-  // answers or not (busy in a snapshot, or held by another client): its
-  // process tells that it runs. One that cannot be ended postpones the task.
+  // A copy that an earlier version left running is ended, whether its
+  // monitor answers or not (busy in a snapshot, or held by another client):
+  // its process tells that it runs. One that cannot be ended postpones the
+  // task.
   if ((online || vm_process_alive()) && power_off_vm(stop) != 0) return ERR_PROCESS_DIDNT_EXIT;
   // A VM made in this run has no snapshot, whatever the checkpoint file says.
   return start_vm(stop, restore_snapshot && !created_afresh);

@@ -7,10 +7,14 @@
 // of the disk image (QEMU cannot snapshot while a VDI is open, and the
 // project's image is never written), the settings chosen at creation (port
 // forwards, remote desktop port), the QMP socket and QEMU's pid file. The VM
-// process runs detached in a session of its own: it outlives a crash of
-// vmtender, and a new controller on the same slot finds it again through the
-// pid file and the socket. While this controller started it, the process is
-// our child, so the guest's exit code (the debug-exit device) can be read.
+// process runs in a session of its own, so that no signal to the task's
+// process group reaches it, but never outlives vmtender: it is killed when
+// vmtender ends, however it ends (lib/child_process.h), so that a crash
+// leaves no VM stopped or running on the volunteer's host; the next run
+// starts it again from the last snapshot. A VM that an earlier version left
+// running is still found through the pid file and the socket, and ended.
+// The process is our child, so the guest's exit code (the debug-exit device)
+// can be read.
 //
 // The guest's serial console is the VM log: QEMU writes it into a file in
 // the VM folder as the guest prints, and every poll reads on in it into
@@ -56,7 +60,7 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
 
   QEMU_CONTROL() = default;
   // Ends the CPU cap (the VM is left running, never stopped half-way); the
-  // VM itself keeps running, as VirtualBox's does.
+  // VM itself keeps running until vmtender ends.
   ~QEMU_CONTROL() override = default;
   QEMU_CONTROL(const QEMU_CONTROL&) = delete;
   QEMU_CONTROL& operator=(const QEMU_CONTROL&) = delete;

@@ -1,8 +1,7 @@
-// The processes of QEMU VM control: telling whether KVM is usable, running qemu-img with a time
-// limit, and what /proc tells of a process (the VM process, started detached
-// through lib/child_process.h, outlives a crash of vmtender, and a restarted
-// vmtender finds it again through its pid file and QMP socket). Every wait
-// here is bounded.
+// The processes of QEMU VM control: telling whether KVM is usable, running
+// qemu-img with a time limit, and what /proc tells of a process (a VM that
+// an earlier version left running is found through its pid file and QMP
+// socket). Every wait here is bounded.
 #pragma once
 
 #include <sys/types.h>

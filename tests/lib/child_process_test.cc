@@ -3,6 +3,7 @@
 // process safely. VBoxManage's runs through VM control: tests/vm/vboxmanage_runner_test.cc.
 #include "lib/child_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -135,6 +136,73 @@ TEST(ChildProcess, CapturedAndDetachedChildrenAreStartedByTheSameRules) {
   ASSERT_EQ(wait_status_code(status), 0) << "the detached child is ours to reap";
   expect_started_by_the_rules(report, "detached");
   EXPECT_EQ(field(report, "session"), std::to_string(pid)) << "detached: a session of its own";
+}
+
+// True once the process has ended: gone, or a zombie (an adoptive parent
+// may be slow to reap, or never do it).
+bool ended(pid_t pid) {
+  UNIQUE_FD fd(open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  char buffer[1024];
+  ssize_t n = fd.get() < 0 ? -1 : read(fd.get(), buffer, sizeof buffer);
+  if (n <= 0) return true;
+  const std::string stat(buffer, static_cast<size_t>(n));
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+// A detached child never outlives the process that started it, however that
+// ends, even while the child is stopped (as a CPU cap stops a VM for most of
+// each period). Only the main thread may start one: the kernel ends the
+// child when the thread that started it ends.
+TEST(ChildProcess, ADetachedChildEndsWithItsParentStoppedOrNot) {
+  struct CASE {
+    const char* what;
+    bool stopped;   // the child is stopped as its parent ends
+    int parent_end; // the signal that ends the parent; 0: it exits
+  } cases[] = {
+      {"parent killed", false, SIGKILL},
+      {"parent killed while the child is stopped", true, SIGKILL},
+      {"parent exits", false, 0},
+  };
+  for (const CASE& c : cases) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      UNIQUE_FD output;
+      pid_t child = 0;
+      int rc = spawn_detached({"sleep", "30"}, output, child);
+      if (write(report[1], &child, sizeof child) != sizeof child || rc != 0) _exit(1);
+      if (c.parent_end == 0) _exit(0);
+      pause();
+      _exit(0);
+    }
+    close(report[1]);
+    pid_t child = 0;
+    ASSERT_EQ(read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child)) << c.what;
+    close(report[0]);
+    ASSERT_GT(child, 0) << c.what;
+    if (c.stopped) {
+      EXPECT_EQ(kill(child, SIGSTOP), 0);
+    }
+    if (c.parent_end != 0) kill(parent, c.parent_end);
+    int status = 0;
+    waitpid(parent, &status, 0);
+    const double deadline = monotonic() + 5;
+    while (!ended(child) && monotonic() < deadline) usleep(10000);
+    EXPECT_TRUE(ended(child)) << c.what << ": the child outlived its parent";
+    if (!ended(child)) kill(child, SIGKILL);
+  }
+
+  std::thread other([] {
+    UNIQUE_FD output;
+    pid_t pid = 0;
+    EXPECT_EQ(spawn_detached({"sleep", "30"}, output, pid), EINVAL)
+        << "started from a thread whose end would end the child";
+    EXPECT_LT(output.get(), 0);
+  });
+  other.join();
 }
 
 TEST(ChildProcess, ADetachedChildWhoseOutputNobodyReadsIsNotHeldUp) {

@@ -1,7 +1,9 @@
 // QEMU VM control against the real test guest. Each suite boots one guest and
 // its cases run in order on it (booting costs seconds under software
-// emulation): RunningGuest is started by a controller in another process that
-// then ends, as a crashed vmtender would, and is taken over here; ExitingGuest
+// emulation): RunningGuest is started by a controller in another process,
+// which stays to hold it (a VM never outlives the process that started it),
+// and is taken over here, as a VM that an earlier version left running is;
+// ExitingGuest
 // is a busy guest started here that ends itself with an exit code;
 // ShareHoldingGuest keeps the shared directory mounted, which blocks snapshots.
 #include <signal.h>
@@ -36,25 +38,37 @@ class RunningGuest : public ::testing::Test {
     if (!skip_reason->empty()) return;
     slot = new GUEST_SLOT;
     ASSERT_TRUE(slot->prepare());
-    // The controller that starts the VM lives in a child process that ends
-    // without powering it off.
-    pid_t starter = fork();
+    // The controller that starts the VM lives in a child process, which
+    // says whether it started and then waits, holding the VM, to be killed.
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
+    starter = fork();
     ASSERT_GE(starter, 0);
     if (starter == 0) {
+      close(started[0]);
       std::unique_ptr<QEMU_CONTROL> first = slot->controller(true);
       int rc = first->prepare_environment();
       if (rc == 0) rc = first->run_vm(false, APP_INIT_DATA(), STOP_TOKEN::never());
-      _exit(rc == 0 ? 0 : 1);
+      char said = rc == 0 ? 'y' : 'n';
+      if (write(started[1], &said, 1) != 1 || rc != 0) _exit(1);
+      for (;;) pause();
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(starter, &status, 0), starter);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the VM did not start";
+    close(started[1]);
+    char said = 0;
+    ssize_t got = read(started[0], &said, 1);
+    close(started[0]);
+    ASSERT_TRUE(got == 1 && said == 'y') << "the VM did not start";
     vm = slot->controller(true).release();
     ASSERT_EQ(vm->prepare_environment(), 0);
     ASSERT_TRUE(slot->send_floppy(kRunningInstructions));
   }
   static void TearDownTestSuite() {
     if (vm) vm->clean_up_vm(STOP_TOKEN::never());
+    if (starter > 0) {
+      kill(starter, SIGKILL);
+      waitpid(starter, nullptr, 0);
+      starter = 0;
+    }
     delete vm;
     delete slot;
     delete skip_reason;
@@ -69,12 +83,14 @@ class RunningGuest : public ::testing::Test {
   static std::string* skip_reason;
   static GUEST_SLOT* slot;
   static QEMU_CONTROL* vm;
+  static pid_t starter;  // the process whose controller started the VM
 };
+pid_t RunningGuest::starter = 0;
 std::string* RunningGuest::skip_reason = nullptr;
 GUEST_SLOT* RunningGuest::slot = nullptr;
 QEMU_CONTROL* RunningGuest::vm = nullptr;
 
-TEST_F(RunningGuest, TakenOverFromAGoneControllerAndHeartbeatsReachTheConsoleLog) {
+TEST_F(RunningGuest, TakenOverFromAnotherControllerAndHeartbeatsReachTheConsoleLog) {
   vm->poll_state(true, STOP_TOKEN::never());
   EXPECT_TRUE(vm->online);
   EXPECT_EQ(vm->vm_pid, read_pid_file(vm->pid_file_path()));

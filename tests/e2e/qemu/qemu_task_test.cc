@@ -4,9 +4,8 @@
 // project preferences of the init data, which it reads from the floppy
 // (tools/guest/README.md); the share, the floppy and the fraction done are
 // the guest's own doing.
+#include <dirent.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <utime.h>
 
 #include <gtest/gtest.h>
@@ -21,7 +20,6 @@
 #include "lib/file_utils.h"
 #include "lib/md5.h"
 #include "lib/process_utils.h"
-#include "lib/unique_fd.h"
 #include "qemu/qemu_process.h"
 #include "tests/e2e/driver/task_run.h"
 #include "tests/qemu/guest_run.h"
@@ -59,13 +57,15 @@ class QemuTask : public ::testing::Test {
   // project preferences, one CPU without a cap, the checkpoint period, and
   // the client's script.
   static TaskSetup setup(const std::string& job_text, const std::string& instructions,
-                         int checkpoint_period, std::vector<std::string> script = {}) {
+                         int checkpoint_period, std::vector<std::string> script = {},
+                         int cpu_usage_limit = 100) {
     TaskSetup s;
     s.job = job_text;
     s.limit = 150;
     s.client = {
         "--init-xml",      "project_preferences=<guest_agent>" + instructions + "</guest_agent>",
-        "--init-xml",      "global_preferences=<cpu_usage_limit>100</cpu_usage_limit>",
+        "--init-xml",      "global_preferences=<cpu_usage_limit>" +
+                               std::to_string(cpu_usage_limit) + "</cpu_usage_limit>",
         "--init-override", "ncpus=1",
         "--init-override", "checkpoint_period=" + std::to_string(checkpoint_period)};
     s.client.insert(s.client.end(), script.begin(), script.end());
@@ -81,6 +81,39 @@ class QemuTask : public ::testing::Test {
     return pid > 0 && process_running(pid) && process_command_line_contains(pid, pid_file) ? pid
                                                                                            : 0;
   }
+  // Every QEMU process of the task's VM, running or stopped, with its state
+  // letter ("1234 T"); a zombie has ended and holds nothing. Found by its
+  // command line, which names the VM folder, whatever its pid file says.
+  std::vector<std::string> vm_processes() const {
+    std::vector<std::string> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = readdir(proc)) {
+      pid_t pid = atoi(entry->d_name);
+      if (pid <= 0 || !process_command_line_contains(pid, vm_dir() + "/qemu.pid")) continue;
+      char state = process_state(pid);
+      if (state != 0 && state != 'Z' && state != 'X')
+        found.push_back(std::to_string(pid) + " " + state);
+    }
+    closedir(proc);
+    return found;
+  }
+  // Waits a few seconds at most for the VM's processes to end; what is left.
+  std::vector<std::string> vm_processes_left_after_a_grace() const {
+    const double give_up = wall_time() + 5;
+    std::vector<std::string> left = vm_processes();
+    while (!left.empty() && wall_time() < give_up) {
+      usleep(50000);
+      left = vm_processes();
+    }
+    return left;
+  }
+  static std::string listed(const std::vector<std::string>& processes) {
+    std::string text;
+    for (const std::string& p : processes) text += p + "\n";
+    return text;
+  }
+
   // Nothing of the VM is left running or registered, and the disk it ran on is gone.
   void expect_vm_gone(const TaskResult& r) const {
     EXPECT_EQ(vm_pid(), 0) << r.dump();
@@ -177,21 +210,10 @@ TEST_F(QemuTask, QuitAndRestartGoOnFromTheSnapshot) {
   expect_vm_gone(second);
 }
 
-// A client of the VM's monitor socket, held open: QEMU serves one client at
-// a time, so no other gets an answer meanwhile.
-bool hold_monitor(const std::string& socket_path, UNIQUE_FD& fd) {
-  fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-  return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-// vmtender killed while its VM runs: the VM survives it, and the task run
-// again finds it, ends it although its monitor is held by another client
-// (liveness is the process's, not the monitor's) and goes on from the
-// snapshot to the end.
-TEST_F(QemuTask, RestartAfterACrashFindsTheRunningVm) {
+// vmtender killed while its VM runs: the VM goes with it (a VM never
+// outlives its task's vmtender), and the task run again starts it from the
+// last checkpoint's snapshot and goes on to the end.
+TEST_F(QemuTask, RestartAfterACrashGoesOnFromTheLastSnapshot) {
   const std::string timed =
       job("<job_duration>30</job_duration><minimum_checkpoint_interval>0</"
           "minimum_checkpoint_interval>");
@@ -200,21 +222,30 @@ TEST_F(QemuTask, RestartAfterACrashFindsTheRunningVm) {
   EXPECT_EQ(first.status, 128 + SIGKILL) << first.dump();
   EXPECT_FALSE(first.finish_called || first.temporary_exit);
   ASSERT_TRUE(first.logged("Checkpoint completed.")) << first.log;
-  pid_t survivor = vm_pid();
-  EXPECT_NE(survivor, 0) << "the VM did not outlive vmtender";
-  UNIQUE_FD monitor;
-  ASSERT_TRUE(hold_monitor(vm_dir() + "/qmp.sock", monitor));
+  std::vector<std::string> left = vm_processes_left_after_a_grace();
+  EXPECT_TRUE(left.empty()) << "the VM outlived vmtender:\n" << listed(left);
+  EXPECT_TRUE(vm_registered()) << "kept for the next run";
 
   TaskResult second = slot.run(setup(timed, "", 600));
   EXPECT_EQ(second.status, 0) << second.dump();
   EXPECT_TRUE(second.finish_called);
-  EXPECT_TRUE(second.logged("Found the running VM. (PID = '" + std::to_string(survivor) + "')"))
-      << second.log;
-  EXPECT_TRUE(second.logged("VM was successfully terminated.")) << "the monitor answered\n"
-                                                                << second.log;
+  EXPECT_FALSE(second.logged("Found the running VM.")) << second.log;
   EXPECT_TRUE(second.logged("Restore completed.")) << second.log;
-  EXPECT_FALSE(process_running(survivor));
+  EXPECT_FALSE(second.logged("agent: started")) << "the guest booted anew\n" << second.log;
   expect_vm_gone(second);
+}
+
+// vmtender killed while its CPU cap of 10 % has the VM stopped for most of
+// each period: the VM goes with it, neither left stopped nor left running
+// where nothing will ever end it (an aborted task's slot is never run again).
+TEST_F(QemuTask, KilledUnderACpuCapLeavesNoVmStoppedOrRunning) {
+  TaskResult r = slot.run(
+      setup(job("<job_duration>60</job_duration>"), "", 600, {"--at", "6", "signal:KILL"}, 10));
+  EXPECT_EQ(r.status, 128 + SIGKILL) << r.dump();
+  ASSERT_TRUE(r.logged("Successfully started VM.")) << r.log;
+  ASSERT_TRUE(r.logged("Setting CPU throttle for VM. (10%)")) << r.log;
+  std::vector<std::string> left = vm_processes_left_after_a_grace();
+  EXPECT_TRUE(left.empty()) << "the VM outlived vmtender:\n" << listed(left);
 }
 
 // The guest ends a job of fixed duration early with an exit code: the task

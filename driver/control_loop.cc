@@ -16,6 +16,7 @@
 #include "lib/process_utils.h"
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"
+#include "runtime/timer_thread.h"
 
 namespace {
 
@@ -261,6 +262,10 @@ PASS_PACING pass_pacing(double duration) {
   return pacing;
 }
 
+double cut_pass_credit(double duration) {
+  return duration > 0 && duration < kPassSeconds ? duration : kPassSeconds;
+}
+
 OUTCOME control_loop_pass(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm, APP_INIT_DATA& aid) {
   state.loop_count++;
   vm.poll_state(true, stop_on_request());
@@ -284,7 +289,13 @@ OUTCOME run_control_loop(DRIVER_STATE& state, HYPERVISOR_CONTROL& vm, APP_INIT_D
     OUTCOME outcome = control_loop_pass(state, vm, aid);
     if (outcome.ends()) return outcome;
     PASS_PACING pacing = pass_pacing(wall_time() - start);
-    if (pacing.sleep > 0) sleep_seconds(pacing.sleep);
+    // A client request, or a sign from the VM that it may have changed, runs
+    // the next pass at once: the volunteer gets the CPU back within the
+    // runtime's tick, and a VM that died is seen as it dies. The cut second
+    // counts for what it lasted.
+    if (pacing.sleep > 0 && wait_for_client_request(pacing.sleep, vm.wake_fd())) {
+      pacing.credit = cut_pass_credit(wall_time() - start);
+    }
     if (!runtime_status.client_suspended && !vm.suspended) state.elapsed_time += pacing.credit;
   }
 }

@@ -46,3 +46,6 @@ struct PASS_PACING {
   double credit = 0;
 };
 PASS_PACING pass_pacing(double duration);
+// The job time a pass counts for when a request or the VM cut its second
+// short after `duration` seconds: that time, within one second.
+double cut_pass_credit(double duration);

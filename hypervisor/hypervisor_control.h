@@ -136,6 +136,11 @@ class HYPERVISOR_CONTROL : public VM_JOB {
   // guest's new "Guest Log:" lines into the task's log (within a share a
   // minute); with log_changes, a change of state is logged.
   virtual void poll_state(bool log_changes, const STOP_TOKEN& stop) = 0;
+  // A descriptor that turns readable when the VM may have changed without
+  // vmtender's doing (its process ended), so that the driver's wait between
+  // passes ends at once; -1 when the controller has none. poll_state takes
+  // what made it readable.
+  virtual int wake_fd() const { return -1; }
   // Powers the VM off and waits for it (bounded), killing its process as the
   // last resort; the VM stays for the next run. 0, or ERR_KILL.
   virtual int power_off_vm(const STOP_TOKEN& stop) = 0;

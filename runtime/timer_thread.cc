@@ -3,11 +3,16 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +38,22 @@ std::atomic<bool> stop_requested{false};
 // Lets stop_timer_thread() end the thread's sleep at once.
 std::mutex sleep_mutex;
 std::condition_variable sleep_cut;
+
+// Counted up by the timer thread when it records a client request; the
+// application's wait_for_client_request() sleeps on it. Made at first use and
+// kept for the process's life (close-on-exec: no child inherits it).
+int request_wake_fd() {
+  static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+void wake_application() {
+  const uint64_t one = 1;
+  const int fd = request_wake_fd();
+  if (fd < 0) return;
+  const ssize_t n = write(fd, &one, sizeof one);
+  (void)n;  // only a counter at its maximum refuses, and that wakes the waiter already
+}
 
 // Records the exit request; the caller then ends the thread, which carries
 // the request out on its way out.
@@ -156,6 +177,7 @@ bool timer_tick() {
       return false;
     }
     runtime_status.client_lost = 1;
+    wake_application();
   }
   if (rt.options.auto_status_reports && !runtime_status.client_suspended) {
     rt.last_wu_cpu_time = process_cpu_time() + rt.initial_wu_cpu_time;
@@ -209,6 +231,9 @@ bool client_is_gone(int before, int after) {
 int handle_control_msg(const char* msg) {
   RUNTIME_STATE& rt = runtime_state;
   CONTROL_MSG c = parse_control_msg(msg);
+  if (c.suspend || c.resume || c.quit || c.abort || c.reread_app_info || c.network_available) {
+    wake_application();
+  }
   bool act = rt.options.act_on_control;
   std::lock_guard<std::mutex> guard(rt.control_mutex);
   if (c.suspend) {
@@ -245,6 +270,31 @@ int handle_control_msg(const char* msg) {
   if (c.reread_app_info) runtime_status.reread_init_data = 1;
   if (c.network_available) rt.network_available = 1;
   return -1;
+}
+
+bool wait_for_client_request(double seconds, int other_fd) {
+  const int wake_fd = request_wake_fd();
+  pollfd fds[2] = {{wake_fd, POLLIN, 0}, {other_fd, POLLIN, 0}};
+  const nfds_t count = other_fd >= 0 ? 2 : 1;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const double deadline = now.tv_sec + now.tv_nsec / 1e9 + (seconds > 0 ? seconds : 0);
+  int ready;
+  for (;;) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double left = deadline - (now.tv_sec + now.tv_nsec / 1e9);
+    const int timeout_ms = left > 0 ? static_cast<int>(std::ceil(left * 1000)) : 0;
+    ready = poll(fds, count, timeout_ms);
+    if (ready >= 0 || errno != EINTR) break;
+  }
+  if (ready <= 0) return false;
+  if (fds[0].revents & POLLIN) {
+    // Takes the count, so that the next wait sleeps until the next request.
+    uint64_t taken;
+    const ssize_t n = read(wake_fd, &taken, sizeof taken);
+    (void)n;  // non-blocking: another waiter may have taken it first
+  }
+  return true;
 }
 
 void hold_while_suspended() {

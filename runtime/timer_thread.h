@@ -53,8 +53,17 @@ void handle_heartbeat_channel(SHM_SEGMENT& segment);
 bool client_is_gone(int before, int after);
 
 // Handles one control message under the control mutex. Returns the status
-// with which the process must exit, or -1 to go on.
+// with which the process must exit, or -1 to go on. A message that asks for
+// anything ends the application's wait for requests.
 int handle_control_msg(const char* msg);
+
+// Waits up to seconds for the timer thread to record a client request (a
+// suspend, resume, quit, abort, preference change or the network's return,
+// or the client's loss), or for other_fd (when not -1) to turn readable, so
+// that the application acts on a request as soon as the runtime has heard
+// it rather than at its next pass. True when either ended the wait early. A
+// request recorded before the call, since the last wait, ends it at once.
+bool wait_for_client_request(double seconds, int other_fd = -1);
 
 // With act_on_control, holds the calling (application) thread while the
 // client has the task suspended outside a critical section. The application's

@@ -62,6 +62,14 @@ TEST(Pacing, FillsTheSecondAndCountsLongPassesUpToAMinute) {
     EXPECT_NEAR(pacing.sleep, c.sleep, 1e-9) << "pass of " << c.duration;
     EXPECT_NEAR(pacing.credit, c.credit, 1e-9) << "pass of " << c.duration;
   }
+  // A second that a request cut short counts what it lasted; a clock that
+  // jumped counts the whole second.
+  struct {
+    double duration, credit;
+  } cut[] = {{0.25, 0.25}, {0, 1}, {-3, 1}, {1.5, 1}};
+  for (const auto& c : cut) {
+    EXPECT_NEAR(cut_pass_credit(c.duration), c.credit, 1e-9) << "cut after " << c.duration;
+  }
 }
 
 // A slot with the fake VBoxManage, a VM the driver watches, and the runtime's

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "lib/error_codes.h"
 #include "lib/process_utils.h"
@@ -181,6 +182,48 @@ TEST_F(TimerTest, ControlMessagesRaiseFlagsForTheApplication) {
   ticks(1);
   EXPECT_EQ(runtime_status.abort_requested, 1);
   EXPECT_FALSE(runtime_state.exit_requested);
+}
+
+// Seconds a wait for a client request took.
+double timed_wait(double seconds, int other_fd = -1) {
+  struct timespec before, after;
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  wait_for_client_request(seconds, other_fd);
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  return (after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;
+}
+
+// The driver waits for a request between its passes: each request the timer
+// thread records ends that wait at once, whether it came before the wait or
+// during it; nothing recorded lets the wait run its time.
+TEST_F(TimerTest, ARecordedRequestEndsTheApplicationsWaitAtOnce) {
+  attach(driver_options());
+  wait_for_client_request(0);  // what an earlier test left
+  for (const char* request : {"<suspend/>", "<resume/>", "<quit/>", "<abort/>",
+                              "<reread_app_info/>", "<network_available/>"}) {
+    channel_send(seg.control_request, request);
+    ticks(1);
+    EXPECT_LT(timed_wait(10), 1) << request;
+  }
+  EXPECT_GT(timed_wait(0.2), 0.15) << "no request, yet the wait ended early";
+
+  // The client's loss, heard by the timer during the wait.
+  runtime_state.heartbeat_deadline = 0;
+  std::thread timer([this] {
+    usleep(50000);
+    ticks(10);
+  });
+  EXPECT_LT(timed_wait(10), 1) << "the client's loss";
+  timer.join();
+  EXPECT_EQ(runtime_status.client_lost, 1);
+
+  // The caller's own descriptor ends it too (the VM's process ending).
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_EQ(write(pipe_fds[1], "x", 1), 1);
+  EXPECT_LT(timed_wait(10, pipe_fds[0]), 1) << "a readable descriptor";
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
 }
 
 TEST_F(TimerTest, ActOnControlExitsOnAbortOutsideCriticalSectionsOnly) {

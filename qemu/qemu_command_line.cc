@@ -5,6 +5,7 @@
 const char kQemuConsoleDevice[] = "console0";
 const char kQemuNetDevice[] = "net0";
 const char kQemuDiskDevice[] = "disk0";
+const char kQemuDiskNode[] = "disk0-qcow2";
 
 std::string qemu_option_value(const std::string& text) {
   std::string value;
@@ -36,8 +37,8 @@ std::vector<std::string> qemu_command_line(const QEMU_LAUNCH& launch) {
   if (!launch.disk_file.empty()) {
     args.insert(args.end(),
                 {"-drive",
-                 "file=" + qemu_option_value(launch.disk_file) +
-                     ",format=qcow2,if=none,id=" + kQemuDiskDevice,
+                 "file=" + qemu_option_value(launch.disk_file) + ",format=qcow2,if=none,id=" +
+                     kQemuDiskDevice + ",node-name=" + kQemuDiskNode,
                  "-device", "ide-hd,drive=" + std::string(kQemuDiskDevice) + ",bus=" + bus});
   }
   if (!launch.iso_file.empty()) {

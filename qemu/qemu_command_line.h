@@ -34,6 +34,9 @@ struct QEMU_LAUNCH {
 extern const char kQemuConsoleDevice[];  // the serial console's ring buffer
 extern const char kQemuNetDevice[];      // the network link (set_link)
 extern const char kQemuDiskDevice[];     // the disk whose image holds the snapshots
+// Its qcow2 node, which snapshot jobs name (a VM started without the name
+// has one QEMU made up, found through the device).
+extern const char kQemuDiskNode[];
 
 // Program and arguments, one option value per element (never re-split).
 std::vector<std::string> qemu_command_line(const QEMU_LAUNCH& launch);

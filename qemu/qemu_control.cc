@@ -35,7 +35,6 @@ namespace {
 const double kStartTimeout = 60;       // QEMU's QMP socket answers within this
 const double kPowerOffTimeout = 30;    // socket closed after quit
 const double kProcessEndTimeout = 10;  // process gone after the socket closed
-const double kSnapshotTimeout = 600;   // savevm / loadvm of a large memory
 const double kConvertTimeout = 1800;   // qemu-img convert of a large image
 const double kImageInfoTimeout = 60;   // qemu-img info reads only the header
 const int kSnapshotAttempts = 5;       // while the guest has the share mounted
@@ -46,9 +45,6 @@ const int kConsoleReadsPerPoll = 4;
 const char kConsoleFile[] = "console.raw";
 const char kConsoleOffsetFile[] = "console.offset";
 const size_t kLogTail = 8192;
-
-// The refusal QEMU gives while the guest has the 9p export mounted.
-const char kShareMountedMarker[] = "is mounted in the guest";
 
 // Replaces the file's text; no sync: the file only saves a repetition.
 void replace_text_file(const std::string& path, const std::string& text) {
@@ -339,21 +335,6 @@ int QEMU_CONTROL::qmp(const std::string& command, QMP_REPLY& reply, const STOP_T
 int QEMU_CONTROL::stopped_waiting(const std::string& what) {
   driver_log("Stopped waiting for %s, the task is ending.\n", what.c_str());
   return ERR_ABORTED_ON_EXIT;
-}
-
-int QEMU_CONTROL::human(const std::string& command_line, std::string& output, double timeout,
-                        const STOP_TOKEN& stop) {
-  output.clear();
-  QMP_REPLY reply;
-  int rc = qmp(qmp_human_command(command_line), reply, stop, timeout);
-  if (rc != 0) return rc;
-  if (reply.kind == QMP_KIND::ERROR) {
-    output = reply.error_text;
-    return ERR_IO;
-  }
-  if (!parse_human_output(reply.value, output)) return ERR_IO;
-  // savevm, loadvm and delvm print nothing when they succeed.
-  return output.empty() ? 0 : ERR_IO;
 }
 
 // ---- run control ----
@@ -811,13 +792,33 @@ VM_END QEMU_CONTROL::process_end() {
 
 // ---- snapshots ----
 
+int QEMU_CONTROL::on_snapshots(const std::function<int(QEMU_SNAPSHOTS&)>& operation,
+                               const STOP_TOKEN& stop) {
+  // One connection for the whole operation: a job is started, watched and
+  // dismissed on it.
+  QMP_CLIENT client(stop);
+  int rc = client.connect(qmp_socket_path(), 5);
+  if (rc == 0) {
+    QEMU_SNAPSHOTS snapshots(
+        [&client](const std::string& command, QMP_REPLY& reply, double timeout) {
+          return client.execute(command, reply, timeout);
+        },
+        kQemuDiskDevice, stop);
+    rc = operation(snapshots);
+  }
+  if (rc == ERR_ABORTED_ON_EXIT) return stopped_waiting("QEMU's snapshot job");
+  return rc;
+}
+
 int QEMU_CONTROL::list_snapshots(std::vector<QEMU_SNAPSHOT>& snapshots, const STOP_TOKEN& stop) {
-  QMP_REPLY reply;
-  int rc = qmp(qmp_command("query-block"), reply, stop);
-  if (rc != 0) return rc;
-  if (reply.kind != QMP_KIND::RETURN) return ERR_IO;
-  snapshots = parse_snapshots(reply.value, kQemuDiskDevice);
-  return 0;
+  return on_snapshots(
+      [&](QEMU_SNAPSHOTS& disk_snapshots) {
+        QEMU_DISK_SNAPSHOTS disk;
+        int rc = disk_snapshots.list(disk);
+        snapshots = disk.snapshots;
+        return rc;
+      },
+      stop);
 }
 
 int QEMU_CONTROL::take_snapshot(double elapsed_seconds, const STOP_TOKEN& stop) {
@@ -829,13 +830,24 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds, const STOP_TOKEN& stop) 
   // number) is not cast, which would be undefined.
   double whole = elapsed_seconds > -1e15 && elapsed_seconds < 1e15 ? elapsed_seconds : 0;
   std::string name = "zorva_" + std::to_string(static_cast<long long>(whole));
-  std::string output;
+  std::string failure;
+  std::vector<std::string> blockers;
+  auto save = [&](QEMU_SNAPSHOTS& snapshots) {
+    int rc = snapshots.save(name);
+    failure = rc != 0 ? snapshots.failure(rc) : std::string();
+    blockers = snapshots.blockers();
+    return rc;
+  };
   int rc = 0;
   for (int attempt = 1;; ++attempt) {
-    rc = human("savevm " + name, output, kSnapshotTimeout, stop);
-    if (rc == 0 || output.find(kShareMountedMarker) == std::string::npos ||
-        attempt == kSnapshotAttempts)
-      break;
+    rc = on_snapshots(save, stop);
+    // Of what blocks a snapshot, only a share the guest has mounted is a
+    // passing state of a VM of ours: the floppy is read-only, the disk qcow2.
+    if (rc == ERR_IN_PROGRESS && !enable_shared_directory) {
+      failure = "QEMU refuses to save the VM's state: " + blockers.front();
+      rc = ERR_IO;
+    }
+    if (rc != ERR_IN_PROGRESS || attempt == kSnapshotAttempts) break;
     // The guest has the share mounted: let it run on a moment to release it.
     resume_vm(stop);
     if (stop.stop_requested()) return stopped_waiting("the guest to release the share");
@@ -843,15 +855,16 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds, const STOP_TOKEN& stop) 
     pause_vm(stop);
   }
   if (rc == ERR_ABORTED_ON_EXIT) return rc;  // left paused
-  if (rc != 0 && output.find(kShareMountedMarker) != std::string::npos) {
+  if (rc == ERR_IN_PROGRESS) {
     // Nothing is wrong with the VM: it goes on, and a later snapshot may work.
     driver_log_lines(
         "WARNING: QEMU cannot take a snapshot while the guest has the shared directory "
-        "mounted.\nNOTE: Under QEMU the guest must mount the share only while it reads or "
-        "writes it.\n");
-    rc = ERR_IN_PROGRESS;
+        "mounted.\nNOTE: QEMU says: %s\nNOTE: Under QEMU the guest must mount the share only "
+        "while it reads or writes it.\n",
+        blockers.front().c_str());
   } else if (rc != 0) {
-    driver_log("ERROR: Snapshot failed: %s\n", output.c_str());
+    driver_log("ERROR: Snapshot failed: %s\n",
+               failure.empty() ? describe_code(rc).c_str() : failure.c_str());
     return rc;  // left paused, as a failed VirtualBox snapshot is
   }
   resume_vm(stop);
@@ -861,57 +874,21 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds, const STOP_TOKEN& stop) 
 }
 
 int QEMU_CONTROL::delete_current_snapshot(const STOP_TOKEN& stop) {
-  std::vector<QEMU_SNAPSHOT> snapshots;
-  int rc = list_snapshots(snapshots, stop);
-  if (rc != 0) return rc;
-  if (snapshots.empty()) return ERR_NOT_FOUND;
-  std::string output;
-  rc = human("delvm " + snapshots.back().name, output, kSnapshotTimeout, stop);
-  if (rc != 0 && rc != ERR_ABORTED_ON_EXIT) {
-    driver_log("ERROR: Deleting snapshot %s failed: %s\n", snapshots.back().name.c_str(),
-               output.c_str());
-  }
-  return rc;
+  return on_snapshots([](QEMU_SNAPSHOTS& snapshots) { return snapshots.delete_newest(); }, stop);
 }
 
 int QEMU_CONTROL::delete_stale_snapshots(bool delete_all, const STOP_TOKEN& stop) {
-  std::vector<QEMU_SNAPSHOT> snapshots;
-  int rc = list_snapshots(snapshots, stop);
-  if (rc != 0) return rc;
-  if (!delete_all && !snapshots.empty()) snapshots.pop_back();  // the newest stays
-  for (auto it = snapshots.rbegin(); it != snapshots.rend(); ++it) {
-    driver_log("Deleting stale snapshot.\n");
-    std::string output;
-    rc = human("delvm " + it->name, output, kSnapshotTimeout, stop);
-    if (rc != 0) {
-      if (!delete_all && rc != ERR_ABORTED_ON_EXIT)
-        driver_log("ERROR: Deleting snapshot %s failed: %s\n", it->name.c_str(), output.c_str());
-      return rc;
-    }
-  }
-  return 0;
+  return on_snapshots(
+      [delete_all](QEMU_SNAPSHOTS& snapshots) { return snapshots.delete_stale(delete_all); },
+      stop);
 }
 
 int QEMU_CONTROL::restore_current_snapshot(const STOP_TOKEN& stop) {
   driver_log("Restore from previously saved snapshot.\n");
-  std::vector<QEMU_SNAPSHOT> snapshots;
-  int rc = list_snapshots(snapshots, stop);
-  if (rc == 0 && snapshots.empty()) rc = ERR_NOT_FOUND;
-  if (rc == ERR_ABORTED_ON_EXIT) return rc;
-  if (rc != 0) {
-    driver_log("ERROR: No snapshot to restore: %s\n", describe_code(rc).c_str());
-    return rc;
-  }
-  std::string output;
-  rc = human("loadvm " + snapshots.back().name, output, kSnapshotTimeout, stop);
-  if (rc == ERR_ABORTED_ON_EXIT) return rc;
-  if (rc != 0) {
-    driver_log("ERROR: Restoring snapshot %s failed: %s\n", snapshots.back().name.c_str(),
-               output.c_str());
-    return rc;
-  }
-  driver_log("Restore completed.\n");
-  return 0;
+  int rc =
+      on_snapshots([](QEMU_SNAPSHOTS& snapshots) { return snapshots.load_newest(); }, stop);
+  if (rc == 0) driver_log("Restore completed.\n");
+  return rc;
 }
 
 // ---- throttles ----

@@ -50,6 +50,7 @@
 #include "qemu/cpu_duty_cycle.h"
 #include "qemu/qemu_command_line.h"
 #include "qemu/qemu_log.h"
+#include "qemu/qemu_snapshots.h"
 #include "qemu/qmp_client.h"
 
 class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
@@ -77,7 +78,7 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   bool use_sandbox = false;  // QEMU's seccomp filter, where its build has one
 
   // The stop token (hypervisor_control.h) is asked while the controller
-  // waits for QEMU (its start, a QMP answer, savevm and loadvm, the end of a
+  // waits for QEMU (its start, a QMP answer, a snapshot job, the end of a
   // power-off) or for qemu-img. A VM process whose QMP socket was still
   // awaited is killed (it never ran); a VM whose power-off is cut short is
   // left as it is, and clean_up_vm then keeps its folder, by which it is
@@ -144,10 +145,11 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   void restore_priority() override;
   double vm_process_cpu_time() override;
 
-  // ---- snapshots (internal snapshots of the qcow2 copy) ----
-  // As VM_CONTROL's. While the guest keeps the share mounted: a few tries
-  // with the VM let run half a second between them, then ERR_IN_PROGRESS
-  // with the VM running again.
+  // ---- snapshots (internal snapshots of the qcow2 copy, qemu/qemu_snapshots.h) ----
+  // As VM_CONTROL's. While the guest keeps the share mounted (QEMU lists it
+  // as what blocks saving the VM's state): a few tries with the VM let run
+  // half a second between them, then ERR_IN_PROGRESS with the VM running
+  // again.
   int take_snapshot(double elapsed_seconds, const STOP_TOKEN& stop) override;
   int delete_stale_snapshots(bool delete_all, const STOP_TOKEN& stop) override;
   int delete_current_snapshot(const STOP_TOKEN& stop) override;
@@ -191,9 +193,9 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
           double timeout = 10);
   // Logs that the wait for what was ended; ERR_ABORTED_ON_EXIT.
   int stopped_waiting(const std::string& what);
-  // A monitor command whose empty answer means success; output holds the text.
-  int human(const std::string& command_line, std::string& output, double timeout,
-            const STOP_TOKEN& stop);
+  // Runs the operation on the VM's snapshots over one monitor connection;
+  // its code, or the connection's error.
+  int on_snapshots(const std::function<int(QEMU_SNAPSHOTS&)>& operation, const STOP_TOKEN& stop);
   std::string qemu_img() const;
   // 0 when the slot's image is of the format named and pulls in no other
   // file (qemu/disk_image.h); ERR_BAD_FORMAT, saying why, when not.

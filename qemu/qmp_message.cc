@@ -1,6 +1,7 @@
 #include "qemu/qmp_message.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
@@ -17,6 +18,12 @@ std::string text_member(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The object member key of object, or null when it is missing or no object.
+const json* object_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_object() ? &*it : nullptr;
+}
+
 // A snapshot's place in the order they were taken: qcow2 gives each new
 // snapshot an id one above the highest it holds, so the id only grows, while
 // the date follows the host's clock, which can step back. An id that is not
@@ -31,11 +38,6 @@ uint64_t snapshot_order(const std::string& id) {
 }  // namespace
 
 std::string qmp_command(const std::string& name) { return line_of({{"execute", name}}); }
-
-std::string qmp_human_command(const std::string& command_line) {
-  return line_of(
-      {{"execute", "human-monitor-command"}, {"arguments", {{"command-line", command_line}}}});
-}
 
 std::string qmp_set_link(const std::string& device, bool up) {
   return line_of({{"execute", "set_link"}, {"arguments", {{"name", device}, {"up", up}}}});
@@ -89,37 +91,81 @@ QEMU_STATE_FLAGS qemu_state_flags(const std::string& state) {
   return flags;
 }
 
-std::vector<QEMU_SNAPSHOT> parse_snapshots(const std::string& value, const std::string& device) {
-  std::vector<QEMU_SNAPSHOT> snapshots;
+bool parse_disk_snapshots(const std::string& value, const std::string& device,
+                          QEMU_DISK_SNAPSHOTS& disk) {
+  disk = QEMU_DISK_SNAPSHOTS();
   json devices = parse_value(value);
-  if (!devices.is_array()) return snapshots;
-  for (const json& entry : devices) {
-    if (!entry.is_object() || text_member(entry, "device") != device) continue;
-    auto inserted = entry.find("inserted");
-    if (inserted == entry.end() || !inserted->is_object()) break;
-    auto image = inserted->find("image");
-    if (image == inserted->end() || !image->is_object()) break;
-    auto list = image->find("snapshots");
-    if (list == image->end() || !list->is_array()) break;
+  if (!devices.is_array()) return false;
+  auto entry = std::find_if(devices.begin(), devices.end(), [&](const json& d) {
+    return d.is_object() && text_member(d, "device") == device;
+  });
+  if (entry == devices.end()) return false;
+  const json* inserted = object_member(*entry, "inserted");
+  const json* image = inserted ? object_member(*inserted, "image") : nullptr;
+  if (!image) return false;
+  disk.node = text_member(*inserted, "node-name");
+  auto list = image->find("snapshots");
+  if (list != image->end() && list->is_array()) {
     for (const json& item : *list) {
       if (!item.is_object()) continue;
-      QEMU_SNAPSHOT snapshot;
-      snapshot.id = text_member(item, "id");
-      snapshot.name = text_member(item, "name");
-      if (!snapshot.name.empty()) snapshots.push_back(snapshot);
+      QEMU_SNAPSHOT snapshot{text_member(item, "id"), text_member(item, "name")};
+      if (!snapshot.name.empty()) disk.snapshots.push_back(snapshot);
     }
-    break;
   }
-  std::stable_sort(
-      snapshots.begin(), snapshots.end(), [](const QEMU_SNAPSHOT& a, const QEMU_SNAPSHOT& b) {
-        return snapshot_order(a.id) < snapshot_order(b.id);
-      });
-  return snapshots;
+  std::stable_sort(disk.snapshots.begin(), disk.snapshots.end(),
+                   [](const QEMU_SNAPSHOT& a, const QEMU_SNAPSHOT& b) {
+                     return snapshot_order(a.id) < snapshot_order(b.id);
+                   });
+  return !disk.node.empty();
 }
 
-bool parse_human_output(const std::string& value, std::string& text) {
-  json output = parse_value(value);
-  if (!output.is_string()) return false;
-  text = output.get<std::string>();
-  return true;
+const char* snapshot_job_name(SNAPSHOT_JOB kind) {
+  switch (kind) {
+    case SNAPSHOT_JOB::SAVE:
+      return "save";
+    case SNAPSHOT_JOB::LOAD:
+      return "load";
+    case SNAPSHOT_JOB::DELETE:
+      return "delete";
+  }
+  return "";
+}
+
+std::string qmp_snapshot_job(SNAPSHOT_JOB kind, const std::string& job_id, const std::string& tag,
+                             const std::string& node) {
+  json arguments = {{"job-id", job_id}, {"tag", tag}, {"devices", json::array({node})}};
+  if (kind != SNAPSHOT_JOB::DELETE) arguments["vmstate"] = node;
+  return line_of(
+      {{"execute", std::string("snapshot-") + snapshot_job_name(kind)}, {"arguments", arguments}});
+}
+
+std::string qmp_job_command(const std::string& command, const std::string& job_id) {
+  return line_of({{"execute", command}, {"arguments", {{"id", job_id}}}});
+}
+
+QEMU_JOB_STATE parse_job_state(const std::string& value, const std::string& job_id) {
+  QEMU_JOB_STATE state;
+  json jobs = parse_value(value);
+  if (!jobs.is_array()) return state;
+  for (const json& job : jobs) {
+    if (!job.is_object() || text_member(job, "id") != job_id) continue;
+    state.listed = true;
+    state.status = text_member(job, "status");
+    state.error = text_member(job, "error");
+    break;
+  }
+  return state;
+}
+
+std::vector<std::string> parse_migration_blockers(const std::string& value) {
+  std::vector<std::string> reasons;
+  json info = parse_value(value);
+  if (!info.is_object()) return reasons;
+  auto list = info.find("blocked-reasons");
+  if (list == info.end() || !list->is_array()) return reasons;
+  for (const json& reason : *list) {
+    if (reason.is_string() && !reason.get<std::string>().empty())
+      reasons.push_back(reason.get<std::string>());
+  }
+  return reasons;
 }

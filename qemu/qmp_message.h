@@ -10,8 +10,6 @@
 
 // ---- commands (one JSON object and a line feed each) ----
 std::string qmp_command(const std::string& name);
-// A monitor command line carried through QMP (savevm, loadvm, delvm).
-std::string qmp_human_command(const std::string& command_line);
 std::string qmp_set_link(const std::string& device, bool up);
 
 // ---- replies ----
@@ -40,15 +38,49 @@ struct QEMU_STATE_FLAGS {
 };
 QEMU_STATE_FLAGS qemu_state_flags(const std::string& state);
 
+// ---- snapshots and snapshot jobs (qemu/qemu_snapshots.h uses them) ----
 // One internal snapshot of a disk image.
 struct QEMU_SNAPSHOT {
   std::string id;
   std::string name;
 };
-// The snapshots of the block device named device in a query-block answer,
-// oldest first (by their ids, which only grow: their dates follow the host's
-// clock); empty when the device or its image is missing.
-std::vector<QEMU_SNAPSHOT> parse_snapshots(const std::string& value, const std::string& device);
 
-// The text of a human-monitor-command answer; false when the value is not a text.
-bool parse_human_output(const std::string& value, std::string& text);
+// The block node of a disk, which holds its snapshots and the VM state saved
+// with them, and those snapshots, oldest first.
+struct QEMU_DISK_SNAPSHOTS {
+  std::string node;
+  std::vector<QEMU_SNAPSHOT> snapshots;
+};
+
+// The disk of the block device named device in a query-block answer. QEMU
+// reports the node's name whether the command line gave one or QEMU made
+// one up. The snapshots are in the order they were taken: by their ids,
+// which only grow, never by their dates, which follow the host's clock.
+// False when the device is missing or has no image.
+bool parse_disk_snapshots(const std::string& value, const std::string& device,
+                          QEMU_DISK_SNAPSHOTS& disk);
+
+enum class SNAPSHOT_JOB { SAVE, LOAD, DELETE };
+// "save", "load" or "delete".
+const char* snapshot_job_name(SNAPSHOT_JOB kind);
+
+// snapshot-save, snapshot-load or snapshot-delete of the snapshot tag on the
+// one node given, which also holds the VM state (save and load).
+std::string qmp_snapshot_job(SNAPSHOT_JOB kind, const std::string& job_id, const std::string& tag,
+                             const std::string& node);
+// job-dismiss or job-cancel of a job.
+std::string qmp_job_command(const std::string& command, const std::string& job_id);
+
+// A job as query-jobs lists it.
+struct QEMU_JOB_STATE {
+  bool listed = false;  // false: QEMU has no job of that id
+  std::string status;   // "created", "running", ..., "concluded"
+  std::string error;    // a concluded job's reason for failing; empty when it succeeded
+  bool concluded() const { return status == "concluded"; }
+};
+QEMU_JOB_STATE parse_job_state(const std::string& value, const std::string& job_id);
+
+// The reasons query-migrate gives why the VM's state cannot be saved now
+// ("blocked-reasons", QEMU 6.0 and later): a snapshot is refused for the
+// same reasons. Empty when nothing blocks it, or the answer has none.
+std::vector<std::string> parse_migration_blockers(const std::string& value);

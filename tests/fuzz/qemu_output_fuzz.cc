@@ -15,9 +15,11 @@ void check_reply(const std::string& line) {
   std::string state = "unchanged";
   if (!parse_run_state(value, state)) FUZZ_CHECK(state == "unchanged");
   qemu_state_flags(state);
-  parse_snapshots(value, "disk0");
-  std::string text = "unchanged";
-  if (!parse_human_output(value, text)) FUZZ_CHECK(text == "unchanged");
+  QEMU_DISK_SNAPSHOTS disk;
+  if (!parse_disk_snapshots(value, "disk0", disk)) FUZZ_CHECK(disk.node.empty());
+  QEMU_JOB_STATE job = parse_job_state(value, "zorva-save-1");
+  if (!job.listed) FUZZ_CHECK(job.status.empty() && job.error.empty());
+  for (const std::string& reason : parse_migration_blockers(value)) FUZZ_CHECK(!reason.empty());
 }
 
 // Lines come out cut to their bound, in printable characters and tabs only,

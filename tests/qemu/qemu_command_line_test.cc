@@ -49,7 +49,8 @@ TEST(QemuCommandLine, JobWithEverything) {
                 "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny"});
   EXPECT_EQ(values_of(args, "-drive"),
             (std::vector<std::string>{
-                "file=/slot/zorva_0123456789abcdef/disk.qcow2,format=qcow2,if=none,id=disk0",
+                "file=/slot/zorva_0123456789abcdef/disk.qcow2,format=qcow2,if=none,id=disk0,"
+                "node-name=disk0-qcow2",
                 "file=/slot/vm_floppy.img,format=raw,if=floppy,readonly=on"}));
   EXPECT_TRUE(has(values_of(args, "-device"), "ide-hd,drive=disk0,bus=ide.0"));
   EXPECT_EQ(values_of(args, "-virtfs"),
@@ -106,7 +107,8 @@ TEST(QemuCommandLine, CommasInPathsAreDoubled) {
   launch.share_dir = "/slots/a,b";
   std::vector<std::string> args = qemu_command_line(launch);
   EXPECT_EQ(values_of(args, "-drive")[0],
-            "file=/slots/a,,format=raw/disk.qcow2,format=qcow2,if=none,id=disk0");
+            "file=/slots/a,,format=raw/disk.qcow2,format=qcow2,if=none,id=disk0,"
+            "node-name=disk0-qcow2");
   EXPECT_EQ(values_of(args, "-virtfs")[0],
             "local,path=/slots/a,,b,mount_tag=shared,security_model=none,id=share0");
 }

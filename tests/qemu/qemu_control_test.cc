@@ -374,8 +374,8 @@ TEST(QemuControl, EveryWaitEndsWhenAStopIsRequested) {
        {{kQmpOk}},
        [](TEST_SLOT& s, const STOP_TOKEN& stop) { return s.vm.pause_vm(stop); },
        nullptr},
-      {"savevm",
-       {{kQmpOk, kQmpOk}, {kQmpOk}},  // stop answered, savevm not
+      {"a snapshot",
+       {{kQmpOk, kQmpOk}, {kQmpOk}},  // stop answered, the snapshot's first look not
        [](TEST_SLOT& s, const STOP_TOKEN& stop) { return s.vm.take_snapshot(5, stop); },
        nullptr},
       {"the socket closing after quit",

@@ -23,6 +23,8 @@
 #include "lib/process_utils.h"
 #include "qemu/qemu_control.h"
 #include "qemu/qemu_process.h"
+#include "qemu/qmp_client.h"
+#include "qemu/qmp_message.h"
 #include "records/app_init_data.h"
 #include "tests/qemu/guest_run.h"
 
@@ -136,6 +138,37 @@ TEST_F(RunningGuest, PausedGuestUsesNoCpuAndGoesOnWhenResumed) {
   ASSERT_EQ(vm->resume_vm(STOP_TOKEN::never()), 0);
   EXPECT_TRUE(wait_for_console(
       *vm, [&](const std::string& text) { return last_heartbeat(text) > beat; }, 30));
+}
+
+// A disk the landed version wrote holds snapshots taken by the human
+// monitor's savevm: they load as the jobs' own do.
+TEST_F(RunningGuest, ASnapshotOfTheLandedVersionIsRestored) {
+  QMP_CLIENT monitor(STOP_TOKEN::never());
+  ASSERT_EQ(monitor.connect(vm->qmp_socket_path(), 5), 0);
+  QMP_REPLY reply;
+  const std::string savevm =
+      "{\"execute\": \"human-monitor-command\", \"arguments\": {\"command-line\": \"savevm "
+      "zorva_50\"}}\n";
+  ASSERT_EQ(monitor.execute(qmp_command("stop"), reply, 10), 0);
+  ASSERT_EQ(monitor.execute(savevm, reply, 60), 0);
+  ASSERT_EQ(reply.value, "\"\"") << reply.value << reply.error_text;
+  ASSERT_EQ(monitor.execute(qmp_command("cont"), reply, 10), 0);
+  monitor.close();
+  std::string log;
+  vm->read_vm_log(log, false);
+  long at_snapshot = last_heartbeat(log);
+  ASSERT_TRUE(wait_for_console(
+      *vm, [&](const std::string& text) { return last_heartbeat(text) >= at_snapshot + 3; }, 30));
+  vm->read_vm_log(log, false);
+  size_t before_restore = log.size();
+  ASSERT_EQ(vm->pause_vm(STOP_TOKEN::never()), 0);
+  ASSERT_EQ(vm->restore_current_snapshot(STOP_TOKEN::never()), 0);
+  ASSERT_EQ(vm->resume_vm(STOP_TOKEN::never()), 0);
+  ASSERT_TRUE(wait_for_console(
+      *vm, [&](const std::string& text) { return first_heartbeat(text, before_restore) > 0; }, 30));
+  vm->read_vm_log(log, false);
+  EXPECT_LE(first_heartbeat(log, before_restore), at_snapshot + 2);
+  EXPECT_EQ(vm->delete_current_snapshot(STOP_TOKEN::never()), 0);
 }
 
 TEST_F(RunningGuest, SnapshotRestoredInTheRunningVmTakesTheGuestBack) {
@@ -263,6 +296,8 @@ TEST_F(ShareHoldingGuest, SnapshotRefusedWithItsReasonAndTheGuestRunsOn) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc, ERR_IN_PROGRESS);
   EXPECT_NE(log.find("guest has the shared directory mounted"), std::string::npos) << log;
+  // QEMU's own reason, as it lists what blocks saving the VM's state.
+  EXPECT_NE(log.find("NOTE: QEMU says: "), std::string::npos) << log;
   // Nothing is wrong with the VM: it runs on.
   vm->poll_state(false, STOP_TOKEN::never());
   EXPECT_TRUE(vm->online);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/process_utils.h"
 
@@ -12,12 +13,6 @@ TEST(QmpMessage, CommandsAreOneJsonLineWithTheirArguments) {
   EXPECT_EQ(qmp_command("query-status"), "{\"execute\":\"query-status\"}\n");
   EXPECT_EQ(qmp_set_link("net0", false),
             "{\"arguments\":{\"name\":\"net0\",\"up\":false},\"execute\":\"set_link\"}\n");
-  // A quote or a line feed in a monitor command must not end the object or the line.
-  std::string line = qmp_human_command("savevm a\"b\nc");
-  EXPECT_EQ(line,
-            "{\"arguments\":{\"command-line\":\"savevm a\\\"b\\nc\"},"
-            "\"execute\":\"human-monitor-command\"}\n");
-  EXPECT_EQ(line.find('\n'), line.size() - 1);
 }
 
 TEST(QmpMessage, RepliesAreTold) {
@@ -82,33 +77,117 @@ TEST(QmpMessage, RunStatesGiveTheFiveFlags) {
   EXPECT_FALSE(parse_run_state("\"running\"", state));
 }
 
-TEST(QmpMessage, SnapshotsOfTheDiskOldestFirst) {
+TEST(QmpMessage, SnapshotsOfTheDiskOldestFirstWithItsNode) {
   std::string sample;
   ASSERT_EQ(read_file_string(VMTENDER_TEST_DATA "/qemu/query_block.json", sample), 0);
-  // The sample lists the newer snapshot second; a reordered list must come out the same.
-  std::vector<QEMU_SNAPSHOT> snapshots = parse_snapshots(sample, "disk0");
-  ASSERT_EQ(snapshots.size(), 2u);
-  EXPECT_EQ(snapshots[0].name, "zorva_600");
-  EXPECT_EQ(snapshots[1].name, "zorva_1200");
-  EXPECT_EQ(snapshots[1].id, "2");
+  // The sample is of a VM whose node QEMU named (the landed command line
+  // named none), and lists the newer snapshot second; a reordered list must
+  // come out the same.
+  QEMU_DISK_SNAPSHOTS disk;
+  ASSERT_TRUE(parse_disk_snapshots(sample, "disk0", disk));
+  EXPECT_EQ(disk.node, "#block115");
+  ASSERT_EQ(disk.snapshots.size(), 2u);
+  EXPECT_EQ(disk.snapshots[0].name, "zorva_600");
+  EXPECT_EQ(disk.snapshots[1].name, "zorva_1200");
+  EXPECT_EQ(disk.snapshots[1].id, "2");
 
   // After the host's clock stepped back an hour, the newest snapshot (id 10)
   // has the oldest date: the order is the ids', not the dates'.
   std::string stepped_back =
-      "[{\"device\": \"disk0\", \"inserted\": {\"image\": {\"snapshots\": ["
+      "[{\"device\": \"disk0\", \"inserted\": {\"node-name\": \"disk0-qcow2\", \"image\": "
+      "{\"snapshots\": ["
       "{\"id\": \"10\", \"name\": \"zorva_1800\", \"date-sec\": 1797937595},"
       "{\"id\": \"9\", \"name\": \"zorva_1200\", \"date-sec\": 1797941195},"
       "{\"id\": \"x\", \"name\": \"odd\", \"date-sec\": 1797999999},"
       "{\"id\": \"3\"}, 7]}}}]";
-  snapshots = parse_snapshots(stepped_back, "disk0");
-  ASSERT_EQ(snapshots.size(), 3u);
-  EXPECT_EQ(snapshots[0].name, "odd");
-  EXPECT_EQ(snapshots[1].name, "zorva_1200");
-  EXPECT_EQ(snapshots[2].name, "zorva_1800");
+  ASSERT_TRUE(parse_disk_snapshots(stepped_back, "disk0", disk));
+  EXPECT_EQ(disk.node, "disk0-qcow2");
+  ASSERT_EQ(disk.snapshots.size(), 3u);
+  EXPECT_EQ(disk.snapshots[0].name, "odd");
+  EXPECT_EQ(disk.snapshots[1].name, "zorva_1200");
+  EXPECT_EQ(disk.snapshots[2].name, "zorva_1800");
 
-  EXPECT_TRUE(parse_snapshots(sample, "floppy0").empty());
-  EXPECT_TRUE(parse_snapshots(sample, "disk9").empty());
-  EXPECT_TRUE(parse_snapshots("{\"device\": \"disk0\"}", "disk0").empty());
+  // A disk without snapshots has its node all the same.
+  ASSERT_TRUE(parse_disk_snapshots(
+      "[{\"device\": \"disk0\", \"inserted\": {\"node-name\": \"n\", \"image\": {}}}]", "disk0",
+      disk));
+  EXPECT_TRUE(disk.snapshots.empty());
+
+  // No disk that can hold snapshots.
+  const char* no_disk[] = {
+      "[{\"device\": \"floppy0\", \"inserted\": {\"node-name\": \"n\", \"image\": {}}}]",
+      "[{\"device\": \"disk0\"}]",  // no medium
+      "[{\"device\": \"disk0\", \"inserted\": {\"image\": {}}}]",  // no node
+      "{\"device\": \"disk0\"}",
+      "not json",
+  };
+  for (const char* value : no_disk) {
+    EXPECT_FALSE(parse_disk_snapshots(value, "disk0", disk)) << value;
+    EXPECT_TRUE(disk.snapshots.empty()) << value;
+  }
+}
+
+TEST(QmpMessage, JobsWorkOnTheDisksNodeAlone) {
+  EXPECT_EQ(qmp_snapshot_job(SNAPSHOT_JOB::SAVE, "j1", "zorva_600", "disk0-qcow2"),
+            "{\"arguments\":{\"devices\":[\"disk0-qcow2\"],\"job-id\":\"j1\",\"tag\":\"zorva_600\","
+            "\"vmstate\":\"disk0-qcow2\"},\"execute\":\"snapshot-save\"}\n");
+  EXPECT_EQ(qmp_snapshot_job(SNAPSHOT_JOB::LOAD, "j2", "zorva_600", "#block115"),
+            "{\"arguments\":{\"devices\":[\"#block115\"],\"job-id\":\"j2\",\"tag\":\"zorva_600\","
+            "\"vmstate\":\"#block115\"},\"execute\":\"snapshot-load\"}\n");
+  EXPECT_EQ(qmp_snapshot_job(SNAPSHOT_JOB::DELETE, "j3", "zorva_600", "n"),
+            "{\"arguments\":{\"devices\":[\"n\"],\"job-id\":\"j3\",\"tag\":\"zorva_600\"},"
+            "\"execute\":\"snapshot-delete\"}\n");
+  EXPECT_EQ(qmp_job_command("job-dismiss", "j1"),
+            "{\"arguments\":{\"id\":\"j1\"},\"execute\":\"job-dismiss\"}\n");
+  // A quote or a line feed in a name must not end the object or the line.
+  std::string line = qmp_snapshot_job(SNAPSHOT_JOB::SAVE, "j", "a\"b\nc", "n");
+  EXPECT_NE(line.find("\"tag\":\"a\\\"b\\nc\""), std::string::npos) << line;
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+}
+
+TEST(QmpMessage, AJobsEndAndErrorAndWhatBlocksASave) {
+  const std::string save_failed =
+      "[{\"current-progress\": 1, \"status\": \"concluded\", \"total-progress\": 1, \"type\": "
+      "\"snapshot-save\", \"id\": \"s2\", \"error\": \"Snapshot 'zorva_5' already exists in one "
+      "or more devices\"}, {\"status\": \"running\", \"id\": \"other\"}]";
+  struct {
+    const char* value;
+    const char* job;
+    bool listed;
+    const char* status;
+    const char* error;
+  } jobs[] = {
+      {save_failed.c_str(), "s2", true, "concluded",
+       "Snapshot 'zorva_5' already exists in one or more devices"},
+      {save_failed.c_str(), "other", true, "running", ""},
+      {"[{\"current-progress\": 1, \"status\": \"concluded\", \"total-progress\": 1, \"type\": "
+       "\"snapshot-load\", \"id\": \"l2\"}]",
+       "l2", true, "concluded", ""},
+      {"[]", "s1", false, "", ""},  // dismissed
+      {save_failed.c_str(), "s", false, "", ""},
+      {"[{\"id\": 7, \"status\": \"concluded\"}, 3]", "7", false, "", ""},
+      {"{}", "s1", false, "", ""},
+  };
+  for (const auto& c : jobs) {
+    QEMU_JOB_STATE state = parse_job_state(c.value, c.job);
+    EXPECT_EQ(state.listed, c.listed) << c.job << " in " << c.value;
+    EXPECT_EQ(state.status, c.status) << c.job << " in " << c.value;
+    EXPECT_EQ(state.error, c.error) << c.job << " in " << c.value;
+    EXPECT_EQ(state.concluded(), std::string(c.status) == "concluded");
+  }
+
+  // QEMU 7.2's query-migrate while the guest has the share mounted, and
+  // while nothing blocks a save.
+  const std::string mounted =
+      "{\"blocked-reasons\": [\"Migration is disabled when VirtFS export path '/slot/shared' is "
+      "mounted in the guest using mount_tag 'shared'\"]}";
+  EXPECT_EQ(parse_migration_blockers(mounted),
+            std::vector<std::string>{"Migration is disabled when VirtFS export path '/slot/shared' "
+                                     "is mounted in the guest using mount_tag 'shared'"});
+  EXPECT_TRUE(parse_migration_blockers("{}").empty());
+  EXPECT_TRUE(parse_migration_blockers("{\"status\": \"completed\"}").empty());
+  EXPECT_TRUE(parse_migration_blockers("{\"blocked-reasons\": [3, \"\"]}").empty());
+  EXPECT_TRUE(parse_migration_blockers("[\"x\"]").empty());
 }
 
 }  // namespace

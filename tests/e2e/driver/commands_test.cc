@@ -308,7 +308,8 @@ TEST(Commands, CheckJobUnderQemuShowsItsCommandLineAndWhatItCannotDo) {
            std::string("Hypervisor: QEMU\n"),
            "copies the disk image into " + slot + "/zorva_<task>/disk.qcow2 with qemu-img",
            std::string(" -m 256 -smp 2 "),
-           " -drive 'file=" + slot + "/zorva_<task>/disk.qcow2,format=qcow2,if=none,id=disk0' ",
+           " -drive 'file=" + slot +
+               "/zorva_<task>/disk.qcow2,format=qcow2,if=none,id=disk0,node-name=disk0-qcow2' ",
            " -drive file=" + slot + "/vm_floppy_0.img,format=raw,if=floppy,readonly=on ",
            // QEMU binds its monitor in the VM folder, where it starts.
            std::string(" -qmp unix:qmp.sock,server=on,wait=off "),

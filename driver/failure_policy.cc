@@ -13,6 +13,7 @@ namespace {
 constexpr char kTemporaryProblem[] =
     "  This might be a temporary problem and so this job will be rescheduled for another time.\n";
 constexpr char kUnmanageable[] = "VM job unmanageable, restarting later.";
+constexpr int kSlotInUseDelay = 600;
 
 }  // namespace
 
@@ -130,3 +131,11 @@ OUTCOME unmanageable_outcome(const std::string& error_line) {
 OUTCOME timed_completion_outcome() { return finish(END_KIND::JOB_DONE, 0); }
 
 OUTCOME completion_trigger_outcome() { return finish(END_KIND::GUEST_DONE, 0); }
+
+OUTCOME slot_in_use_outcome() {
+  // The reason and the delay the runtime has always given for it.
+  OUTCOME outcome = postpone(END_KIND::SLOT_IN_USE, "Waiting to acquire lock");
+  outcome.delay = kSlotInUseDelay;
+  return outcome.logging(
+      "Another process holds the task's slot (zorva_lockfile): the task exits temporarily.\n");
+}

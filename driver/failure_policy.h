@@ -58,4 +58,6 @@ OUTCOME guest_out_of_memory_outcome();
 OUTCOME unmanageable_outcome(const std::string& error_line);
 // The job's time is over (timed completion) or the guest said it is done.
 OUTCOME timed_completion_outcome();
+// Another process holds the slot's lock, even after the runtime's wait for it.
+OUTCOME slot_in_use_outcome();
 OUTCOME completion_trigger_outcome();

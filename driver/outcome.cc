@@ -110,6 +110,12 @@ const END_ROW kEnds[] = {
      OUTCOME::POSTPONE,
      {S::LOG},
      "task postponed: this host cannot run it for now"},
+    // Another vmtender runs in the slot: its VM is not this run's to touch.
+    {END_KIND::SLOT_IN_USE,
+     "slot_in_use",
+     OUTCOME::POSTPONE,
+     {S::LOG},
+     "task postponed: another process holds the task's slot"},
     // Carried out in place of a finish whose clean-up failed; its finish
     // record stays for the next run.
     {END_KIND::CLEAN_UP_PENDING,

@@ -51,6 +51,7 @@ enum class END_KIND {
   UNMANAGEABLE,             // pause, resume or snapshot failed for good
   START_FAILURE_POSTPONED,  // the VM could not start, for a cause that may pass
   HOST_UNSUITABLE,          // the host checks failed
+  SLOT_IN_USE,              // another process holds the slot's lock; nothing touched
   CLEAN_UP_PENDING,         // a finish whose VM could not be removed: the next run completes it
   // Returned from main: the job's time was used up at the start.
   TIME_USED_UP,

@@ -293,7 +293,10 @@ int run_driver(int argc, const char* const* argv) {
   options.watch_heartbeat = 1;
   options.handle_control_msgs = 1;
   options.tick_seconds = 1;  // the control loop reads runtime_status once a second
-  zorva_init_with_options(options);
+  options.return_when_slot_busy = 1;
+  if (zorva_init_with_options(options) == ERR_ALREADY_RUNNING) {
+    return carry_out(slot_in_use_outcome(), state, *vm);
+  }
   zorva_get_init_data(aid);
 
   driver_log("vmtender (%d.%d.%d): starting\n", VMTENDER_VERSION_MAJOR, VMTENDER_VERSION_MINOR,

@@ -85,6 +85,85 @@ const char* signal_line(int sig) {
   }
 }
 
+// The offset of local time from UTC and the process's start on the
+// monotonic clock, taken when the crash handlers are installed: a signal
+// handler can ask neither for the time zone nor for the time of day in it.
+std::atomic<long> utc_offset_seconds{0};
+std::atomic<long> started_seconds{0};
+
+// Two digits of a time stamp.
+char* put_two_digits(char* at, unsigned value) {
+  at[0] = static_cast<char>('0' + value / 10 % 10);
+  at[1] = static_cast<char>('0' + value % 10);
+  return at + 2;
+}
+
+// "YYYY-MM-DD HH:MM:SS (pid): ", the prefix of the driver's log lines, in
+// local time as the offset taken at the start gives it: arithmetic and
+// write(2) only.
+void write_log_prefix(int fd) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  long long local = static_cast<long long>(now.tv_sec) + utc_offset_seconds;
+  long long days = local / 86400;
+  long long second_of_day = local % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    days -= 1;
+  }
+  // The civil date of a day count since 1970-01-01 (proleptic Gregorian).
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned day_of_era = static_cast<unsigned>(days - era * 146097);
+  const unsigned year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const unsigned day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned month_index = (5 * day_of_year + 2) / 153;
+  const unsigned day = day_of_year - (153 * month_index + 2) / 5 + 1;
+  const unsigned month = month_index < 10 ? month_index + 3 : month_index - 9;
+  const long long year = static_cast<long long>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+  char stamp[20];
+  char* at = put_two_digits(stamp, static_cast<unsigned>(year / 100));
+  at = put_two_digits(at, static_cast<unsigned>(year % 100));
+  *at++ = '-';
+  at = put_two_digits(at, month);
+  *at++ = '-';
+  at = put_two_digits(at, day);
+  *at++ = ' ';
+  const unsigned seconds = static_cast<unsigned>(second_of_day);
+  at = put_two_digits(at, seconds / 3600);
+  *at++ = ':';
+  at = put_two_digits(at, seconds / 60 % 60);
+  *at++ = ':';
+  at = put_two_digits(at, seconds % 60);
+  write_all(fd, stamp, static_cast<size_t>(at - stamp));
+  write_text(fd, " (");
+  write_int(fd, static_cast<int>(getpid()));
+  write_text(fd, "): ");
+}
+
+// The closing line of a task that a signal ends, in the driver's form: the
+// last line of the log, as after every other end.
+void write_crash_closing_line(int fd, int sig) {
+  write_log_prefix(fd);
+  write_text(fd, "task failed: vmtender crashed (");
+  const char* line = signal_line(sig);
+  if (line) {
+    write_all(fd, line, strcspn(line, ":"));
+  } else {
+    write_text(fd, "signal ");
+    write_int(fd, sig);
+  }
+  write_text(fd, "), without a finish; exit status ");
+  write_int(fd, signal_exit_status & 0xff);
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  write_text(fd, "; wall time ");
+  write_int(fd, static_cast<int>(now.tv_sec - started_seconds));
+  write_text(fd, " s\n");
+}
+
 double size_of(const char* path) {
   double size = 0;
   if (file_size(path, size)) return 0;
@@ -259,6 +338,12 @@ CRASH_STACK::~CRASH_STACK() {
 }
 
 int install_crash_handlers() {
+  const time_t now = time(nullptr);
+  struct tm local;
+  if (localtime_r(&now, &local)) utc_offset_seconds = local.tm_gmtoff;
+  timespec started{};
+  clock_gettime(CLOCK_MONOTONIC, &started);
+  started_seconds = static_cast<long>(started.tv_sec);
   // The first backtrace() loads the unwinder; do it now rather than inside a
   // crash, where loading a library is not safe.
   void* frames[2];
@@ -296,6 +381,7 @@ void zorva_catch_signal(int sig) {
   write_text(fd, " frames):\n");
   backtrace_symbols_fd(frames, count, fd);
   write_text(fd, "\nExiting...\n");
+  write_crash_closing_line(fd, sig);
   _exit(signal_exit_status);
 }
 

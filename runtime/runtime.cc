@@ -75,6 +75,7 @@ int init_runtime_common(const RUNTIME_OPTIONS& options) {
   runtime_status.abort_requested = 0;
 
   if (rt.options.primary_process && slot_lock_acquire() != 0) {
+    if (options.return_when_slot_busy) return ERR_ALREADY_RUNNING;
     // Returns only if the exit file cannot be written; go on without the lock.
     zorva_temporary_exit(600, "Waiting to acquire lock", false);
   }

@@ -28,6 +28,11 @@ struct RUNTIME_OPTIONS {
   // next shorter one). An application that reads runtime_status once a second
   // needs no shorter tick; counts and timeouts stay in seconds whatever it is.
   double tick_seconds = 0;
+  // A slot lock that another process holds (after the wait for it) makes
+  // start-up return ERR_ALREADY_RUNNING, for the application to exit
+  // temporarily in its own way; without this the runtime exits temporarily
+  // itself.
+  int return_when_slot_busy = 0;
 };
 
 // primary_process, watch_heartbeat, handle_control_msgs, auto_status_reports

@@ -12,12 +12,15 @@
 #include "driver/checkpoint.h"
 #include "driver/control_loop.h"
 #include "driver/failure_policy.h"
+#include "driver/startup.h"
 #include "lib/error_codes.h"
+#include "lib/file_lock.h"
 #include "lib/file_utils.h"
 #include "lib/process_utils.h"
 #include "records/app_init_data.h"
 #include "runtime/runtime_status.h"
 #include "tests/driver/fake_hypervisor.h"
+#include "tests/runtime/child_run.h"
 #include "tests/vm/fake_vboxmanage.h"
 #include "vm/vm_control.h"
 
@@ -266,6 +269,37 @@ TEST_F(TaskExit, ARequestCutsTheLoopsCallsShortButNoneOfTheExits) {
     EXPECT_NE(std::find(fake.calls.begin(), fake.calls.end(), c.vm_call), fake.calls.end());
     EXPECT_EQ(exits.calls.size(), 1u);
   }
+}
+
+// The last line of a log, as the volunteer reads it.
+std::string last_line(std::string log) {
+  if (!log.empty() && log.back() == '\n') log.pop_back();
+  return log.substr(log.rfind('\n') + 1);  // from the start when there is one line
+}
+
+// A slot that another vmtender holds ends the task the way every end does:
+// through the driver's exit, its closing line last, and nothing done to any VM.
+TEST_F(TaskExit, ASlotHeldByAnotherProcessPostponesTheTaskWithAClosingLine) {
+  FILE_LOCK other;
+  ASSERT_EQ(other.lock("zorva_lockfile"), 0);
+  const int status = run_in_child(
+      tool.dir().path(),
+      [] {
+        const char* argv[] = {"vmtender"};
+        exit(run_driver(1, argv));
+      },
+      30);
+  EXPECT_EQ(exit_code(status), 0);
+  EXPECT_EQ(tool.dir().read("zorva_temporary_exit"), "600\nWaiting to acquire lock\n");
+  const std::string text = tool.dir().read("stderr.txt");
+  const std::string closing = last_line(text);
+  EXPECT_NE(
+      closing.find("): task postponed: another process holds the task's slot; reason given to "
+                   "the client: \"Waiting to acquire lock\"; the client runs the task again "
+                   "after 600 s; exit status 0; job time 0 s; wall time "),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(tool.calls(), std::vector<std::string>{});
 }
 
 double fixed_clock() { return 1000; }

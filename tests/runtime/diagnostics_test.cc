@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -70,8 +72,20 @@ TEST_F(DiagnosticsTest, StandardErrorIsAppendedUnbufferedToStderrTxt) {
             0u)
       << log;
   EXPECT_NE(log.find(" frames):\n"), std::string::npos);
-  EXPECT_EQ(log.substr(log.size() - 13), "\n\nExiting...\n");  // frames end with a line break
-  EXPECT_FALSE(slot.read("stdout.txt").size());                // standard output stays
+  EXPECT_FALSE(slot.read("stdout.txt").size());  // standard output stays
+  // After the report (its frames end with a line break), the task's closing
+  // line in the driver's form, stamped with the local time.
+  const size_t report_end = log.rfind("\n\nExiting...\n");
+  ASSERT_NE(report_end, std::string::npos) << log;
+  const std::string closing = log.substr(report_end + 13);
+  struct tm stamp = {};
+  const char* rest = strptime(closing.c_str(), "%Y-%m-%d %H:%M:%S (", &stamp);
+  ASSERT_NE(rest, nullptr) << closing;
+  stamp.tm_isdst = -1;
+  EXPECT_LT(std::abs(difftime(time(nullptr), mktime(&stamp))), 10) << closing;
+  EXPECT_EQ(std::string(rest).substr(std::string(rest).find(')')),
+            "): task failed: vmtender crashed (SIGSEGV), without a finish; exit status 193; "
+            "wall time 0 s\n");
 }
 
 // With its stack used up a thread can still report its crash: the handler

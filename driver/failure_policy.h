@@ -30,7 +30,7 @@ struct STOP_REQUESTS {
 STOP_REQUESTS pending_stop_requests();
 // The token of the start's and the control loop's hypervisor calls: any
 // pending request cuts them short, so that it is carried out however long
-// the hypervisor takes. The exit's own calls take STOP_TOKEN::never().
+// the hypervisor takes. The exit's own calls take tokens no request cancels.
 const STOP_TOKEN& stop_on_request();
 
 // Abort: remove the VM and finish with 194, whatever else is asked too.

@@ -9,6 +9,7 @@
 #include "hypervisor/hypervisor_control.h"
 #include "lib/driver_log.h"
 #include "lib/durable_file.h"
+#include "lib/error_codes.h"
 #include "lib/error_text.h"
 #include "lib/process_utils.h"
 #include "runtime/runtime.h"
@@ -142,10 +143,33 @@ void log_closing_line(const OUTCOME& outcome, int status, const DRIVER_STATE& st
   driver_log("%s\n", line.c_str());
 }
 
+// How long the clean-up of an exit may take in all. Each of its hypervisor
+// calls is bounded, and a hung one is tried again, so a VirtualBox that
+// hangs would hold a finish for about ten minutes a step, a dozen steps in
+// all. Past the bound the call under way is stopped and none is tried
+// again: the task exits temporarily, keeping its finish record, and its next
+// run completes the clean-up.
+constexpr double kCleanUpTimeBound = 600;
+
+// The clean-up's token: cancelled by its time bound alone, never by a request.
+STOP_TOKEN clean_up_time_bound() {
+  const double deadline = wall_time() + kCleanUpTimeBound;
+  return STOP_TOKEN([deadline] { return wall_time() >= deadline; });
+}
+
+int clean_up(HYPERVISOR_CONTROL& vm) {
+  const STOP_TOKEN bound = clean_up_time_bound();
+  const int retval = vm.clean_up_vm(bound);
+  if (retval == 0 || !bound.stop_requested()) return retval;
+  driver_log("ERROR: The clean-up of the VM took longer than %.0f seconds and was stopped.\n",
+             kCleanUpTimeBound);
+  return ERR_TIMEOUT;
+}
+
 // Carries out one step; 0, or the code of a clean-up that left the VM. The
-// exit's hypervisor calls take a token that is never cancelled: a request
+// exit's hypervisor calls take no token that a request cancels: a request
 // that arrives meanwhile cannot break them off, they run to their time
-// limits, so the exit always gets done.
+// limits (the clean-up to its own bound), so the exit always gets done.
 int carry_out_step(EXIT_STEP step, const OUTCOME& outcome, DRIVER_STATE& state,
                    HYPERVISOR_CONTROL& vm) {
   switch (step) {
@@ -169,7 +193,7 @@ int carry_out_step(EXIT_STEP step, const OUTCOME& outcome, DRIVER_STATE& state,
       vm.power_off_vm(STOP_TOKEN::never());
       break;
     case EXIT_STEP::CLEAN_UP:
-      return vm.clean_up_vm(STOP_TOKEN::never());
+      return clean_up(vm);
     case EXIT_STEP::SAVE_TIMES:
       write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
       break;

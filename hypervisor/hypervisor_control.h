@@ -13,8 +13,9 @@
 // a retry's pause) takes the STOP_TOKEN (lib/stop_token.h) that may cut the
 // wait short: the operation then fails with ERR_ABORTED_ON_EXIT, so that a
 // quit, an abort or a lost client is carried out however long the
-// hypervisor takes. The task's exit passes STOP_TOKEN::never(), so its own
-// calls run to their limits.
+// hypervisor takes. The task's exit passes tokens that no request cancels
+// (STOP_TOKEN::never(), and for the clean-up one its time bound alone
+// cancels), so its own calls run to their limits.
 #pragma once
 
 #include <memory>

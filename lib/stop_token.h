@@ -7,7 +7,8 @@
 // The driver's start and control loop pass a token that the client's
 // requests (quit, abort, a lost client, a termination signal) cancel, so a
 // request is carried out however long the hypervisor takes. The exit's own
-// steps pass STOP_TOKEN::never(): nothing can cut them short.
+// steps pass tokens that no request cancels: STOP_TOKEN::never(), and for
+// the clean-up one that only its time bound cancels.
 #pragma once
 
 #include <functional>

@@ -1,11 +1,13 @@
 // A VM controller without a hypervisor, for tests of the driver's decisions
 // that no stand-in can bring about: every operation is recorded by name and
-// returns the code the test set for it (0 unless set). An operation that can
-// wait and is given a token with a stop requested is cut short, as a real
-// controller's is: it is recorded in cut_calls too and fails with
-// ERR_ABORTED_ON_EXIT.
+// returns the code the test set for it (0 unless set). What a test gives in
+// while_running happens while the operation runs (the clock moves on, a
+// request comes). An operation that can wait and whose token has a stop
+// requested by then is cut short, as a real controller's is: it is recorded
+// in cut_calls too and fails with ERR_ABORTED_ON_EXIT.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@ class FAKE_HYPERVISOR final : public HYPERVISOR_CONTROL {
   std::map<std::string, int> results;  // by operation name
   std::vector<std::string> calls;
   std::vector<std::string> cut_calls;  // the calls a stop cut short
+  std::map<std::string, std::function<void()>> while_running;  // by operation name
 
   int run_vm(bool, const APP_INIT_DATA&, const STOP_TOKEN& stop) override {
     return call("run_vm", stop);
@@ -64,6 +67,8 @@ class FAKE_HYPERVISOR final : public HYPERVISOR_CONTROL {
  private:
   int call(const std::string& name, const STOP_TOKEN& stop = STOP_TOKEN::never()) {
     calls.push_back(name);
+    auto during = while_running.find(name);
+    if (during != while_running.end()) during->second();
     if (stop.stop_requested()) {
       cut_calls.push_back(name);
       return ERR_ABORTED_ON_EXIT;

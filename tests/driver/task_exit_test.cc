@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -300,6 +302,72 @@ TEST_F(TaskExit, ASlotHeldByAnotherProcessPostponesTheTaskWithAClosingLine) {
       std::string::npos)
       << text;
   EXPECT_EQ(tool.calls(), std::vector<std::string>{});
+}
+
+// The clean-up of an exit is bounded as a whole: one that would take longer
+// is stopped at the bound, and the finish waits for the task's next run with
+// its record kept; one that ends within it finishes.
+TEST_F(TaskExit, TheWholeCleanUpIsBoundedAndOneThatHangsWaitsForTheNextRun) {
+  static double now;
+  ScopedClockHook clock([] { return now; });
+  const struct {
+    const char* what;
+    double takes;  // seconds of the clean-up
+    bool finishes;
+  } cases[] = {
+      {"a clean-up within the bound", 590, true},
+      {"a clean-up that hangs", 3600, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    now = 1000;
+    exits = EXIT_LOG();
+    unlink(FINISH_RECORD_FILENAME);
+    FAKE_HYPERVISOR fake;
+    fake.vm_base_name = kVm;
+    fake.while_running["clean_up_vm"] = [&c] { now += c.takes; };
+    testing::internal::CaptureStderr();
+    carry_out(finish(END_KIND::GUEST_DONE, 0), state, fake, kFakeExits);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fake.calls.back(), "clean_up_vm");
+    if (c.finishes) {
+      EXPECT_EQ(exits.calls, std::vector<std::string>{"finish 0"});
+      EXPECT_EQ(fake.cut_calls, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(exits.calls, std::vector<std::string>{
+                                 "temporary_exit 86400 The task's VM could not be removed yet."});
+      EXPECT_EQ(fake.cut_calls, std::vector<std::string>{"clean_up_vm"});
+      EXPECT_TRUE(file_exists(FINISH_RECORD_FILENAME)) << "the next run completes the finish";
+      EXPECT_NE(log.find("ERROR: The clean-up of the VM took longer than 600 seconds and was "
+                         "stopped.\n"),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find("but the clean-up failed with -182"), std::string::npos) << log;
+    }
+  }
+}
+
+// Under VirtualBox: a removal that hangs is stopped at the bound and not
+// tried again, where each clean-up step would otherwise be tried twice to
+// its own time limit.
+TEST_F(TaskExit, AHungVirtualBoxCleanUpStepIsNotTriedAgainPastTheBound) {
+  // The clock moves an hour on once the removal has begun.
+  static std::string removal_begun;
+  removal_begun = tool.dir().file("count.unregistervm");
+  ScopedClockHook clock([] {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + (file_exists(removal_begun.c_str()) ? 3600 : 0);
+  });
+  tool.hang("unregistervm");
+  vm.clean_up_step_time_limit = 2;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(carry(finish(END_KIND::JOB_DONE, 0)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << log;
+  EXPECT_EQ(tool.calls_with("unregistervm").size(), 1u) << log;
+  EXPECT_EQ(exits.calls, std::vector<std::string>{
+                             "temporary_exit 86400 The task's VM could not be removed yet."});
+  EXPECT_TRUE(file_exists(FINISH_RECORD_FILENAME));
 }
 
 double fixed_clock() { return 1000; }

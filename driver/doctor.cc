@@ -14,6 +14,7 @@
 #include "driver/host_facts.h"
 #include "driver/scratch_run.h"
 #include "lib/file_utils.h"
+#include "qemu/cpu_cgroup.h"
 #include "qemu/qemu_installation.h"
 #include "qemu/qemu_process.h"
 #include "records/app_init_data.h"
@@ -235,6 +236,17 @@ void diagnose_qemu(const HOST_FACTS& f, FINDINGS out) {
                 : "For KVM, /dev/kvm must be open to the user the ZORVA client runs as (the "
                   "group kvm on most systems).");
   }
+  if (f.cpu_cgroup) {
+    out.add(DOCTOR_LEVEL::OK,
+            "QEMU's CPU cap is cpu.max of a cgroup under " + f.cpu_cgroup_said +
+                " (when the task's cgroup holds no other process)");
+  } else {
+    out.add(DOCTOR_LEVEL::NOTE,
+            "QEMU's CPU cap stops and continues the VM's process ten times a second: " +
+                f.cpu_cgroup_said,
+            "For a cap that stops nothing, delegate a cgroup v2 with the cpu controller to the "
+            "user the ZORVA client runs as, for the client alone (with systemd: Delegate=cpu).");
+  }
 }
 
 // How the report and the JSON document name each level and each scope.
@@ -429,6 +441,9 @@ void gather_qemu_facts(HOST_FACTS& f) {
   f.qemu_version = qemu.version;
   f.qemu_problem = qemu.problem;
   f.kvm_usable = kvm_usable(f.kvm_reason);
+  const CPU_CGROUP_CHOICE cgroup = choose_cpu_cgroup(this_cgroup_host());
+  f.cpu_cgroup = cgroup.usable;
+  f.cpu_cgroup_said = cgroup.usable ? cgroup.group : cgroup.reason;
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ struct HOST_FACTS {
   std::string qemu_problem;  // why QEMU tasks cannot run (qemu/qemu_installation.h); "" if they can
   bool kvm_usable = false;
   std::string kvm_reason;  // why not
+  bool cpu_cgroup = false;  // QEMU's CPU cap is cpu.max of a cgroup (qemu/cpu_cgroup.h)
+  std::string cpu_cgroup_said;  // that cgroup, or why the cap stops and continues the VM
 };
 
 enum class DOCTOR_LEVEL { OK, NOTE, WARNING, PROBLEM };

@@ -268,7 +268,7 @@ int QEMU_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA&, const STOP
 
 int QEMU_CONTROL::deregister_vm(bool delete_media) {
   driver_log("Deregistering VM.\n");
-  cpu_cap_.stop();
+  cpu_cap_.release();
   std::string dir = vm_directory();
   for (const char* name : {"disk.qcow2", "cache.qcow2", "disk.qcow2.tmp", "cache.qcow2.tmp",
                            "settings", "settings.tmp", "qmp.sock", "qemu.pid", kConsoleFile,
@@ -339,6 +339,12 @@ int QEMU_CONTROL::stopped_waiting(const std::string& what) {
 
 // ---- run control ----
 
+int QEMU_CONTROL::cpu_count() const {
+  int count = 0;
+  parse_setting_number(vm_cpu_count, count);
+  return count > 0 ? count : 1;
+}
+
 QEMU_LAUNCH QEMU_CONTROL::launch_description() const {
   QEMU_LAUNCH launch;
   std::string slot = slot_path();
@@ -348,8 +354,7 @@ QEMU_LAUNCH QEMU_CONTROL::launch_description() const {
   launch.sandbox = use_sandbox;
   parse_setting_number(memory_size_mb, launch.memory_mb);
   if (launch.memory_mb <= 0) launch.memory_mb = 256;
-  parse_setting_number(vm_cpu_count, launch.cpu_count);
-  if (launch.cpu_count <= 0) launch.cpu_count = 1;
+  launch.cpu_count = cpu_count();
   launch.disk_bus =
       vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA" ? "sata" : "ide";
   launch.disk_file = disk_copy_path();
@@ -468,7 +473,7 @@ int QEMU_CONTROL::start_vm(const STOP_TOKEN& stop, bool restore_snapshot) {
     return rc != 0 ? rc : ERR_EXEC;
   }
   suspended = false;
-  if (cpu_cap_percent_ < 100) cpu_cap_.start(vm_process_, cpu_cap_percent_);
+  if (cpu_cap_percent_ < 100) cpu_cap_.start(vm_process_, cpu_cap_percent_, cpu_count());
   driver_log("Successfully started VM. (PID = '%d')\n", vm_pid);
   return 0;
 }
@@ -921,7 +926,7 @@ int QEMU_CONTROL::set_cpu_throttle(int percent, const STOP_TOKEN&) {
   driver_log("Setting CPU throttle for VM. (%d%%)\n", percent);
   cpu_cap_percent_ = percent < 1 ? 1 : percent;
   if (online && !suspended && vm_pid != 0) {
-    cpu_cap_.start(vm_process_, cpu_cap_percent_);
+    cpu_cap_.start(vm_process_, cpu_cap_percent_, cpu_count());
   } else {
     cpu_cap_.stop();  // started with the VM
   }

@@ -33,7 +33,8 @@
 // stays mounted the snapshot fails with ERR_IN_PROGRESS and the VM runs on.
 //
 // Only the driver's main thread uses the controller; the one thread of its
-// own is the CPU cap's duty cycle (qemu/cpu_duty_cycle.h).
+// own is the CPU cap's duty cycle (qemu/cpu_duty_cycle.h), where the host
+// gives no cgroup for the cap.
 #pragma once
 
 #include <sys/types.h>
@@ -47,7 +48,7 @@
 #include "hypervisor/guest_log_echo.h"
 #include "hypervisor/hypervisor_control.h"
 #include "qemu/console_log.h"
-#include "qemu/cpu_duty_cycle.h"
+#include "qemu/cpu_cap.h"
 #include "qemu/qemu_command_line.h"
 #include "qemu/qemu_log.h"
 #include "qemu/qemu_snapshots.h"
@@ -164,7 +165,9 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // QEMU's user-mode network has no bandwidth limit: a cap is logged as not
   // applied; no cap needs no line.
   int set_network_throttle(int kilobytes_per_second, const STOP_TOKEN& stop) override;
-  // A SIGSTOP/SIGCONT duty cycle of the VM process; 100 lifts it.
+  // cpu.max of the VM's cgroup where the host delegates one, else a
+  // SIGSTOP/SIGCONT duty cycle of the VM process (qemu/cpu_cap.h); 100
+  // lifts it.
   int set_cpu_throttle(int percent, const STOP_TOKEN& stop) override;
   // The network counters are not available: ERR_NOT_IMPLEMENTED.
   int network_bytes_received(double& total, const STOP_TOKEN& stop) override;
@@ -208,6 +211,8 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   int write_settings();
   int read_settings();
   QEMU_LAUNCH launch_description() const;
+  // The VM's processors, as the job asks (at least 1).
+  int cpu_count() const;
   // The pid in the pid file when a live QEMU of this VM wrote it, else 0.
   pid_t running_vm_pid();
   // Sets vm_pid from the pid file when a live QEMU of this VM wrote it.
@@ -232,7 +237,7 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
 
   GUEST_LOG_ECHO guest_echo_;
   VM_PROCESS vm_process_;  // every signal and liveness test of the VM process
-  CPU_DUTY_CYCLE cpu_cap_;
+  VM_CPU_CAP cpu_cap_;
   int cpu_cap_percent_ = 100;
   CONSOLE_LINES console_lines_;
   CONSOLE_FILE console_file_;

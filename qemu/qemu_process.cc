@@ -15,9 +15,6 @@
 #include "lib/process_utils.h"
 #include "lib/unique_fd.h"
 
-namespace {
-
-// A /proc file, whose size stat() does not tell, read to its end (at most max bytes).
 bool read_proc_file(const std::string& path, std::string& text, size_t max) {
   text.clear();
   UNIQUE_FD fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -32,8 +29,6 @@ bool read_proc_file(const std::string& path, std::string& text, size_t max) {
   }
   return true;
 }
-
-}  // namespace
 
 bool kvm_usable(std::string& reason) {
   // Some hosts offer a /dev/kvm that runs no full guest (a paravirtual

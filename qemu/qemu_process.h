@@ -12,6 +12,10 @@
 
 #include "lib/stop_token.h"
 
+// A file of /proc or /sys, whose size stat() does not tell, read to its end
+// (at most max bytes). False when it cannot be opened or read.
+bool read_proc_file(const std::string& path, std::string& text, size_t max);
+
 // True when /dev/kvm can be opened and creates a VM; reason says why not.
 bool kvm_usable(std::string& reason);
 

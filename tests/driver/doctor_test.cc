@@ -29,6 +29,8 @@ HOST_FACTS healthy_host() {
   f.qemu = "/usr/bin/qemu-system-x86_64";
   f.qemu_img = "/usr/bin/qemu-img";
   f.kvm_usable = true;
+  f.cpu_cgroup = true;
+  f.cpu_cgroup_said = "/sys/fs/cgroup/user.slice/client.scope";
   f.user = "alice";
   f.program = "/usr/bin/vmtender";
   return f;
@@ -158,6 +160,17 @@ TEST(Doctor, EachFactGivesItsFindingAndAdvice) {
        },
        DOCTOR_LEVEL::NOTE, "software emulation here, many times slower than with KVM: /dev/kvm",
        "VirtualBox tasks: can run. QEMU tasks: can run, in software emulation."},
+      {"a cgroup for QEMU's CPU cap", [](HOST_FACTS&) {}, DOCTOR_LEVEL::OK, "cap is cpu.max of a cgroup under /sys/fs/cgroup/user.slice/client.scope",
+       kBothCanRun},
+      {"no cgroup for QEMU's CPU cap",
+       [](HOST_FACTS& f) {
+         f.cpu_cgroup = false;
+         f.cpu_cgroup_said = "the cgroup /sys/fs/cgroup has no cpu controller delegated to it";
+       },
+       DOCTOR_LEVEL::NOTE,
+       "stops and continues the VM's process ten times a second: the cgroup /sys/fs/cgroup has "
+       "no cpu controller",
+       kBothCanRun},
       {"no VirtualBox, no KVM",
        [](HOST_FACTS& f) {
          f.vboxmanage = "";

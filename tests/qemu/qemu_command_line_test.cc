@@ -71,7 +71,9 @@ TEST(QemuCommandLine, JobWithEverything) {
   EXPECT_EQ(values_of(args, "-pidfile"),
             std::vector<std::string>{"/slot/zorva_0123456789abcdef/qemu.pid"});
   EXPECT_EQ(args.back(), "-S");
-  EXPECT_FALSE(has(args, "-daemonize"));  // our child, so that its exit code can be read
+  // Our child, so that its exit code can be read and it ends with vmtender
+  // (a daemonized QEMU would escape the parent-death signal).
+  EXPECT_FALSE(has(args, "-daemonize"));
 }
 
 TEST(QemuCommandLine, IsoModeOnSataWithKvmAndNoNetwork) {

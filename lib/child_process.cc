@@ -257,6 +257,10 @@ bool CHILD_RESULT::exited_ok() const {
   return end == EXITED && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
+int CHILD_RESULT::ending_signal() const {
+  return spawn_errno == 0 && end == EXITED && WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+}
+
 CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, CHILD_OUTPUT& output,
                                const CHILD_LIMITS& limits) {
   CHILD_RESULT result;

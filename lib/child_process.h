@@ -62,6 +62,9 @@ struct CHILD_RESULT {
   END end = EXITED;
   // Ended by itself with exit status 0.
   bool exited_ok() const;
+  // The signal that ended it, one the run did not send (its time limit and
+  // a stop kill it otherwise): 0 when it exited or the run ended it.
+  int ending_signal() const;
 };
 
 // Runs argv[0] with argv, standard output and error on one pipe read into

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +109,13 @@ constexpr RUN_MODE CLEAN_UP_STEP{false, false, true, COMMAND_TIME_LIMIT, true};
 // The once-a-second state poll: quiet, kept out of the trace files, and
 // given up sooner than a command.
 constexpr RUN_MODE STATE_POLL{false, false, false, STATE_POLL_TIME_LIMIT};
+
+// Whether a command's effect is there (the VM registered, running, ...):
+// asked of the caller when the command's tool ended by a signal that
+// vmtender did not send, so that it gave no answer. A command that cannot be
+// repeated once done (a creation, a start) comes with one; any other is
+// simply made again.
+using EFFECT_LOOKUP = std::function<bool()>;
 
 // The result code of a run, read as the output streams by, so that a code is
 // read whole wherever the output is cut and whatever size its pieces have.

@@ -116,6 +116,13 @@ int VM_CONTROL::vbm_popen(const VBOX_COMMAND& command, std::string& output, cons
   } else if (child.end == CHILD_RESULT::STOPPED) {
     driver_log("VBoxManage was stopped, the task is ending: %s\n", command.text.c_str());
     code = ERR_ABORTED_ON_EXIT;
+  } else if (child.ending_signal() != 0) {
+    // A signal to the task's process group reaches the tool too, or the tool
+    // crashed: whatever it printed, it may have done its work or not.
+    driver_log("VBoxManage was ended by %s, which vmtender did not send: what it did is "
+               "unknown: %s\n",
+               signal_name(child.ending_signal()).c_str(), command.text.c_str());
+    code = ERR_SIGNAL_CATCH;
   }
   output.swap(capture.text());
   return code;
@@ -136,7 +143,8 @@ bool VM_CONTROL::wait_before_retry(double seconds, const STOP_TOKEN& stop) {
 }
 
 int VM_CONTROL::run_vboxmanage(const VBOX_COMMAND& arguments, std::string& output, const char* item,
-                               RUN_MODE mode, const STOP_TOKEN& stop) {
+                               RUN_MODE mode, const STOP_TOKEN& stop,
+                               const EFFECT_LOOKUP& effect_done) {
   if (vboxmanage_stand_in) return vboxmanage_stand_in(arguments, output);
   const VBOX_COMMAND command = arguments.with_program_prefix();
   std::string notes;
@@ -151,6 +159,15 @@ int VM_CONTROL::run_vboxmanage(const VBOX_COMMAND& arguments, std::string& outpu
     // A stopped call is to end now. A hung VirtualBox would most likely hang
     // again: only a call that must get done has one more go.
     if (code == ERR_ABORTED_ON_EXIT) break;
+    // A call without an answer is made again unless it is known to have
+    // taken effect: the caller looks that up where repeating it would fail
+    // or do it twice.
+    const bool no_answer = code == ERR_SIGNAL_CATCH;
+    if (no_answer && effect_done && effect_done()) {
+      driver_log("The effect of that command is there: going on.\n");
+      code = 0;
+      break;
+    }
     const bool timed_out = code == ERR_TIMEOUT;
     if (timed_out && (!mode.retry_stalled || timed_out_before)) break;
     timed_out_before = timed_out_before || timed_out;
@@ -170,7 +187,7 @@ int VM_CONTROL::run_vboxmanage(const VBOX_COMMAND& arguments, std::string& outpu
       if (retry_count > 0) retry_delay *= 2;
     }
     if (stalled && not_started && retry_count > 0) retry_delay *= 2;
-    if (!mode.retry_failures && !locked && !unreachable && !stalled) break;
+    if (!mode.retry_failures && !locked && !unreachable && !stalled && !no_answer) break;
     if (retry_count > 4) break;
     ++retry_count;
     if (!wait_before_retry(retry_delay, stop)) {

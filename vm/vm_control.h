@@ -83,11 +83,16 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   std::function<int(const VBOX_COMMAND& command, std::string& output)> vboxmanage_stand_in;
   // Runs VBoxManage -q with the command's arguments, with retries and the
   // time limit the mode gives. Returns the last attempt's code; item names
-  // the call in the report.
+  // the call in the report. An attempt whose tool a signal ended has no
+  // answer: effect_done, when given, tells whether the command took effect
+  // (then the call succeeded); otherwise, or when it did not, the call is
+  // made again.
   int run_vboxmanage(const VBOX_COMMAND& command, std::string& output, const char* item,
-                     RUN_MODE mode, const STOP_TOKEN& stop);
+                     RUN_MODE mode, const STOP_TOKEN& stop,
+                     const EFFECT_LOOKUP& effect_done = nullptr);
   // One attempt of the full command (program name included): output and code.
-  // Past time_limit seconds the tool is killed and the code is ERR_TIMEOUT.
+  // Past time_limit seconds the tool is killed and the code is ERR_TIMEOUT;
+  // a tool that a signal ended otherwise gives ERR_SIGNAL_CATCH.
   int vbm_popen(const VBOX_COMMAND& command, std::string& output, const STOP_TOKEN& stop,
                 double time_limit = COMMAND_TIME_LIMIT);
   void append_replay_line(const std::string& command);
@@ -120,6 +125,8 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   VM_REGISTRATION check_registration(const STOP_TOKEN& stop, RUN_MODE mode = QUIET_ONCE);
   bool vm_settings_file_exists();
   int register_existing_vm(const APP_INIT_DATA& aid, const STOP_TOKEN& stop);
+  // VirtualBox knows a VM of vm_base_name whose settings it can read.
+  bool vm_known(const STOP_TOKEN& stop);
   bool disk_image_registered(const STOP_TOKEN& stop);
   int create_vm(const APP_INIT_DATA& aid, const STOP_TOKEN& stop);
 
@@ -180,7 +187,7 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   // Sleeps before the next attempt; false (at once) when a stop is requested.
   bool wait_before_retry(double seconds, const STOP_TOKEN& stop);
   int run_creation_step(const VBOX_COMMAND& command, const char* item, bool stop_on_failure,
-                        const STOP_TOKEN& stop);
+                        const STOP_TOKEN& stop, const EFFECT_LOOKUP& effect_done = nullptr);
   std::string creation_mark_path();
   int write_creation_mark();
   // Removes the record, or whatever else stands in its place; 0 or ERR_UNLINK.

@@ -198,7 +198,12 @@ int VM_CONTROL::register_existing_vm(const APP_INIT_DATA& aid, const STOP_TOKEN&
   current_directory(slot);
   VBOX_COMMAND command("registervm \"<slot>/<vm>/<vm>.vbox\" ", {{"slot", slot}, {"vm", vm_name}});
   std::string output;
-  return run_vboxmanage(command, output, "register", REPORT_AND_RETRY, stop);
+  return run_vboxmanage(command, output, "register", REPORT_AND_RETRY, stop,
+                        [this, &stop] { return vm_known(stop); });
+}
+
+bool VM_CONTROL::vm_known(const STOP_TOKEN& stop) {
+  return check_registration(stop).state == VM_REGISTERED;
 }
 
 bool VM_CONTROL::disk_image_registered(const STOP_TOKEN& stop) {
@@ -214,10 +219,13 @@ bool VM_CONTROL::disk_image_registered(const STOP_TOKEN& stop) {
 }
 
 int VM_CONTROL::run_creation_step(const VBOX_COMMAND& command, const char* item,
-                                  bool stop_on_failure, const STOP_TOKEN& stop) {
+                                  bool stop_on_failure, const STOP_TOKEN& stop,
+                                  const EFFECT_LOOKUP& effect_done) {
   std::string output;
-  if (stop_on_failure) return run_vboxmanage(command, output, item, REPORT_AND_RETRY, stop);
-  run_vboxmanage(command, output, item, QUIET_ONCE, stop);
+  if (stop_on_failure) {
+    return run_vboxmanage(command, output, item, REPORT_AND_RETRY, stop, effect_done);
+  }
+  run_vboxmanage(command, output, item, QUIET_ONCE, stop, effect_done);
   return 0;
 }
 
@@ -321,9 +329,18 @@ int VM_CONTROL::create_vm(const APP_INIT_DATA& aid, const STOP_TOKEN& stop) {
     vm_disk_controller_model = "AHCI";
   }
 
-  rc = step(nullptr,
-            "createvm --name \"<vm>\" --basefolder \"<slot>\" --ostype \"<os_name>\" --register",
-            "create", true);
+  // A createvm that gave no answer may have made the VM; or written its
+  // settings file and no more, which would make a new createvm fail.
+  const EFFECT_LOOKUP vm_made = [this, &stop] {
+    if (vm_known(stop)) return true;
+    remove_settings_files();
+    return false;
+  };
+  rc = run_creation_step(
+      VBOX_COMMAND(
+          "createvm --name \"<vm>\" --basefolder \"<slot>\" --ostype \"<os_name>\" --register",
+          values),
+      "create", true, stop, vm_made);
   if (rc != 0) return rc;
   step(nullptr, "modifyvm \"<vm>\" --description \"<vm_description>\" ", "modifydescription",
        false);

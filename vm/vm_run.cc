@@ -135,8 +135,12 @@ int VM_CONTROL::start_vm(const STOP_TOKEN& stop) {
   driver_log("Starting VM.\n");
   VBOX_COMMAND command("startvm \"<vm>\"", {{"vm", vm_name}});
   if (headless) command.append(" --type headless");
+  // A start that gave no answer may have started the VM all the same.
   int rc = run_vboxmanage(command, start_output_, "start VM",
-                          REPORT_ONCE.with_time_limit(VM_START_TIME_LIMIT), stop);
+                          REPORT_ONCE.with_time_limit(VM_START_TIME_LIMIT), stop, [this, &stop] {
+                            poll_state(false, stop);
+                            return online;
+                          });
   if (rc == 0) {
     int count = 0;
     for (;;) {
@@ -310,7 +314,10 @@ int VM_CONTROL::pause_vm(const STOP_TOKEN& stop) {
   restore_priority();
   VBOX_COMMAND command("controlvm \"<vm>\" pause", {{"vm", vm_name}});
   std::string output;
-  int rc = run_vboxmanage(command, output, "pause VM", REPORT_AND_RETRY, stop);
+  int rc = run_vboxmanage(command, output, "pause VM", REPORT_AND_RETRY, stop, [this, &stop] {
+    poll_state(false, stop);
+    return suspended;
+  });
   if (rc != 0) return rc;
   suspended = true;
   return 0;
@@ -320,7 +327,10 @@ int VM_CONTROL::resume_vm(const STOP_TOKEN& stop) {
   lower_priority();
   VBOX_COMMAND command("controlvm \"<vm>\" resume", {{"vm", vm_name}});
   std::string output;
-  int rc = run_vboxmanage(command, output, "resume VM", REPORT_AND_RETRY, stop);
+  int rc = run_vboxmanage(command, output, "resume VM", REPORT_AND_RETRY, stop, [this, &stop] {
+    poll_state(false, stop);
+    return online && !suspended;
+  });
   if (rc != 0) return rc;
   suspended = false;
   return 0;

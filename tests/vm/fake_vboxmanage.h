@@ -9,6 +9,9 @@
 // The exit status is the one given with the answer, else 1 when the answer
 // holds "(0x" or "VBoxManage: error:" and 0 otherwise, as VirtualBox's is.
 // An answer marked as hanging never comes: the tool sleeps until it is killed.
+// A call marked as killed does what it would and then ends by the signal
+// given, without an exit status, as a tool that a signal to the task's
+// process group reached at its end.
 // As VirtualBox, it knows the VM no more after a successful unregistervm:
 // showvminfo then says so (VBOX_E_OBJECT_NOT_FOUND), whatever its answers,
 // until a createvm or registervm succeeds.
@@ -57,6 +60,7 @@ class FakeVBoxManage {
     mkdir(dir_.file("out").c_str(), 0755);
     mkdir(dir_.file("status").c_str(), 0755);
     mkdir(dir_.file("hang").c_str(), 0755);
+    mkdir(dir_.file("kill").c_str(), 0755);
     const std::string script =
         "#!/bin/sh\n"
         "d='" +
@@ -66,12 +70,14 @@ class FakeVBoxManage {
         "for a in \"$@\"; do line=\"$line[$a]\"; done\n"
         "printf '%s\\n' \"$line\" >> \"$d/calls\"\n"
         "answer=''\n"
+        "killer=''\n"
         "for key in \"$2.$4\" \"$2.$3\" \"$2\"; do\n"
         "  k=$(printf '%s' \"$key\" | tr '/' '_')\n"
         "  c=$(cat \"$d/count.$k\" 2>/dev/null || echo 0); c=$((c+1))\n"
         "  echo $c > \"$d/count.$k\"\n"
         "  for name in \"$key.$c\" \"$key\"; do\n"
         "    if [ -z \"$answer\" ] && [ -f \"$d/out/$name\" ]; then answer=$name; fi\n"
+        "    if [ -z \"$killer\" ] && [ -f \"$d/kill/$name\" ]; then killer=$(cat \"$d/kill/$name\"); fi\n"
         "  done\n"
         "done\n"
         "if [ \"$2\" = showvminfo ] && [ -f \"$d/vm_gone\" ]; then answer=vm_gone; fi\n"
@@ -88,6 +94,7 @@ class FakeVBoxManage {
         "    createvm|registervm) rm -f \"$d/vm_gone\" ;;\n"
         "  esac\n"
         "fi\n"
+        "if [ -n \"$killer\" ]; then kill -s \"$killer\" $$; fi\n"
         "exit \"$status\"\n";
     dir_.write("bin/VBoxManage", script);
     chmod(dir_.file("bin/VBoxManage").c_str(), 0755);
@@ -115,6 +122,14 @@ class FakeVBoxManage {
   // The key's calls (or only its n-th) hang until they are killed.
   void hang(const std::string& key) { write_hang(key); }
   void hang_call(const std::string& key, int n) { write_hang(key + "." + std::to_string(n)); }
+  // The key's calls (or only its n-th) end by the signal (a name: "PIPE")
+  // once they have done their work.
+  void kill(const std::string& key, const std::string& signal) {
+    dir_.write("kill/" + key, signal);
+  }
+  void kill_call(const std::string& key, int n, const std::string& signal) {
+    kill(key + "." + std::to_string(n), signal);
+  }
   // The tool cannot be started (as under a process limit) until the n-th
   // sleep; with n 0, for good.
   void unstartable_until_sleep(int n) {

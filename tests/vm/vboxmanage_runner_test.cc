@@ -378,6 +378,56 @@ TEST(VBoxManageRunner, CleanUpStepsRetryAToolThatCouldNotStartOrHung) {
   }
 }
 
+// A tool that a signal ended, one vmtender did not send (the task's process
+// group got it, or the tool crashed), gave no answer: what it did is unknown.
+// The caller's look-up of the effect decides; without one the call is made
+// again, whatever the mode, as a query or a setting repeats harmlessly.
+TEST(VBoxManageRunner, AToolEndedByASignalIsLookedUpOrMadeAgain) {
+  struct Case {
+    const char* name;
+    RUN_MODE mode;
+    int effect;        // what the look-up finds: -1 no look-up, 0 not done, 1 done
+    bool every_call;   // every call is ended so, not only the first
+    size_t calls;      // of the tool
+    int lookups;
+    int code;
+  } cases[] = {
+      {"no look-up, a quiet query", QUIET_ONCE, -1, false, 2, 0, 0},
+      {"no look-up, reported and tried once", REPORT_ONCE, -1, false, 2, 0, 0},
+      {"its effect is there", REPORT_ONCE, 1, false, 1, 1, 0},
+      {"its effect is not there", REPORT_ONCE, 0, false, 2, 1, 0},
+      {"ended so each time", REPORT_ONCE, 0, true, 6, 6, ERR_SIGNAL_CATCH},
+  };
+  for (const Case& c : cases) {
+    FakeVBoxManage tool;
+    if (c.every_call) {
+      tool.kill("startvm", "PIPE");
+    } else {
+      tool.kill_call("startvm", 1, "PIPE");
+    }
+    VM_CONTROL vm;
+    int lookups = 0;
+    const EFFECT_LOOKUP lookup = [&] {
+      ++lookups;
+      return c.effect == 1;
+    };
+    std::string output;
+    testing::internal::CaptureStderr();
+    const int code = vm.run_vboxmanage(VBOX_COMMAND("startvm \"v\" --type headless"), output,
+                                       "start VM", c.mode, STOP_TOKEN::never(),
+                                       c.effect >= 0 ? lookup : nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.code, code) << c.name << "\n" << log;
+    EXPECT_EQ(c.calls, tool.calls().size()) << c.name;
+    EXPECT_EQ(c.lookups, lookups) << c.name;
+    EXPECT_NE(std::string::npos,
+              log.find(" VBoxManage was ended by SIGPIPE, which vmtender did not send: what it "
+                       "did is unknown: VBoxManage -q startvm \"v\" --type headless\n"))
+        << c.name << "\n"
+        << log;
+  }
+}
+
 TEST(VBoxManageRunner, AStopEndsTheWaitBeforeARetry) {
   FakeVBoxManage tool;
   tool.answer_file("controlvm.pause", "session_locked.txt");

@@ -562,6 +562,57 @@ TEST(RunVm, AnIncompleteVmStillRunningIsPoweredOffBeforeItIsRemoved) {
   }
 }
 
+// A creation, a registration or a start whose tool a signal ended (the task's
+// process group got SIGPIPE) may have done its work all the same: the VM is
+// looked at, and a command that took effect is not made again (a second one
+// fails on the VM the first made or started).
+TEST(RunVm, ACommandThatASignalEndedIsNotMadeAgainOnceItTookEffect) {
+  const std::string not_found = FakeVBoxManage::read_data("showvminfo_not_found.txt");
+  const std::string running = std::string("name=\"") + kVm + "\"\nVMState=\"running\"\n";
+  struct Case {
+    const char* key;  // the command a signal ends
+    bool known;       // registered and recorded as created before the run
+    bool settings;    // its settings file is in the slot
+    std::string refusal;  // what a second such command gets
+  } cases[] = {
+      {"createvm", false, false,
+       "VBoxManage: error: Machine settings file 'x.vbox' already exists\n"
+       "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)\n"},
+      {"registervm", false, true,
+       "VBoxManage: error: Details: code VBOX_E_OBJECT_IN_USE (0x80bb000c)\n"},
+      {"startvm", true, true,
+       "VBoxManage: error: The machine is already locked for a session\n"
+       "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    FakeVBoxManage tool;
+    if (c.known) {
+      // The registration check, the look before the start, then the look-up.
+      tool.answer_call("showvminfo", 3, running);
+    } else {
+      tool.answer_call("showvminfo", 1, not_found);
+    }
+    tool.answer("showvminfo", kPoweroff);
+    if (c.settings || c.known) mark_created(tool);
+    if (c.settings) {
+      mkdir(tool.dir().file(kVm).c_str(), 0755);
+      tool.dir().write(std::string(kVm) + "/" + kVm + ".vbox", "<VirtualBox/>");
+    }
+    write_vm_log(tool, "00:00:00.000216 Process ID: 4242\n");
+    tool.kill_call(c.key, 1, "PIPE");
+    tool.answer_call(c.key, 2, c.refusal);
+    VM_CONTROL vm;
+    basic_job(vm);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm.run_vm(false, capable_host(), STOP_TOKEN::never()));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1u, tool.calls_with("[" + std::string(c.key) + "]").size()) << log;
+    EXPECT_EQ(1u, tool.calls_with("[startvm]").size()) << log;
+    EXPECT_EQ(4242, vm.vm_pid);
+  }
+}
+
 // The record is creation's last step: a stale one goes first, and a creation
 // that stops part-way leaves none; the clean-up removes it with the VM.
 TEST(CreateVm, RecordOfTheCompletedCreationIsItsLastStep) {

@@ -482,6 +482,32 @@ TEST(PauseResume, FlagFollowsOnlySuccessfulCommands) {
   EXPECT_FALSE(vm.suspended);
 }
 
+// A pause or a resume that a signal ended may have been carried out: the VM's
+// state says so, and the command is not made again (VirtualBox refuses to
+// pause a paused VM).
+TEST(PauseResume, ACommandThatASignalEndedIsLookedAtNotMadeAgain) {
+  FakeVBoxManage tool;
+  const std::string refusal =
+      "VBoxManage: error: Machine in invalid state 2 -- paused\n"
+      "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002)\n";
+  for (const char* key : {"controlvm.pause", "controlvm.resume"}) {
+    tool.kill_call(key, 1, "PIPE");
+    tool.answer_call(key, 2, refusal);
+  }
+  VM_CONTROL vm;
+  vm.vm_name = kVm;
+  testing::internal::CaptureStderr();
+  tool.answer("showvminfo", state_output("paused"));
+  EXPECT_EQ(0, vm.pause_vm(STOP_TOKEN::never()));
+  EXPECT_TRUE(vm.suspended);
+  tool.answer("showvminfo", state_output("running"));
+  EXPECT_EQ(0, vm.resume_vm(STOP_TOKEN::never()));
+  EXPECT_FALSE(vm.suspended);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1u, tool.calls_with("[pause]").size()) << log;
+  EXPECT_EQ(1u, tool.calls_with("[resume]").size()) << log;
+}
+
 // The CPU time is the VM process tree's own, and once the tree loses a busy
 // process (here: all of it) the earlier, higher answer stands.
 TEST(VmProcessCpuTime, IsTheTreesAndNeverFallsWhenTheTreeLosesAProcess) {

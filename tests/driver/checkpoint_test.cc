@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "lib/durable_file.h"
 #include "lib/file_utils.h"
 #include "tests/support/temp_dir.h"
 #include "vm/vm_control.h"
@@ -89,13 +90,15 @@ TEST_F(CheckpointTest, WritesTheLineAndReadsItBack) {
 
 TEST_F(CheckpointTest, FailedWriteLeavesTheOldFile) {
   dir.write("vbox_checkpoint.txt", "120.500000 100.250000 5000 0\n");
-  // Something in the way of the temporary file makes the write fail.
-  ASSERT_EQ(0, mkdir((path + ".tmp").c_str(), 0700));
-  EXPECT_NE(0, write_checkpoint(9999, 9999, vm, path.c_str()));
+  {
+    // The write fails as on a full disk.
+    ScopedFailingDurableWrite failing("vbox_checkpoint.txt");
+    EXPECT_NE(0, write_checkpoint(9999, 9999, vm, path.c_str()));
+  }
   EXPECT_EQ("120.500000 100.250000 5000 0\n", dir.read("vbox_checkpoint.txt"));
+  EXPECT_FALSE(file_exists((path + ".tmp").c_str()));
 
   // A checkpoint that cannot be renamed into place is dropped too.
-  rmdir((path + ".tmp").c_str());
   std::string blocked = dir.file("blocked");
   ASSERT_EQ(0, mkdir(blocked.c_str(), 0700));
   dir.write("blocked/inside", "x");  // rename() cannot replace a non-empty directory

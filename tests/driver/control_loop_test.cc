@@ -10,6 +10,7 @@
 
 #include "driver/failure_policy.h"
 #include "driver/termination.h"
+#include "lib/durable_file.h"
 #include "lib/error_codes.h"
 #include "records/app_init_data.h"
 #include "records/global_prefs.h"
@@ -392,8 +393,11 @@ TEST_F(CheckpointStep, SavesTheTimesBeforeTheOldSnapshotsGo) {
 }
 
 TEST_F(CheckpointStep, UnsavedTimesDropTheNewSnapshotAndKeepTheOldOnes) {
-  ASSERT_EQ(mkdir(tool.dir().file("vbox_checkpoint.txt.tmp").c_str(), 0700), 0);
-  OUTCOME outcome = checkpoint();
+  OUTCOME outcome;
+  {
+    ScopedFailingDurableWrite failing("vbox_checkpoint.txt");
+    outcome = checkpoint();
+  }
   EXPECT_FALSE(outcome.ends()) << "the job goes on";
   EXPECT_EQ(tool.dir().read("vbox_checkpoint.txt"), "100.000000 90.000000 0 0\n");
   // Only the new snapshot, the current one, is deleted.

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "lib/durable_file.h"
 #include "lib/error_codes.h"
 #include "lib/file_utils.h"
 #include "records/app_init_data.h"
@@ -645,9 +647,10 @@ TEST(CreateVm, RecordOfTheCompletedCreationIsItsLastStep) {
   EXPECT_NE(std::string::npos, register_only(registered).find("was not completely created"));
 }
 
-// Whatever stands where the record goes in a fresh slot is cleared and the
-// record written, a link removed and its target left alone; a record that
-// cannot be written at all does not fail a VM that is complete.
+// Whatever stands where the record goes in a fresh slot, or where it is
+// written first, is cleared and the record written, a link removed and its
+// target left alone; a record that cannot be written at all does not fail a
+// VM that is complete.
 TEST(CreateVm, AnythingInTheRecordsPlaceIsClearedAndNeverFailsTheCreation) {
   TempDir outside;
   mkdir(outside.file("kept").c_str(), 0755);
@@ -685,12 +688,15 @@ TEST(CreateVm, AnythingInTheRecordsPlaceIsClearedAndNeverFailsTheCreation) {
          mkdir(slot.file(tmp).c_str(), 0755);
          slot.write(tmp + "/x", "x");
        },
-       false},
+       true},
+      {"a write that fails", [](const TempDir&) {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeVBoxManage tool;
     c.plant(tool.dir());
+    std::unique_ptr<ScopedFailingDurableWrite> failing;
+    if (!c.recorded) failing.reset(new ScopedFailingDurableWrite(kCreationMark));
     VM_CONTROL vm;
     basic_job(vm);
     testing::internal::CaptureStderr();

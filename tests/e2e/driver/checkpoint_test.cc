@@ -14,8 +14,10 @@ const char* const kResultName = "Theory_2743-1149327-251_0_1";
 TEST(DriverCheckpoint, UnsavableCheckpointIsDroppedAndTriedAgain) {
   TaskSlot slot;
   ASSERT_TRUE(slot.write_disk_image_from_1970());  // first checkpoint offset: 18 s
-  // Something in the way of the checkpoint file's temporary file.
-  ASSERT_EQ(mkdir((slot.slot() + "/vbox_checkpoint.txt.tmp").c_str(), 0755), 0);
+  // A directory that is not empty where the checkpoint file goes: no file
+  // can be renamed over it.
+  ASSERT_EQ(mkdir((slot.slot() + "/vbox_checkpoint.txt").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((slot.slot() + "/vbox_checkpoint.txt/inside").c_str(), 0755), 0);
   const std::string vm = vm_name_for(kResultName);
   TaskSetup setup;
   setup.job = job_xml(

@@ -1,6 +1,7 @@
 #include "hypervisor/guest_log_echo.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "lib/driver_log.h"
 
@@ -43,16 +44,24 @@ std::string printable_text(const std::string& line, size_t max_bytes, bool& cut)
   std::string shown;
   while (p < end) {
     const size_t length = printable_sequence(p, end);
-    char escaped[5];
-    if (length == 0) snprintf(escaped, sizeof escaped, "\\x%02x", *p);
-    const size_t shown_length = length ? length : 4;
-    if (shown.size() + shown_length > max_bytes) break;
-    if (length) {
-      shown.append(reinterpret_cast<const char*>(p), length);
-    } else {
-      shown.append(escaped, 4);
+    // Every escape begins with a backslash: the guest's own is doubled, so
+    // that a guest printing "\x1b" is not taken for one that printed ESC.
+    char escaped[5] = "";
+    if (*p == '\\') {
+      snprintf(escaped, sizeof escaped, "\\\\");
+    } else if (length == 0) {
+      snprintf(escaped, sizeof escaped, "\\x%02x", *p);
     }
-    p += length ? length : 1;
+    const size_t escaped_length = strlen(escaped);
+    const size_t shown_length = escaped_length ? escaped_length : length;
+    if (shown.size() + shown_length > max_bytes) break;
+    if (escaped_length) {
+      shown.append(escaped, escaped_length);
+      ++p;
+    } else {
+      shown.append(reinterpret_cast<const char*>(p), length);
+      p += length;
+    }
   }
   cut = p < end;
   return shown;

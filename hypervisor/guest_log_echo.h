@@ -13,7 +13,8 @@
 
 // The line as the task's log shows it: printable ASCII and valid UTF-8 as
 // they are; every control byte (C0, DEL, and the C1 controls in UTF-8) and
-// every byte that is not part of a valid UTF-8 sequence as \xHH. At most
+// every byte that is not part of a valid UTF-8 sequence as \xHH, and a
+// backslash as \\ (so an escape is never the guest's own text). At most
 // max_bytes, cut between characters; cut says whether some was left out.
 std::string printable_text(const std::string& line, size_t max_bytes, bool& cut);
 

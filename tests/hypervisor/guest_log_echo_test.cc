@@ -31,6 +31,8 @@ TEST(GuestLogEcho, ShowsPrintableTextAndUtf8AsTheyAreAndEscapesTheRest) {
       {"past U+10FFFF", "Guest Log: \xf4\x90\x80\x80", "Guest Log: \\xf4\\x90\\x80\\x80"},
       {"NUL", std::string("Guest Log: a\0b", 14), "Guest Log: a\\x00b"},
       {"at the end", "Guest Log: \xe2\x82", "Guest Log: \\xe2\\x82"},
+      // The guest's own backslash is doubled: its text "\x1b" is no escaped byte.
+      {"backslash", "Guest Log: \\x1b C:\\dir\\", "Guest Log: \\\\x1b C:\\\\dir\\\\"},
   };
   for (const auto& c : cases) {
     bool cut = true;
@@ -51,6 +53,7 @@ TEST(GuestLogEcho, CutsBetweenCharactersAtTheLimit) {
       {"abcd\xc3\xbc", 5, "abcd", true},  // the two bytes of u-umlaut do not fit
       {"abc\x1b", 6, "abc", true},        // nor the four of an escape
       {"ab\x1b", 6, "ab\\x1b", false},
+      {"ab\\", 3, "ab", true},  // nor the two of a doubled backslash
   };
   for (const auto& c : cases) {
     bool cut = !c.cut;

@@ -1,5 +1,7 @@
 #include "tools/guest/agent_config.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 
 namespace {
@@ -14,6 +16,17 @@ bool read_number(const std::string& text, double& value) {
 bool plain_file_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.size() < 200;
+}
+
+// "ADDRESS:PORT" with a dotted IPv4 address and a port of 1 to 65535.
+bool address_and_port(const std::string& text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  in_addr address{};
+  double port = 0;
+  return inet_pton(AF_INET, text.substr(0, colon).c_str(), &address) == 1 &&
+         read_number(text.substr(colon + 1), port) && port >= 1 && port <= 65535 &&
+         port == static_cast<int>(port);
 }
 
 bool apply_word(const std::string& key, const std::string& value, AGENT_CONFIG& config) {
@@ -37,10 +50,16 @@ bool apply_word(const std::string& key, const std::string& value, AGENT_CONFIG& 
   } else if (key == "trickle_after") {
     if (!read_number(value, number)) return false;
     config.trickle_after = number;
-  } else if (key == "busy" || key == "hold_share" || key == "guest_job") {
+  } else if (key == "busy" || key == "hold_share" || key == "guest_job" || key == "network") {
     if (value != "0" && value != "1") return false;
-    bool& flag = key == "busy" ? config.busy : key == "hold_share" ? config.hold_share : config.guest_job;
+    bool& flag = key == "busy"         ? config.busy
+                 : key == "hold_share" ? config.hold_share
+                 : key == "guest_job"  ? config.guest_job
+                                       : config.network;
     flag = value == "1";
+  } else if (key == "fetch") {
+    if (!address_and_port(value)) return false;
+    config.fetches.push_back(value);
   } else {
     return false;
   }

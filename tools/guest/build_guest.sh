@@ -29,7 +29,8 @@ skip() {
 exec 9>"$out/.lock"
 flock 9
 if [ -f "$disk" ] && [ "$disk" -nt "$agent" ] && [ "$disk" -nt "$0" ] &&
-  [ "$disk" -nt "$script_dir/init.sh" ] && [ "$disk" -nt "$script_dir/guest-job.sh" ]; then
+  [ "$disk" -nt "$script_dir/init.sh" ] && [ "$disk" -nt "$script_dir/guest-job.sh" ] &&
+  [ "$disk" -nt "$script_dir/network-up.sh" ]; then
   echo "$disk"
   exit 0
 fi
@@ -102,7 +103,7 @@ for wanted in floppy virtio_pci 9pnet_virtio 9p virtio_net; do place "$wanted"; 
 root="$work/initramfs"
 mkdir -p "$root"/{bin,dev,proc,sys,mnt,tmp,lib/modules}
 cp "$out/unpacked/busybox-static/bin/busybox" "$root/bin/busybox"
-for applet in sh insmod mount umount sleep cat echo poweroff wc md5sum cut; do ln -s busybox "$root/bin/$applet"; done
+for applet in sh insmod mount umount sleep cat echo poweroff wc md5sum cut ip udhcpc httpd mkdir; do ln -s busybox "$root/bin/$applet"; done
 for name in "${order[@]}"; do
   cp "${module_path[$name]}" "$root/lib/modules/$name.ko"
   echo "$name" >>"$root/lib/modules/order"
@@ -111,6 +112,7 @@ cp "$script_dir/init.sh" "$root/init"
 chmod 755 "$root/init"
 cp "$agent" "$root/bin/vmtender-guest"
 cp "$script_dir/guest-job.sh" "$root/guest-job.sh"
+cp "$script_dir/network-up.sh" "$root/network-up.sh"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -9) >"$work/initrd.gz"
 
 # A FAT partition at 1 MiB with syslinux, behind syslinux's MBR.

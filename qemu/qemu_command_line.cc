@@ -1,5 +1,6 @@
 #include "qemu/qemu_command_line.h"
 
+#include "qemu/guest_packet_filter.h"
 #include "qemu/qemu_installation.h"
 
 const char kQemuConsoleDevice[] = "console0";
@@ -58,13 +59,28 @@ std::vector<std::string> qemu_command_line(const QEMU_LAUNCH& launch) {
                                             ",mount_tag=shared,security_model=none,id=share0"});
   }
   if (launch.network_device) {
-    std::string netdev = "user,id=" + std::string(kQemuNetDevice);
+    // IPv6 is off: its host alias would be the host's ::1, out of the
+    // relay's rule.
+    std::string netdev = "user,id=" + std::string(kQemuNetDevice) + ",net=" + kGuestNetwork +
+                         ",host=" + kGuestGateway + ",dns=" + kGuestNameServer + ",ipv6=off";
     for (const PORT_FORWARD& rule : launch.port_forwards) {
       netdev += ",hostfwd=tcp:" + std::string(rule.is_remote ? "" : "127.0.0.1") + ":" +
                 std::to_string(rule.host_port) + "-:" + std::to_string(rule.guest_port);
     }
     args.insert(args.end(), {"-netdev", netdev, "-device",
                              "virtio-net-pci,netdev=" + std::string(kQemuNetDevice) + ",id=nic0"});
+    // Every frame the guest sends (the network's receive queue) goes to the
+    // relay instead, and what the relay passes back goes on from this filter.
+    args.insert(args.end(),
+                {"-chardev",
+                 "socket,id=netguest,path=" + qemu_option_value(launch.guest_frames_socket) +
+                     ",server=on,wait=off",
+                 "-chardev",
+                 "socket,id=netpass,path=" + qemu_option_value(launch.passed_frames_socket) +
+                     ",server=on,wait=off",
+                 "-object",
+                 "filter-redirector,id=netfilter,netdev=" + std::string(kQemuNetDevice) +
+                     ",queue=rx,outdev=netguest,indev=netpass"});
   }
   // The serial console goes into a file QEMU writes as the guest prints, so
   // nothing of it is lost when QEMU ends; the ring buffer is only the

@@ -44,6 +44,10 @@ const int kConsoleReadsPerPoll = 4;
 // In the VM folder: QEMU's copy of the console, and how far it was read.
 const char kConsoleFile[] = "console.raw";
 const char kConsoleOffsetFile[] = "console.offset";
+// In the VM folder: QEMU's sockets of the network relay.
+const char kGuestFramesSocket[] = "net-guest.sock";
+const char kPassedFramesSocket[] = "net-pass.sock";
+const double kRelayConnectTimeout = 5;
 const size_t kLogTail = 8192;
 
 // Replaces the file's text; no sync: the file only saves a repetition.
@@ -368,6 +372,8 @@ QEMU_LAUNCH QEMU_CONTROL::launch_description() const {
   // QEMU starts in the VM folder and binds its socket there by name: a
   // socket address holds at most 107 bytes, however deep the slot is.
   launch.qmp_socket = "qmp.sock";
+  launch.guest_frames_socket = kGuestFramesSocket;
+  launch.passed_frames_socket = kPassedFramesSocket;
   launch.console_file = kConsoleFile;
   launch.pid_file = pid_file_path();
   return launch;
@@ -449,6 +455,14 @@ int QEMU_CONTROL::start_vm(const STOP_TOKEN& stop, bool restore_snapshot) {
   client.close();
   online = true;
   suspended = true;
+  // The guest is still paused: none of its frames has gone anywhere yet.
+  rc = start_network_relay();
+  if (rc != 0) {
+    driver_log("VM failed to start: its network filter could not be connected. (%s)\n",
+               describe_code(rc).c_str());
+    power_off_vm(stop);
+    return rc;
+  }
 
   if (restore_snapshot) {
     rc = restore_current_snapshot(stop);
@@ -476,6 +490,12 @@ int QEMU_CONTROL::start_vm(const STOP_TOKEN& stop, bool restore_snapshot) {
   if (cpu_cap_percent_ < 100) cpu_cap_.start(vm_process_, cpu_cap_percent_, cpu_count());
   driver_log("Successfully started VM. (PID = '%d')\n", vm_pid);
   return 0;
+}
+
+int QEMU_CONTROL::start_network_relay() {
+  if (!enable_network) return 0;
+  return network_relay_.start(vm_directory() + "/" + kGuestFramesSocket,
+                              vm_directory() + "/" + kPassedFramesSocket, kRelayConnectTimeout);
 }
 
 std::vector<std::string> QEMU_CONTROL::vm_command_line() const {
@@ -507,6 +527,9 @@ bool QEMU_CONTROL::find_running_vm() {
   read_file_string((vm_directory() + "/" + kConsoleOffsetFile).c_str(), offset, 64);
   console_file_.follow(vm_directory() + "/" + kConsoleFile, strtoull(offset.c_str(), nullptr, 10));
   driver_log("Found the running VM. (PID = '%d')\n", vm_pid);
+  if (start_network_relay() != 0)
+    driver_log("WARNING: The running VM's network filter cannot be connected: its guest has no "
+               "network until the VM is started again.\n");
   return true;
 }
 
@@ -519,6 +542,7 @@ void QEMU_CONTROL::end_unstarted_vm() {
 void QEMU_CONTROL::mark_stopped() {
   online = suspended = saving = restoring = false;
   cpu_cap_.stop();
+  network_relay_.stop();
 }
 
 void QEMU_CONTROL::drain_console(bool to_the_end) {

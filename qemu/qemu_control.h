@@ -49,6 +49,7 @@
 #include "hypervisor/hypervisor_control.h"
 #include "qemu/console_log.h"
 #include "qemu/cpu_cap.h"
+#include "qemu/network_relay.h"
 #include "qemu/qemu_command_line.h"
 #include "qemu/qemu_log.h"
 #include "qemu/qemu_snapshots.h"
@@ -217,6 +218,9 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   pid_t running_vm_pid();
   // Sets vm_pid from the pid file when a live QEMU of this VM wrote it.
   bool find_running_vm();
+  // With the network: connects the relay that every frame of the guest
+  // passes (qemu/network_relay.h). 0, or the connect's error.
+  int start_network_relay();
   // The VM process held is still running (never a process that reused its id).
   bool vm_process_alive();
   void mark_stopped();
@@ -239,6 +243,7 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   VM_PROCESS vm_process_;  // every signal and liveness test of the VM process
   VM_CPU_CAP cpu_cap_;
   int cpu_cap_percent_ = 100;
+  NETWORK_RELAY network_relay_;  // with the network: every frame of the guest passes it
   CONSOLE_LINES console_lines_;
   CONSOLE_FILE console_file_;
   QEMU_LOG qemu_log_{kLogFileLimit};  // QEMU's output pipe, drained into qemu.log

@@ -33,6 +33,8 @@ QEMU_LAUNCH full_launch() {
   launch.port_forwards = {{8080, 80, false}, {2222, 22, true}};
   launch.vnc_display = 30000;
   launch.qmp_socket = "/slot/zorva_0123456789abcdef/qmp.sock";
+  launch.guest_frames_socket = "net-guest.sock";
+  launch.passed_frames_socket = "net-pass.sock";
   launch.pid_file = "/slot/zorva_0123456789abcdef/qemu.pid";
   launch.sandbox = true;
   return launch;
@@ -57,9 +59,19 @@ TEST(QemuCommandLine, JobWithEverything) {
             std::vector<std::string>{
                 "local,path=/slot/shared,mount_tag=shared,security_model=none,id=share0"});
   // Forwards listen on the loopback address unless the rule is a remote one.
+  // The network is the one the relay's rule knows, without IPv6, and every
+  // frame the guest sends goes to the relay.
   EXPECT_EQ(values_of(args, "-netdev"),
             std::vector<std::string>{
-                "user,id=net0,hostfwd=tcp:127.0.0.1:8080-:80,hostfwd=tcp::2222-:22"});
+                "user,id=net0,net=10.0.2.0/24,host=10.0.2.2,dns=10.0.2.3,ipv6=off,"
+                "hostfwd=tcp:127.0.0.1:8080-:80,hostfwd=tcp::2222-:22"});
+  EXPECT_TRUE(has(values_of(args, "-chardev"),
+                  "socket,id=netguest,path=net-guest.sock,server=on,wait=off"));
+  EXPECT_TRUE(has(values_of(args, "-chardev"),
+                  "socket,id=netpass,path=net-pass.sock,server=on,wait=off"));
+  EXPECT_EQ(values_of(args, "-object"),
+            std::vector<std::string>{
+                "filter-redirector,id=netfilter,netdev=net0,queue=rx,outdev=netguest,indev=netpass"});
   EXPECT_EQ(values_of(args, "-vnc"), std::vector<std::string>{"127.0.0.1:30000"});
   EXPECT_FALSE(has(args, "-display"));
   EXPECT_TRUE(has(values_of(args, "-device"), "isa-debug-exit,iobase=0xf4,iosize=0x04"));
@@ -97,6 +109,7 @@ TEST(QemuCommandLine, IsoModeOnSataWithKvmAndNoNetwork) {
   EXPECT_TRUE(has(values_of(args, "-device"), "ahci,id=ahci0"));
   EXPECT_TRUE(has(values_of(args, "-device"), "ide-cd,drive=cdrom0,bus=ahci0.1"));
   EXPECT_FALSE(has(args, "-netdev"));
+  EXPECT_FALSE(has(args, "-object"));
   EXPECT_FALSE(has(args, "-virtfs"));
   EXPECT_FALSE(has(args, "-sandbox"));
   EXPECT_EQ(values_of(args, "-display"), std::vector<std::string>{"none"});

@@ -34,7 +34,7 @@ namespace {
 const char kPrefix[] = "vmtender guest agent: ";
 const char kGuestJob[] = "/guest-job.sh";
 const char kNetworkUp[] = "/network-up.sh";
-const int kFetchTimeoutMs = 4000;
+const int kFetchTimeoutMs = 2500;
 
 GUEST_PLACES places;
 

@@ -1,0 +1,181 @@
+#include "qemu/network_relay.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "lib/error_codes.h"
+#include "qemu/guest_packet_filter.h"
+
+namespace {
+
+const int kConnectRetryMs = 20;
+const size_t kReadSize = 64 * 1024;
+
+}  // namespace
+
+void FRAME_STREAM::feed(const uint8_t* data, size_t size,
+                        const std::function<void(const uint8_t*, size_t)>& on_frame) {
+  while (size > 0) {
+    if (skip_ > 0) {
+      size_t n = std::min(skip_, size);
+      skip_ -= n;
+      data += n;
+      size -= n;
+      continue;
+    }
+    if (length_read_ < sizeof length_bytes_) {
+      length_bytes_[length_read_++] = *data++;
+      --size;
+      if (length_read_ < sizeof length_bytes_) continue;
+      frame_size_ = static_cast<size_t>(length_bytes_[0]) << 24 |
+                    static_cast<size_t>(length_bytes_[1]) << 16 |
+                    static_cast<size_t>(length_bytes_[2]) << 8 | length_bytes_[3];
+      frame_.clear();
+      if (frame_size_ > kMaxFrame) {
+        skip_ = frame_size_;
+        length_read_ = 0;
+        continue;
+      }
+      if (frame_size_ > 0) continue;
+    }
+    size_t n = std::min(frame_size_ - frame_.size(), size);
+    frame_.insert(frame_.end(), data, data + n);
+    data += n;
+    size -= n;
+    if (frame_.size() == frame_size_) {
+      on_frame(frame_.data(), frame_.size());
+      length_read_ = 0;
+    }
+  }
+}
+
+int connect_unix_socket(const std::string& path, double timeout, UNIQUE_FD& fd) {
+  // The folder's descriptor keeps the address short however deep the path.
+  size_t slash = path.rfind('/');
+  UNIQUE_FD folder(
+      open(slash == std::string::npos ? "." : path.substr(0, slash).c_str(),
+           O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return ERR_CONNECT;
+  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  std::string short_path = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + name;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (short_path.size() >= sizeof address.sun_path) return ERR_CONNECT;
+  memcpy(address.sun_path, short_path.c_str(), short_path.size() + 1);
+
+  fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return ERR_SOCKET;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EINTR) continue;
+    // EAGAIN: the listener's backlog is full for now.
+    int failure = errno != EAGAIN ? ERR_CONNECT
+                  : std::chrono::steady_clock::now() >= deadline ? ERR_TIMEOUT
+                                                                 : 0;
+    if (failure != 0) {
+      fd.reset();
+      return failure;
+    }
+    poll(nullptr, 0, kConnectRetryMs);
+  }
+  return 0;
+}
+
+int NETWORK_RELAY::start(const std::string& from_guest, const std::string& to_network,
+                         double timeout) {
+  stop();
+  int rc = connect_unix_socket(from_guest, timeout, from_guest_);
+  if (rc == 0) rc = connect_unix_socket(to_network, timeout, to_network_);
+  if (rc == 0) {
+    wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake_.get() < 0) rc = ERR_SOCKET;
+  }
+  if (rc != 0) {
+    from_guest_.reset();
+    to_network_.reset();
+    return rc;
+  }
+  ended_ = false;
+  held_back_ = 0;
+  // The thread inherits the mask: signals stay with the threads that
+  // handle them.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  thread_ = std::thread(&NETWORK_RELAY::run, this);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return 0;
+}
+
+void NETWORK_RELAY::stop() {
+  if (!thread_.joinable()) return;
+  uint64_t one = 1;
+  if (write(wake_.get(), &one, sizeof one) < 0) {
+    // An eventfd's counter cannot be full after one write: nothing to do.
+  }
+  thread_.join();
+  from_guest_.reset();
+  to_network_.reset();
+  wake_.reset();
+}
+
+void NETWORK_RELAY::run() {
+  FRAME_STREAM stream;
+  std::vector<uint8_t> input(kReadSize);
+  std::vector<uint8_t> backlog;  // framed, as QEMU reads them back
+  size_t sent = 0;
+  auto pass_on = [&](const uint8_t* frame, size_t size) {
+    if (!guest_frame_allowed(frame, size)) {
+      ++held_back_;
+      return;
+    }
+    if (backlog.size() - sent + 4 + size > kMaxBacklog) return;
+    const uint8_t length[4] = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+                               static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+    backlog.insert(backlog.end(), length, length + 4);
+    backlog.insert(backlog.end(), frame, frame + size);
+  };
+  for (;;) {
+    bool waiting = sent < backlog.size();
+    pollfd entries[3] = {{from_guest_.get(), POLLIN, 0},
+                         {to_network_.get(), static_cast<short>(waiting ? POLLOUT : 0), 0},
+                         {wake_.get(), POLLIN, 0}};
+    if (poll(entries, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (entries[2].revents != 0) break;
+    if (entries[0].revents != 0) {
+      ssize_t n = read(from_guest_.get(), input.data(), input.size());
+      if (n == 0) break;  // QEMU has ended
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (n > 0) stream.feed(input.data(), static_cast<size_t>(n), pass_on);
+    }
+    if (entries[1].revents & (POLLERR | POLLHUP)) break;
+    if (sent < backlog.size()) {
+      ssize_t n = send(to_network_.get(), backlog.data() + sent, backlog.size() - sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (n > 0) sent += static_cast<size_t>(n);
+      if (sent == backlog.size()) {
+        backlog.clear();
+        sent = 0;
+      } else if (sent > kMaxBacklog / 2) {
+        backlog.erase(backlog.begin(), backlog.begin() + static_cast<std::ptrdiff_t>(sent));
+        sent = 0;
+      }
+    }
+  }
+  ended_ = true;
+}

@@ -1,0 +1,83 @@
+// The relay that keeps a QEMU guest's network away from the host's own
+// services. QEMU hands every frame the guest sends to user-mode networking
+// over a socket instead (a filter-redirector on the network, set up by
+// qemu/qemu_command_line.cc), and takes back over a second socket what is to
+// go on; the relay reads the first, passes on what the rule of
+// qemu/guest_packet_filter.h allows, and drops the rest. QEMU VM control
+// starts it with the VM (and with a VM it finds running) and stops it with
+// the VM.
+//
+// Without the relay the guest's frames go nowhere: QEMU drops what it cannot
+// hand over, so a relay that is gone leaves the guest without a network,
+// never with the host's loopback. QEMU's main loop waits while the socket of
+// the guest's frames is full, so the relay never stops reading it: frames
+// that QEMU does not take back as fast are held up to a bound, then dropped
+// as a congested link drops them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/unique_fd.h"
+
+// The frames on QEMU's socket: each is a 4-byte big-endian length, then the
+// frame. Pure; fed in pieces of any size.
+class FRAME_STREAM {
+ public:
+  // The largest frame QEMU takes back (its network buffer); larger ones
+  // are skipped, since QEMU would stop reading the socket at one.
+  static constexpr size_t kMaxFrame = 4096 + 65536;
+
+  // Calls on_frame for every frame that the bytes complete.
+  void feed(const uint8_t* data, size_t size,
+            const std::function<void(const uint8_t* frame, size_t size)>& on_frame);
+
+ private:
+  uint8_t length_bytes_[4] = {};
+  size_t length_read_ = 0;
+  size_t frame_size_ = 0;
+  size_t skip_ = 0;  // bytes left of a frame too large to keep
+  std::vector<uint8_t> frame_;
+};
+
+class NETWORK_RELAY {
+ public:
+  // Frames that wait for QEMU to take them back, at most.
+  static constexpr size_t kMaxBacklog = 1 << 20;
+
+  NETWORK_RELAY() = default;
+  ~NETWORK_RELAY() { stop(); }
+  NETWORK_RELAY(const NETWORK_RELAY&) = delete;
+  NETWORK_RELAY& operator=(const NETWORK_RELAY&) = delete;
+
+  // Connects to QEMU's socket of the guest's frames (from_guest) and the one
+  // that takes back what goes on (to_network), within timeout seconds each,
+  // and relays on a thread of its own until stop(), or until QEMU closes
+  // either. Replaces a relay in force. 0, or ERR_CONNECT, ERR_TIMEOUT or
+  // ERR_SOCKET.
+  int start(const std::string& from_guest, const std::string& to_network, double timeout);
+  void stop();
+  // Started and relaying still (QEMU has not closed its sockets).
+  bool running() const { return thread_.joinable() && !ended_; }
+  // Frames the rule held back since the start.
+  uint64_t held_back() const { return held_back_; }
+
+ private:
+  void run();
+
+  UNIQUE_FD from_guest_, to_network_, wake_;
+  std::thread thread_;
+  std::atomic<bool> ended_{false};
+  std::atomic<uint64_t> held_back_{0};
+};
+
+// Connects to the Unix socket at path, however long the path is (through a
+// descriptor of its folder), waiting at most timeout seconds while the
+// listener's backlog is full. The socket stays non-blocking. 0, or
+// ERR_CONNECT, ERR_TIMEOUT or ERR_SOCKET.
+int connect_unix_socket(const std::string& path, double timeout, UNIQUE_FD& fd);

@@ -1,6 +1,14 @@
 #include "tests/qemu/guest_run.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -84,4 +92,60 @@ long last_heartbeat(const std::string& log, size_t from) {
   size_t at = log.rfind(marker);
   if (at == std::string::npos || at < from) return -1;
   return strtol(log.c_str() + at + marker.size(), nullptr, 10);
+}
+
+PAGE_SERVER::PAGE_SERVER(const std::string& address, const std::string& page) : page_(page) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+  listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  socklen_t size = sizeof where;
+  if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&where), size) != 0 ||
+      listen(listener_.get(), 8) != 0 ||
+      getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&where), &size) != 0)
+    return;
+  port_ = ntohs(where.sin_port);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return;
+  stop_read_.reset(ends[0]);
+  stop_write_.reset(ends[1]);
+  thread_ = std::thread([this] { serve(); });
+}
+
+PAGE_SERVER::~PAGE_SERVER() {
+  stop_write_.reset();
+  if (thread_.joinable()) thread_.join();
+}
+
+void PAGE_SERVER::serve() {
+  for (;;) {
+    pollfd entries[2] = {{listener_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+    if (poll(entries, 2, -1) < 0) continue;
+    if (entries[1].revents != 0) return;
+    UNIQUE_FD client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (client.get() < 0) continue;
+    char request[512];
+    timeval limit{2, 0};
+    setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (read(client.get(), request, sizeof request) <= 0) continue;
+    std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(page_.size() + 1) +
+                         "\r\n\r\n" + page_ + "\n";
+    send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+  }
+}
+
+std::string outside_address() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* entry = list; entry && found.empty(); entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET ||
+        (entry->ifa_flags & IFF_LOOPBACK) || !(entry->ifa_flags & IFF_UP))
+      continue;
+    char text[INET_ADDRSTRLEN];
+    auto* address = reinterpret_cast<sockaddr_in*>(entry->ifa_addr);
+    if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) found = text;
+  }
+  freeifaddrs(list);
+  return found;
 }

@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "lib/unique_fd.h"
 #include "qemu/qemu_control.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,3 +36,27 @@ bool wait_for_line(QEMU_CONTROL& vm, const std::string& text, double timeout = 1
 // The number of the last (first) "heartbeat N" line at or after from; -1 when none.
 long last_heartbeat(const std::string& log, size_t from = 0);
 long first_heartbeat(const std::string& log, size_t from);
+
+// An HTTP server on the host that answers every connection with its page,
+// until it is destroyed: the services a networked guest may or may not reach.
+class PAGE_SERVER {
+ public:
+  // Listens on a free port of the IPv4 address; port() is 0 when it cannot.
+  PAGE_SERVER(const std::string& address, const std::string& page);
+  ~PAGE_SERVER();
+  PAGE_SERVER(const PAGE_SERVER&) = delete;
+  PAGE_SERVER& operator=(const PAGE_SERVER&) = delete;
+  int port() const { return port_; }
+
+ private:
+  void serve();
+
+  std::string page_;
+  UNIQUE_FD listener_, stop_read_, stop_write_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// An IPv4 address of this host other than its loopback ("the outside" to a
+// guest), "" when it has none.
+std::string outside_address();

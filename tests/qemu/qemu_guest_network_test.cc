@@ -4,11 +4,7 @@
 // the guest's reach, through every address of the virtual network that
 // user-mode networking maps onto the host.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +12,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "lib/unique_fd.h"
 #include "qemu/qemu_control.h"
@@ -24,74 +19,6 @@
 #include "tests/qemu/guest_run.h"
 
 namespace {
-
-// An HTTP server on the host that answers every connection with its page,
-// until it is destroyed.
-class PAGE_SERVER {
- public:
-  PAGE_SERVER(const std::string& address, const std::string& page) : page_(page) {
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    socklen_t size = sizeof where;
-    if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&where), size) != 0 ||
-        listen(listener_.get(), 8) != 0 ||
-        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&where), &size) != 0)
-      return;
-    port_ = ntohs(where.sin_port);
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return;
-    stop_read_.reset(ends[0]);
-    stop_write_.reset(ends[1]);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PAGE_SERVER() {
-    stop_write_.reset();
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  void serve() {
-    for (;;) {
-      pollfd entries[2] = {{listener_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-      if (poll(entries, 2, -1) < 0) continue;
-      if (entries[1].revents != 0) return;
-      UNIQUE_FD client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (client.get() < 0) continue;
-      char request[512];
-      timeval limit{2, 0};
-      setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      if (read(client.get(), request, sizeof request) <= 0) continue;
-      std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: " +
-                           std::to_string(page_.size() + 1) + "\r\n\r\n" + page_ + "\n";
-      send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
-    }
-  }
-
-  std::string page_;
-  UNIQUE_FD listener_, stop_read_, stop_write_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// An IPv4 address of this host other than its loopback, "" when it has none.
-std::string outside_address() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "";
-  std::string found;
-  for (ifaddrs* entry = list; entry && found.empty(); entry = entry->ifa_next) {
-    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET ||
-        (entry->ifa_flags & IFF_LOOPBACK) || !(entry->ifa_flags & IFF_UP))
-      continue;
-    char text[INET_ADDRSTRLEN];
-    auto* address = reinterpret_cast<sockaddr_in*>(entry->ifa_addr);
-    if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) found = text;
-  }
-  freeifaddrs(list);
-  return found;
-}
 
 // The whole answer of the HTTP server at 127.0.0.1:port to a GET of its root.
 std::string fetch_from_host(int port) {
@@ -151,9 +78,11 @@ TEST_F(NetworkedGuest, ReachesTheOutsideAndItsPortForwardButNotTheHostsLoopback)
   EXPECT_NE(log.find("fetch 10.0.2.3:" + loopback_port + ": failed"), std::string::npos) << log;
   EXPECT_EQ(log.find("loopback service of the host"), std::string::npos) << log;
 
-  // The host still reaches the guest's page through the port forward.
+  // The host still reaches the guest's page through the port forward, and
+  // the filter keeps no checkpoint from being taken.
   ASSERT_NE(vm->pf_host_port, 0);
   EXPECT_NE(fetch_from_host(vm->pf_host_port).find("page of the test guest"), std::string::npos);
+  EXPECT_EQ(vm->take_snapshot(60, STOP_TOKEN::never()), 0);
   vm->clean_up_vm(STOP_TOKEN::never());
 }
 

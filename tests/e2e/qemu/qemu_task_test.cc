@@ -260,6 +260,34 @@ TEST_F(QemuTask, GuestsExitCodeEndsTheTask) {
   expect_vm_gone(r);
 }
 
+// A job with the network: the guest reaches a server of the outside, but
+// not one that listens on the host's loopback only (the client's control
+// port lives there), which user-mode networking puts at the gateway.
+TEST_F(QemuTask, NetworkedGuestReachesTheOutsideButNotTheHostsLoopback) {
+  const std::string outside = outside_address();
+  if (outside.empty())
+    GTEST_SKIP() << "QEMU guest tests skipped: this host has no address but 127.0.0.1";
+  PAGE_SERVER loopback_service("127.0.0.1", "loopback service of the host");
+  PAGE_SERVER outside_service(outside, "page of the outside");
+  ASSERT_NE(loopback_service.port(), 0);
+  ASSERT_NE(outside_service.port(), 0);
+  const std::string gateway = "10.0.2.2:" + std::to_string(loopback_service.port());
+  const std::string reachable = outside + ":" + std::to_string(outside_service.port());
+
+  TaskResult r = slot.run(setup(job("<enable_network/>"),
+                                "network=1 fetch=" + gateway + " fetch=" + reachable +
+                                    " run=1 end=poweroff",
+                                600));
+  EXPECT_EQ(r.status, 0) << r.dump();
+  EXPECT_TRUE(r.logged("Guest Log: vmtender guest agent: network up")) << r.log;
+  EXPECT_TRUE(r.logged("Guest Log: vmtender guest agent: fetch " + gateway + ": failed")) << r.log;
+  EXPECT_TRUE(r.logged("Guest Log: vmtender guest agent: fetch " + reachable +
+                       ": page of the outside"))
+      << r.log;
+  EXPECT_FALSE(r.logged("loopback service of the host")) << r.log;
+  expect_vm_gone(r);
+}
+
 // The host's out-of-memory killer ends QEMU while the guest runs a job
 // without a fixed duration: a crash, never a finished job.
 TEST_F(QemuTask, KilledVmIsACrashNeverASuccess) {

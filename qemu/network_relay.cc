@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstring>
 
 #include "lib/error_codes.h"
@@ -95,7 +96,11 @@ int NETWORK_RELAY::start(const std::string& from_guest, const std::string& to_ne
                          double timeout) {
   stop();
   int rc = connect_unix_socket(from_guest, timeout, from_guest_);
-  if (rc == 0) rc = connect_unix_socket(to_network, timeout, to_network_);
+  if (rc == 0) {
+    // ENXIO: no QEMU holds the FIFO open for reading.
+    to_network_.reset(open(to_network.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (to_network_.get() < 0) rc = ERR_OPEN;
+  }
   if (rc == 0) {
     wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake_.get() < 0) rc = ERR_SOCKET;
@@ -133,24 +138,27 @@ void NETWORK_RELAY::stop() {
 void NETWORK_RELAY::run() {
   FRAME_STREAM stream;
   std::vector<uint8_t> input(kReadSize);
-  std::vector<uint8_t> backlog;  // framed, as QEMU reads them back
-  size_t sent = 0;
+  std::deque<std::vector<uint8_t>> backlog;  // framed, as QEMU reads them back
+  size_t backlog_bytes = 0;
   auto pass_on = [&](const uint8_t* frame, size_t size) {
     if (!guest_frame_allowed(frame, size)) {
       ++held_back_;
       return;
     }
-    if (backlog.size() - sent + 4 + size > kMaxBacklog) return;
-    const uint8_t length[4] = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
-                               static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
-    backlog.insert(backlog.end(), length, length + 4);
-    backlog.insert(backlog.end(), frame, frame + size);
+    if (size > kMaxPassedFrame || backlog_bytes + 4 + size > kMaxBacklog) return;
+    std::vector<uint8_t> framed = {static_cast<uint8_t>(size >> 24),
+                                   static_cast<uint8_t>(size >> 16),
+                                   static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+    framed.insert(framed.end(), frame, frame + size);
+    backlog_bytes += framed.size();
+    backlog.push_back(std::move(framed));
   };
-  for (;;) {
-    bool waiting = sent < backlog.size();
-    pollfd entries[3] = {{from_guest_.get(), POLLIN, 0},
-                         {to_network_.get(), static_cast<short>(waiting ? POLLOUT : 0), 0},
-                         {wake_.get(), POLLIN, 0}};
+  bool relaying = true;
+  while (relaying) {
+    pollfd entries[3] = {
+        {from_guest_.get(), POLLIN, 0},
+        {to_network_.get(), static_cast<short>(backlog.empty() ? 0 : POLLOUT), 0},
+        {wake_.get(), POLLIN, 0}};
     if (poll(entries, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -162,19 +170,27 @@ void NETWORK_RELAY::run() {
       if (n < 0 && errno != EAGAIN && errno != EINTR) break;
       if (n > 0) stream.feed(input.data(), static_cast<size_t>(n), pass_on);
     }
-    if (entries[1].revents & (POLLERR | POLLHUP)) break;
-    if (sent < backlog.size()) {
-      ssize_t n = send(to_network_.get(), backlog.data() + sent, backlog.size() - sent,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-      if (n > 0) sent += static_cast<size_t>(n);
-      if (sent == backlog.size()) {
-        backlog.clear();
-        sent = 0;
-      } else if (sent > kMaxBacklog / 2) {
-        backlog.erase(backlog.begin(), backlog.begin() + static_cast<std::ptrdiff_t>(sent));
-        sent = 0;
+    // One write a frame, whole or not at all (at most PIPE_BUF bytes).
+    while (!backlog.empty()) {
+      const std::vector<uint8_t>& framed = backlog.front();
+      ssize_t n = write(to_network_.get(), framed.data(), framed.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int error = errno;
+        if (error == EPIPE) {
+          // QEMU has ended. The signal of the write waits, blocked, on this
+          // thread: it is taken here so that it reaches no other.
+          sigset_t pipe_signal;
+          sigemptyset(&pipe_signal);
+          sigaddset(&pipe_signal, SIGPIPE);
+          const timespec now{0, 0};
+          sigtimedwait(&pipe_signal, nullptr, &now);
+        }
+        relaying = error == EAGAIN;
+        break;
       }
+      backlog_bytes -= framed.size();
+      backlog.pop_front();
     }
   }
   ended_ = true;

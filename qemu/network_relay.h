@@ -1,19 +1,27 @@
 // The relay that keeps a QEMU guest's network away from the host's own
 // services. QEMU hands every frame the guest sends to user-mode networking
 // over a socket instead (a filter-redirector on the network, set up by
-// qemu/qemu_command_line.cc), and takes back over a second socket what is to
-// go on; the relay reads the first, passes on what the rule of
+// qemu/qemu_command_line.cc), and reads back from a FIFO what is to go on;
+// the relay reads the socket, passes on what the rule of
 // qemu/guest_packet_filter.h allows, and drops the rest. QEMU VM control
 // starts it with the VM (and with a VM it finds running) and stops it with
 // the VM.
 //
 // Without the relay the guest's frames go nowhere: QEMU drops what it cannot
 // hand over, so a relay that is gone leaves the guest without a network,
-// never with the host's loopback. QEMU's main loop waits while the socket of
-// the guest's frames is full, so the relay never stops reading it: frames
-// that QEMU does not take back as fast are held up to a bound, then dropped
-// as a congested link drops them.
+// never with the host's loopback. The way back is a FIFO that QEMU holds
+// open for reading and writing, because QEMU's filter stops reading a
+// socket for good once its peer has closed it: through the FIFO a relay of
+// a later vmtender, which finds the VM running, gets frames back to it.
+// Each frame goes into the FIFO in one write of at most PIPE_BUF bytes, so
+// a relay that ends never leaves half a frame there.
+//
+// QEMU's main loop waits while the socket of the guest's frames is full, so
+// the relay never stops reading it: frames that QEMU does not take back as
+// fast are held up to a bound, then dropped as a congested link drops them.
 #pragma once
+
+#include <limits.h>
 
 #include <atomic>
 #include <cstddef>
@@ -55,11 +63,16 @@ class NETWORK_RELAY {
   NETWORK_RELAY(const NETWORK_RELAY&) = delete;
   NETWORK_RELAY& operator=(const NETWORK_RELAY&) = delete;
 
-  // Connects to QEMU's socket of the guest's frames (from_guest) and the one
-  // that takes back what goes on (to_network), within timeout seconds each,
-  // and relays on a thread of its own until stop(), or until QEMU closes
-  // either. Replaces a relay in force. 0, or ERR_CONNECT, ERR_TIMEOUT or
-  // ERR_SOCKET.
+  // The largest frame that goes into the FIFO whole (with its length);
+  // larger ones are dropped. A guest with the usual MTU of 1500 sends none.
+  static constexpr size_t kMaxPassedFrame = PIPE_BUF - 4;
+
+  // Connects to QEMU's socket of the guest's frames (from_guest, within
+  // timeout seconds while its backlog is full) and opens the FIFO that QEMU
+  // reads back from (to_network), and relays on a thread of its own until
+  // stop(), or until QEMU closes the socket or the FIFO has no reader.
+  // Replaces a relay in force. 0, or ERR_CONNECT, ERR_TIMEOUT, ERR_SOCKET or
+  // ERR_OPEN (no QEMU holds the FIFO).
   int start(const std::string& from_guest, const std::string& to_network, double timeout);
   void stop();
   // Started and relaying still (QEMU has not closed its sockets).

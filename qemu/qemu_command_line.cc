@@ -75,9 +75,7 @@ std::vector<std::string> qemu_command_line(const QEMU_LAUNCH& launch) {
                 {"-chardev",
                  "socket,id=netguest,path=" + qemu_option_value(launch.guest_frames_socket) +
                      ",server=on,wait=off",
-                 "-chardev",
-                 "socket,id=netpass,path=" + qemu_option_value(launch.passed_frames_socket) +
-                     ",server=on,wait=off",
+                 "-chardev", "pipe,id=netpass,path=" + qemu_option_value(launch.passed_frames_fifo),
                  "-object",
                  "filter-redirector,id=netfilter,netdev=" + std::string(kQemuNetDevice) +
                      ",queue=rx,outdev=netguest,indev=netpass"});

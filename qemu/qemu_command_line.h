@@ -22,12 +22,12 @@ struct QEMU_LAUNCH {
   std::string share_dir;         // exported over 9p with the tag "shared"
   bool network_device = true;
   std::vector<PORT_FORWARD> port_forwards;  // is_remote: every host address, else 127.0.0.1
-  // With the network device: QEMU's sockets of the network relay
+  // With the network device: QEMU's ends of the network relay
   // (qemu/network_relay.h), relative like qmp_socket. The frames the guest
-  // sends go out on the first; what the relay lets through comes back on
-  // the second.
+  // sends go out on the socket; what the relay lets through comes back
+  // through the FIFO, which must exist.
   std::string guest_frames_socket;
-  std::string passed_frames_socket;
+  std::string passed_frames_fifo;
   int vnc_display = -1;  // VNC on 127.0.0.1:5900+display; -1 for none
   std::string qmp_socket;  // relative to the VM process's working directory, or absolute
   std::string pid_file;

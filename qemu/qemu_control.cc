@@ -12,6 +12,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "lib/child_process.h"
 #include "lib/driver_log.h"
@@ -44,9 +45,9 @@ const int kConsoleReadsPerPoll = 4;
 // In the VM folder: QEMU's copy of the console, and how far it was read.
 const char kConsoleFile[] = "console.raw";
 const char kConsoleOffsetFile[] = "console.offset";
-// In the VM folder: QEMU's sockets of the network relay.
+// In the VM folder: QEMU's ends of the network relay.
 const char kGuestFramesSocket[] = "net-guest.sock";
-const char kPassedFramesSocket[] = "net-pass.sock";
+const char kPassedFramesFifo[] = "net-pass.fifo";
 const double kRelayConnectTimeout = 5;
 const size_t kLogTail = 8192;
 
@@ -276,7 +277,8 @@ int QEMU_CONTROL::deregister_vm(bool delete_media) {
   std::string dir = vm_directory();
   for (const char* name : {"disk.qcow2", "cache.qcow2", "disk.qcow2.tmp", "cache.qcow2.tmp",
                            "settings", "settings.tmp", "qmp.sock", "qemu.pid", kConsoleFile,
-                           kConsoleOffsetFile, "console.offset.tmp"}) {
+                           kConsoleOffsetFile, "console.offset.tmp", kGuestFramesSocket,
+                           kPassedFramesFifo}) {
     delete_file((dir + "/" + name).c_str());
   }
   driver_log("Removing VM from QEMU.\n");
@@ -373,7 +375,7 @@ QEMU_LAUNCH QEMU_CONTROL::launch_description() const {
   // socket address holds at most 107 bytes, however deep the slot is.
   launch.qmp_socket = "qmp.sock";
   launch.guest_frames_socket = kGuestFramesSocket;
-  launch.passed_frames_socket = kPassedFramesSocket;
+  launch.passed_frames_fifo = kPassedFramesFifo;
   launch.console_file = kConsoleFile;
   launch.pid_file = pid_file_path();
   return launch;
@@ -400,6 +402,14 @@ int QEMU_CONTROL::start_vm(const STOP_TOKEN& stop, bool restore_snapshot) {
   reported_gone_ = false;
   guest_powered_off_ = false;
   vm_end = VM_END();
+  // The network relay's way back into QEMU, made afresh for QEMU to open.
+  const std::string relay_fifo = vm_directory() + "/" + kPassedFramesFifo;
+  unlink(relay_fifo.c_str());
+  if (enable_network && mkfifo(relay_fifo.c_str(), 0600) != 0) {
+    driver_log("VM failed to start: the FIFO of its network filter could not be made. (%s)\n",
+               strerror(errno));
+    return ERR_OPEN;
+  }
 
   std::vector<std::string> argv = vm_command_line();
   std::string command;
@@ -495,7 +505,7 @@ int QEMU_CONTROL::start_vm(const STOP_TOKEN& stop, bool restore_snapshot) {
 int QEMU_CONTROL::start_network_relay() {
   if (!enable_network) return 0;
   return network_relay_.start(vm_directory() + "/" + kGuestFramesSocket,
-                              vm_directory() + "/" + kPassedFramesSocket, kRelayConnectTimeout);
+                              vm_directory() + "/" + kPassedFramesFifo, kRelayConnectTimeout);
 }
 
 std::vector<std::string> QEMU_CONTROL::vm_command_line() const {

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -67,22 +69,23 @@ TEST(FrameStream, FramesComeWholeWhateverPiecesTheBytesArriveIn) {
   }
 }
 
-// QEMU's side of the relay: the two listening sockets in a VM folder, and
-// the connections the relay makes to them.
+// QEMU's side of the relay: the listening socket of the guest's frames in
+// a VM folder and the connection the relay makes to it, and the FIFO that
+// QEMU holds open for reading and writing.
 class RelayPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     listen_at(guest_frames_path(), guest_frames_listener_);
-    listen_at(passed_frames_path(), passed_frames_listener_);
+    ASSERT_EQ(mkfifo(passed_frames_path().c_str(), 0600), 0);
+    passed_frames_.reset(open(passed_frames_path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(passed_frames_.get(), 0);
   }
   std::string guest_frames_path() const { return dir_.file("net-guest.sock"); }
-  std::string passed_frames_path() const { return dir_.file("net-pass.sock"); }
+  std::string passed_frames_path() const { return dir_.file("net-pass.fifo"); }
   void start() {
     ASSERT_EQ(relay_.start(guest_frames_path(), passed_frames_path(), 5), 0);
     guest_frames_.reset(accept4(guest_frames_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    passed_frames_.reset(accept4(passed_frames_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_GE(guest_frames_.get(), 0);
-    ASSERT_GE(passed_frames_.get(), 0);
   }
   // Sends bytes as QEMU's filter does; false when the relay did not take
   // them within seconds (QEMU's main loop would wait that long).
@@ -98,6 +101,12 @@ class RelayPeer : public ::testing::Test {
       if (n < 0) poll(nullptr, 0, 1);
     }
     return true;
+  }
+  // The bytes waiting in the FIFO.
+  int passed_bytes() const {
+    int bytes = 0;
+    ioctl(passed_frames_.get(), FIONREAD, &bytes);
+    return bytes;
   }
   // The frames the relay passed back, until nothing more comes for a while.
   std::vector<FRAME> passed_frames(int quiet_ms = 300) {
@@ -124,7 +133,7 @@ class RelayPeer : public ::testing::Test {
   }
 
   TempDir dir_;
-  UNIQUE_FD guest_frames_listener_, passed_frames_listener_, guest_frames_, passed_frames_;
+  UNIQUE_FD guest_frames_listener_, guest_frames_, passed_frames_;
   NETWORK_RELAY relay_;
 };
 
@@ -140,6 +149,31 @@ TEST_F(RelayPeer, PassesOnWhatTheRuleAllowsAndEndsWithQemu) {
   for (int i = 0; i < 200 && relay_.running(); ++i) poll(nullptr, 0, 10);
   EXPECT_FALSE(relay_.running());
   relay_.stop();
+}
+
+// A later vmtender finds the VM running and relays for it: its frames reach
+// QEMU through the same FIFO, after whatever the first relay left there.
+TEST_F(RelayPeer, ARelayOfALaterRunGetsItsFramesBackToTheSameQemu) {
+  start();
+  const FRAME first = tcp_frame(false, 100, 1), second = tcp_frame(false, 100, 2);
+  ASSERT_TRUE(send_frames(framed(first)));
+  for (int i = 0; i < 200 && passed_bytes() == 0; ++i) poll(nullptr, 0, 10);
+  relay_.stop();
+  guest_frames_.reset();
+
+  start();
+  ASSERT_TRUE(send_frames(framed(second)));
+  EXPECT_EQ(passed_frames(), (std::vector<FRAME>{first, second}));
+}
+
+// A frame too large to go into the FIFO in one write is dropped: a frame
+// written in pieces could be cut by a relay that ends.
+TEST_F(RelayPeer, AFrameLargerThanOneWriteOfTheFifoIsDropped) {
+  start();
+  const FRAME large = tcp_frame(false, NETWORK_RELAY::kMaxPassedFrame + 1),
+              largest = tcp_frame(false, NETWORK_RELAY::kMaxPassedFrame);
+  ASSERT_TRUE(send_frames(framed(large) + framed(largest)));
+  EXPECT_EQ(passed_frames(), (std::vector<FRAME>{largest}));
 }
 
 // QEMU waits in its main loop while it cannot hand a frame over, and reads
@@ -164,6 +198,10 @@ TEST_F(RelayPeer, AQemuThatTakesNothingBackNeverHoldsUpTheGuestsFrames) {
 
 TEST_F(RelayPeer, AStartWithoutQemusSocketsFails) {
   EXPECT_EQ(relay_.start(dir_.file("none.sock"), passed_frames_path(), 1), ERR_CONNECT);
+  EXPECT_FALSE(relay_.running());
+  // A FIFO that no QEMU holds open.
+  passed_frames_.reset();
+  EXPECT_EQ(relay_.start(guest_frames_path(), passed_frames_path(), 1), ERR_OPEN);
   EXPECT_FALSE(relay_.running());
 }
 

@@ -34,7 +34,7 @@ QEMU_LAUNCH full_launch() {
   launch.vnc_display = 30000;
   launch.qmp_socket = "/slot/zorva_0123456789abcdef/qmp.sock";
   launch.guest_frames_socket = "net-guest.sock";
-  launch.passed_frames_socket = "net-pass.sock";
+  launch.passed_frames_fifo = "net-pass.fifo";
   launch.pid_file = "/slot/zorva_0123456789abcdef/qemu.pid";
   launch.sandbox = true;
   return launch;
@@ -67,8 +67,7 @@ TEST(QemuCommandLine, JobWithEverything) {
                 "hostfwd=tcp:127.0.0.1:8080-:80,hostfwd=tcp::2222-:22"});
   EXPECT_TRUE(has(values_of(args, "-chardev"),
                   "socket,id=netguest,path=net-guest.sock,server=on,wait=off"));
-  EXPECT_TRUE(has(values_of(args, "-chardev"),
-                  "socket,id=netpass,path=net-pass.sock,server=on,wait=off"));
+  EXPECT_TRUE(has(values_of(args, "-chardev"), "pipe,id=netpass,path=net-pass.fifo"));
   EXPECT_EQ(values_of(args, "-object"),
             std::vector<std::string>{
                 "filter-redirector,id=netfilter,netdev=net0,queue=rx,outdev=netguest,indev=netpass"});

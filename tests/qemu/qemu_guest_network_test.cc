@@ -83,6 +83,17 @@ TEST_F(NetworkedGuest, ReachesTheOutsideAndItsPortForwardButNotTheHostsLoopback)
   ASSERT_NE(vm->pf_host_port, 0);
   EXPECT_NE(fetch_from_host(vm->pf_host_port).find("page of the test guest"), std::string::npos);
   EXPECT_EQ(vm->take_snapshot(60, STOP_TOKEN::never()), 0);
+
+  // A controller that ends without powering the VM off, as a crashed
+  // vmtender does: the next one finds the VM, and the guest's frames get
+  // through its relay.
+  const int forward_port = vm->pf_host_port;
+  vm = slot.controller(false);
+  ASSERT_EQ(vm->prepare_environment(), 0);
+  vm->poll_state(false, STOP_TOKEN::never());
+  ASSERT_TRUE(vm->online);
+  EXPECT_NE(fetch_from_host(forward_port).find("page of the test guest"), std::string::npos)
+      << "the guest's answers did not get back to QEMU";
   vm->clean_up_vm(STOP_TOKEN::never());
 }
 

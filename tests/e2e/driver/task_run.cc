@@ -424,7 +424,7 @@ TaskResult TaskSlot::run(const TaskSetup& setup) {
     for (double at = now() + setup.kill_delay; !ended && now() < at;) usleep(10000);
     if (ended) return;
     pid_t task = setup.standalone ? pid : task_pid_from_record(record_path);
-    if (task > 0 && kill(-task, SIGKILL) == 0) result.crashed = true;
+    if (task > 0 && kill(-task, setup.kill_signal) == 0) result.crashed = true;
   });
   std::thread editor([&] {
     for (const FileEdit& edit : setup.edits) {

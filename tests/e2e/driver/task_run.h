@@ -6,6 +6,8 @@
 // away.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ struct TaskSetup {
   std::string kill_at_call;
   int kill_at_occurrence = 1;
   double kill_delay = 0.5;
+  int kill_signal = SIGKILL;  // another, such as SIGABRT, for a crash of vmtender itself
 };
 
 struct TaskResult {

@@ -65,6 +65,30 @@ TEST(DriverVmEnd, PrematureShutdownFinishesWith194AndRemovesTheVm) {
   }
 }
 
+// vmtender itself crashes while it watches the VM: after the runtime's
+// report, the log still ends with a closing line that says so.
+TEST(DriverVmEnd, ACrashOfVmtenderItselfEndsTheLogWithItsClosingLine) {
+  TaskSlot slot;
+  slot.write("vm_image.vdi", "disk");
+  TaskSetup setup;
+  setup.standalone = true;
+  setup.job = job_xml("<job_duration>60</job_duration>");
+  setup.scenario = "[vm]\nrun_seconds = 60\n";
+  setup.kill_at_call = "showvminfo";
+  setup.kill_at_occurrence = 4;  // the VM runs and is watched
+  setup.kill_delay = 0.2;
+  setup.kill_signal = SIGABRT;
+  TaskResult r = slot.run(setup);
+  EXPECT_TRUE(r.crashed) << r.dump();
+  EXPECT_EQ(r.status, 193) << r.dump();
+  EXPECT_TRUE(r.logged("SIGABRT: abort called\nStack trace (")) << r.log;
+  EXPECT_EQ(r.last_driver_line().find(
+                "task failed: vmtender crashed (SIGABRT), without a finish; exit status 193; "
+                "wall time "),
+            0u)
+      << r.log;
+}
+
 // The guest says it ran out of memory: 205, and the VM is removed, as at
 // every finish: the client deletes the slot, and nothing else would remove it.
 TEST(DriverVmEnd, GuestOutOfMemoryFinishesWith205AndRemovesTheVm) {

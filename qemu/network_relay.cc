@@ -123,8 +123,8 @@ int NETWORK_RELAY::start(const std::string& from_guest, const std::string& to_ne
   return 0;
 }
 
-void NETWORK_RELAY::stop() {
-  if (!thread_.joinable()) return;
+uint64_t NETWORK_RELAY::stop() {
+  if (!thread_.joinable()) return 0;
   uint64_t one = 1;
   if (write(wake_.get(), &one, sizeof one) < 0) {
     // An eventfd's counter cannot be full after one write: nothing to do.
@@ -133,6 +133,7 @@ void NETWORK_RELAY::stop() {
   from_guest_.reset();
   to_network_.reset();
   wake_.reset();
+  return held_back_;
 }
 
 void NETWORK_RELAY::run() {

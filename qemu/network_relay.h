@@ -74,7 +74,9 @@ class NETWORK_RELAY {
   // Replaces a relay in force. 0, or ERR_CONNECT, ERR_TIMEOUT, ERR_SOCKET or
   // ERR_OPEN (no QEMU holds the FIFO).
   int start(const std::string& from_guest, const std::string& to_network, double timeout);
-  void stop();
+  // Ends the relay: the frames the rule held back while it ran, 0 when none
+  // was started.
+  uint64_t stop();
   // Started and relaying still (QEMU has not closed its sockets).
   bool running() const { return thread_.joinable() && !ended_; }
   // Frames the rule held back since the start.

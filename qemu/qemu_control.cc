@@ -552,7 +552,12 @@ void QEMU_CONTROL::end_unstarted_vm() {
 void QEMU_CONTROL::mark_stopped() {
   online = suspended = saving = restoring = false;
   cpu_cap_.stop();
-  network_relay_.stop();
+  if (uint64_t held_back = network_relay_.stop()) {
+    driver_log("NOTE: The VM's network dropped %" PRIu64
+               " packets that the guest sent to the host's own addresses (10.0.2.2 is the "
+               "host's 127.0.0.1 there): a guest reaches the outside, not the host.\n",
+               held_back);
+  }
 }
 
 void QEMU_CONTROL::drain_console(bool to_the_end) {

@@ -144,11 +144,15 @@ TEST_F(RelayPeer, PassesOnWhatTheRuleAllowsAndEndsWithQemu) {
   EXPECT_EQ(passed_frames(), (std::vector<FRAME>{outside, outside}));
   EXPECT_EQ(relay_.held_back(), 1u);
   EXPECT_TRUE(relay_.running());
+  const FRAME arp_too_short(13, 0x06);
+  ASSERT_TRUE(send_frames(framed(arp_too_short)));
+  EXPECT_TRUE(passed_frames().empty());
 
   guest_frames_.reset();  // QEMU has ended
   for (int i = 0; i < 200 && relay_.running(); ++i) poll(nullptr, 0, 10);
   EXPECT_FALSE(relay_.running());
-  relay_.stop();
+  EXPECT_EQ(relay_.stop(), 2u) << "the frames held back, for the log";
+  EXPECT_EQ(relay_.stop(), 0u) << "no relay ran since";
 }
 
 // A later vmtender finds the VM running and relays for it: its frames reach

@@ -285,6 +285,7 @@ TEST_F(QemuTask, NetworkedGuestReachesTheOutsideButNotTheHostsLoopback) {
                        ": page of the outside"))
       << r.log;
   EXPECT_FALSE(r.logged("loopback service of the host")) << r.log;
+  EXPECT_TRUE(r.logged("packets that the guest sent to the host's own addresses")) << r.log;
   expect_vm_gone(r);
 }
 

@@ -132,6 +132,12 @@ bool unversioned_record_kind(bool status_from_vm, int status, const std::string&
   return true;
 }
 
+// The kind of a finish and its status, as both records hold them.
+bool parse_finish_end(const std::string& kind, const std::string& status, FINISH_RECORD& record) {
+  return end_kind_from_name(kind, record.end) && way_out_of(record.end) == OUTCOME::FINISH &&
+         parse_status(status, record.status);
+}
+
 bool parse_unversioned_record(const std::string& name, std::istringstream& in,
                               FINISH_RECORD& record) {
   std::string status, steps;
@@ -166,8 +172,21 @@ bool parse_finish_record(const std::string& text, FINISH_RECORD& record) {
   if (name.empty() || (std::getline(in, rest) && !rest.empty())) return false;
   FINISH_RECORD read;
   read.vm_name = name;
-  if (!end_kind_from_name(kind, read.end) || way_out_of(read.end) != OUTCOME::FINISH) return false;
-  if (!parse_status(status, read.status)) return false;
+  if (!parse_finish_end(kind, status, read)) return false;
+  record = read;
+  return true;
+}
+
+std::string finish_fact(const FINISH_RECORD& record) {
+  return std::string(end_kind_name(record.end)) + " " + std::to_string(record.status);
+}
+
+bool parse_finish_fact(const std::string& fact, FINISH_RECORD& record) {
+  const size_t space = fact.find(' ');
+  if (space == std::string::npos) return false;
+  FINISH_RECORD read;
+  read.vm_name = record.vm_name;
+  if (!parse_finish_end(fact.substr(0, space), fact.substr(space + 1), read)) return false;
   record = read;
   return true;
 }

@@ -2,8 +2,9 @@
 // state file vbox_checkpoint.txt holds the job's elapsed and CPU time and the
 // two host ports of the VM: start-up reads it once; it is written at
 // start-up, after every snapshot and before a fatal start failure ends the
-// task. The finish record vbox_finish.txt holds a decided end of the task
-// while its clean-up runs, so that a run killed then is finished by the next.
+// task. A decided end of the task is held while its clean-up runs, so that a
+// run killed then is finished by the next: in the slot's state record, and
+// in the finish record vbox_finish.txt, which older versions read.
 #pragma once
 
 #include <string>
@@ -60,3 +61,10 @@ bool read_finish_record(FINISH_RECORD& record, const char* path = FINISH_RECORD_
 // status or "vm", step names) still reads: its kind is told by its steps,
 // and "vm" reads as 194, so that a slot such a release left still completes.
 bool parse_finish_record(const std::string& text, FINISH_RECORD& record);
+
+// The finish as the slot's state record holds it: the kind's name and the
+// status, "job_done 0".
+std::string finish_fact(const FINISH_RECORD& record);
+// The kind and status of such a text (the VM name is left as it is); false,
+// and record untouched, unless both read.
+bool parse_finish_fact(const std::string& fact, FINISH_RECORD& record);

@@ -111,10 +111,13 @@ HYPERVISOR_KIND earlier_runs_hypervisor(const VM_JOB& job, const SLOT_STATE& ear
   return HYPERVISOR_KIND::ANY;
 }
 
+// The job is judged, and the slot's records are kept, for the hypervisor in
+// force, which any becomes.
 template <class CONTROL>
-CONTROL& install(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const VM_JOB& job) {
+CONTROL& install(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const VM_JOB& job, HYPERVISOR_KIND kind) {
   auto control = std::make_unique<CONTROL>();
   static_cast<VM_JOB&>(*control) = job;
+  control->hypervisor = name_of(kind);
   CONTROL& chosen = *control;
   vm = std::move(control);
   return chosen;
@@ -146,7 +149,8 @@ OUTCOME choose_hypervisor(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const VM_JOB&
       chosen.virtualbox_unusable = "VBoxManage is not on PATH";
     } else {
       driver_log("Hypervisor: checking whether VirtualBox is usable on this host.\n");
-      OUTCOME check = check_virtualbox_host(install<VM_CONTROL>(vm, job), aid);
+      OUTCOME check =
+          check_virtualbox_host(install<VM_CONTROL>(vm, job, HYPERVISOR_KIND::VIRTUALBOX), aid);
       OUTCOME request = pending_request();
       if (request.ends()) return request;
       if (!check.ends()) {
@@ -166,6 +170,7 @@ OUTCOME choose_hypervisor(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const VM_JOB&
     driver_log("Hypervisor: %s (the job asks for %s%s).\n",
                kind == HYPERVISOR_KIND::QEMU ? "QEMU" : "VirtualBox", name_of(asked), why.c_str());
   }
-  if (kind == HYPERVISOR_KIND::QEMU) return check_qemu_host(install<QEMU_CONTROL>(vm, job), aid);
-  return check_virtualbox_host(install<VM_CONTROL>(vm, job), aid);
+  if (kind == HYPERVISOR_KIND::QEMU)
+    return check_qemu_host(install<QEMU_CONTROL>(vm, job, HYPERVISOR_KIND::QEMU), aid);
+  return check_virtualbox_host(install<VM_CONTROL>(vm, job, HYPERVISOR_KIND::VIRTUALBOX), aid);
 }

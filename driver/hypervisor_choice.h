@@ -22,7 +22,7 @@
 
 #include "driver/job_file.h"
 #include "driver/outcome.h"
-#include "driver/slot_state.h"
+#include "hypervisor/slot_state.h"
 #include "hypervisor/hypervisor_control.h"
 
 struct APP_INIT_DATA;

@@ -23,9 +23,9 @@
 #include "driver/job_check.h"
 #include "driver/job_file.h"
 #include "driver/shared_files.h"
-#include "driver/slot_state.h"
 #include "driver/task_exit.h"
 #include "driver/termination.h"
+#include "hypervisor/slot_state.h"
 #include "lib/driver_log.h"
 #include "lib/error_codes.h"
 #include "lib/error_text.h"
@@ -97,12 +97,13 @@ OUTCOME derive_names(VM_JOB& vm, const DRIVER_STATE& state, const APP_INIT_DATA&
 }
 
 // The next run of the task looks up which hypervisor its VM is made with:
-// the record is written before the VM is made.
-void record_slot_state(const SLOT_STATE& earlier, const HYPERVISOR_CONTROL& vm) {
-  SLOT_STATE now;
-  now.hypervisor = vm.hypervisor;
-  now.vm_name = vm.vm_base_name;
-  if (now.hypervisor == earlier.hypervisor && now.vm_name == earlier.vm_name) return;
+// the record is written before the VM is made. It holds that no finish is
+// recorded (start-up has just looked), and keeps what an earlier record of
+// this VM knew of its creation.
+void record_slot_state(const HYPERVISOR_CONTROL& vm) {
+  SLOT_STATE now = slot_state_of(vm.hypervisor, vm.vm_base_name);
+  if (now.finish && now.finish->empty()) return;
+  now.finish = std::string();
   if (int retval = write_slot_state(now)) {
     driver_log("WARNING: Could not record the task's hypervisor in %s: %s\n", SLOT_STATE_FILENAME,
                describe_code(retval).c_str());
@@ -211,8 +212,6 @@ OUTCOME start_task(DRIVER_STATE& state, std::unique_ptr<HYPERVISOR_CONTROL>& con
     return finish(END_KIND::JOB_REFUSED, parse_result)
         .logging("can't parse job file: " + std::to_string(parse_result) + "\n");
   }
-  // The job is judged for the hypervisor in force, which any has become.
-  vm.hypervisor = hypervisor.name;
   driver_log("Detected: Minimum checkpoint interval (%f seconds)\n",
              vm.minimum_checkpoint_interval);
   prepare_shared_directory(vm);
@@ -242,7 +241,7 @@ OUTCOME start_task(DRIVER_STATE& state, std::unique_ptr<HYPERVISOR_CONTROL>& con
         .logging("can't parse job file: " + std::to_string(ERR_XML_PARSE) + "\n");
   }
 
-  record_slot_state(earlier, vm);
+  record_slot_state(vm);
   outcome = stop_request_outcome(pending_stop_requests());
   if (outcome.ends()) return outcome;
   const bool restore = state.current_cpu_time > 0;

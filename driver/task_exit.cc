@@ -7,6 +7,7 @@
 #include "driver/checkpoint.h"
 #include "driver/failure_policy.h"
 #include "hypervisor/hypervisor_control.h"
+#include "hypervisor/slot_state.h"
 #include "lib/driver_log.h"
 #include "lib/durable_file.h"
 #include "lib/error_codes.h"
@@ -58,15 +59,34 @@ bool touches_the_vm(EXIT_STEP step) {
   }
 }
 
+// In the slot's state record, then in the finish record that older versions
+// read: a state record that cannot be written is removed, and the finish
+// record answers.
 void record_finish(const OUTCOME& outcome, const HYPERVISOR_CONTROL& vm) {
   FINISH_RECORD record;
   record.vm_name = vm.vm_base_name;
   record.end = outcome.end;
   record.status = outcome.status;
+  SLOT_STATE slot = slot_state_of(vm.hypervisor, vm.vm_base_name);
+  slot.finish = finish_fact(record);
+  update_slot_state(slot);
   if (int retval = write_finish_record(record)) {
     driver_log("ERROR: Could not record the end of the task in %s: %s\n", FINISH_RECORD_FILENAME,
                describe_code(retval).c_str());
   }
+}
+
+// The finish an earlier run decided for the task's VM. The slot's state
+// record holds it; one that does not know (a slot of an older version, or a
+// damaged record begun anew) leaves it to the finish record.
+bool recorded_finish(const VM_JOB& vm, FINISH_RECORD& record) {
+  const SLOT_STATE slot = slot_state_of(vm.hypervisor, vm.vm_base_name);
+  if (slot.finish) {
+    record.vm_name = vm.vm_base_name;
+    if (slot.finish->empty()) return false;
+    if (parse_finish_fact(*slot.finish, record)) return true;
+  }
+  return read_finish_record(record) && record.vm_name == vm.vm_base_name;
 }
 
 void write_log(const OUTCOME& outcome) {
@@ -267,7 +287,7 @@ int carry_out(const OUTCOME& outcome, DRIVER_STATE& state, HYPERVISOR_CONTROL& v
 
 OUTCOME recorded_finish_outcome(const VM_JOB& vm) {
   FINISH_RECORD record;
-  if (!read_finish_record(record) || record.vm_name != vm.vm_base_name) return go_on();
+  if (!recorded_finish(vm, record)) return go_on();
   OUTCOME outcome = finish(record.end, record.status);
   outcome.detail = "it ended in an earlier run";
   return outcome.logging(

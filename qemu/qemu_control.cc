@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hypervisor/slot_state.h"
 #include "lib/child_process.h"
 #include "lib/driver_log.h"
 #include "lib/durable_file.h"
@@ -33,6 +34,8 @@
 
 namespace {
 
+// This controller's name in the slot's record.
+const char kHypervisor[] = "qemu";
 const double kStartTimeout = 60;       // QEMU's QMP socket answers within this
 const double kPowerOffTimeout = 30;    // socket closed after quit
 const double kProcessEndTimeout = 10;  // process gone after the socket closed
@@ -120,7 +123,15 @@ int QEMU_CONTROL::prepare_environment() {
 
 // ---- creation and registration ----
 
+std::string QEMU_CONTROL::slot_record_path() const {
+  return slot_path() + "/" + SLOT_STATE_FILENAME;
+}
+
 int QEMU_CONTROL::check_registration() {
+  // The slot's record knows when the VM is gone; the settings, written last
+  // at creation, are read all the same: they hold the VM's host ports.
+  const SLOT_STATE slot = slot_state_of(kHypervisor, vm_base_name, slot_record_path().c_str());
+  if (slot.created == false) return ERR_NOT_FOUND;
   return file_exists(settings_path().c_str()) && read_settings() == 0 ? 0 : ERR_NOT_FOUND;
 }
 
@@ -205,7 +216,9 @@ int QEMU_CONTROL::create_vm(const STOP_TOKEN& stop) {
   rc = choose_host_ports();
   if (rc != 0) return rc;
   if (enable_shared_directory) driver_log("Enabling shared directory for VM.\n");
-  return write_settings();
+  rc = write_settings();
+  if (rc == 0) record_vm_created(kHypervisor, vm_base_name, true, slot_record_path().c_str());
+  return rc;
 }
 
 int QEMU_CONTROL::choose_host_ports() {
@@ -283,6 +296,7 @@ int QEMU_CONTROL::deregister_vm(bool delete_media) {
   }
   driver_log("Removing VM from QEMU.\n");
   rmdir(dir.c_str());
+  record_vm_created(kHypervisor, vm_base_name, false, slot_record_path().c_str());
   if (delete_media) {
     std::string slot = slot_path();
     std::vector<std::string> media;

@@ -101,7 +101,8 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // stays: the task is postponed, the VM kept), the newest snapshot loaded
   // when asked. aid is not needed.
   int run_vm(bool restore_snapshot, const APP_INIT_DATA& aid, const STOP_TOKEN& stop) override;
-  // 0 when the VM folder holds its settings, ERR_NOT_FOUND when not.
+  // 0 when the VM folder holds its settings and the slot's record does not
+  // say the VM is gone, ERR_NOT_FOUND when not.
   int check_registration();
   // The VM folder, the qcow2 copies, the floppy image, free host ports for
   // the forwards and the remote desktop, and the settings file (written last).
@@ -182,6 +183,7 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
 
   // ---- paths ----
   std::string slot_path() const;
+  std::string slot_record_path() const;  // the slot's state record
   std::string vm_directory() const;
   std::string qmp_socket_path() const;
   std::string pid_file_path() const;

@@ -111,10 +111,11 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
 
   // ---- creation and registration ----
   // A VM counts as created only once creation went to its end, which the
-  // slot file vbox_created.txt records; a VM without it (or one VirtualBox
-  // cannot read) is powered off if it runs, removed, never with the slot's
-  // disk image, and created afresh (created_afresh: no snapshot is
-  // restored). aid: the driver's copy of the init data.
+  // slot's record holds (and vbox_created.txt, for older versions); a VM
+  // without it (or one VirtualBox cannot read) is powered off if it runs,
+  // removed, never with the slot's disk image, and created afresh
+  // (created_afresh: no snapshot is restored). aid: the driver's copy of the
+  // init data.
   int run_vm(bool restore_snapshot, const APP_INIT_DATA& aid, const STOP_TOKEN& stop) override;
   // Judged from the VM log that the failed start wrote (read again) and the
   // start command's own output (vm/start_diagnosis.h).
@@ -189,8 +190,12 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   int run_creation_step(const VBOX_COMMAND& command, const char* item, bool stop_on_failure,
                         const STOP_TOKEN& stop, const EFFECT_LOOKUP& effect_done = nullptr);
   std::string creation_mark_path();
+  // In the slot's record, then in vbox_created.txt. 0 when the next run
+  // reads that the VM was created, else the error of writing the mark.
   int write_creation_mark();
-  // Removes the record, or whatever else stands in its place; 0 or ERR_UNLINK.
+  // The VM is gone (or being created afresh) in the slot's record; the mark
+  // is removed, or whatever else stands in its place. 0 when the next run
+  // reads that the VM is not created, else ERR_UNLINK.
   int clear_creation_mark();
   std::string settings_file_path();  // <slot>/<vm_base_name>/<vm_base_name>.vbox
   void remove_settings_files();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hypervisor/slot_state.h"
 #include "lib/driver_log.h"
 #include "lib/durable_file.h"
 #include "lib/error_codes.h"
@@ -25,8 +26,16 @@ namespace {
 
 bool is_sata(const std::string& type) { return type == "sata" || type == "SATA"; }
 
-// The slot file that says creation of the VM it names went to its end.
+// The slot file that says creation of the VM it names went to its end, as
+// versions before the slot's record read it; the record answers first.
 const char kCreationMark[] = "vbox_created.txt";
+// This controller's name in the slot's record.
+const char kHypervisor[] = "virtualbox";
+
+// The slot's record, in the slot beside the mark.
+std::string slot_record_path(const std::string& mark_path) {
+  return mark_path.substr(0, mark_path.rfind('/') + 1) + SLOT_STATE_FILENAME;
+}
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
   remove(path);
@@ -130,6 +139,11 @@ std::string VM_CONTROL::creation_mark_path() {
 }
 
 bool VM_CONTROL::creation_mark_present() {
+  const SLOT_STATE slot =
+      slot_state_of(kHypervisor, vm_base_name, slot_record_path(creation_mark_path()).c_str());
+  if (slot.created) return *slot.created;
+  // The slot's record does not know (a slot of an older version, or a
+  // damaged record begun anew): the mark beside it answers.
   std::string text;
   read_record_file(creation_mark_path().c_str(), text, 4096);
   return text == vm_base_name + "\n";
@@ -139,13 +153,20 @@ int VM_CONTROL::write_creation_mark() {
   // VirtualBox's own settings file first, so that the mark never stands for
   // settings that a power cut could still take back.
   flush_file_to_disk(settings_file_path());
-  return write_file_durably(creation_mark_path(), vm_base_name + "\n");
+  // The slot's record answers first, then the mark an older vmtender reads:
+  // a record that cannot be written is removed, and the mark answers.
+  int recorded = record_vm_created(kHypervisor, vm_base_name, true,
+                                   slot_record_path(creation_mark_path()).c_str());
+  int marked = write_file_durably(creation_mark_path(), vm_base_name + "\n");
+  return recorded == 0 ? 0 : marked;
 }
 
 int VM_CONTROL::clear_creation_mark() {
+  int recorded = record_vm_created(kHypervisor, vm_base_name, false,
+                                   slot_record_path(creation_mark_path()).c_str());
   const std::string path = creation_mark_path();
   struct stat info;
-  if (lstat(path.c_str(), &info) != 0) return errno == ENOENT ? 0 : ERR_UNLINK;
+  if (lstat(path.c_str(), &info) != 0) return errno == ENOENT || recorded == 0 ? 0 : ERR_UNLINK;
   // Whatever else stands there (a directory, a link, a FIFO) is no record of
   // ours and would keep the record from being written: it is cleared, a
   // link removed and never followed.
@@ -153,7 +174,8 @@ int VM_CONTROL::clear_creation_mark() {
     driver_log("NOTE: %s in the slot is not a file: it is removed.\n", kCreationMark);
     if (S_ISDIR(info.st_mode)) remove_tree(path);
   }
-  return delete_file_durably(path);
+  int cleared = delete_file_durably(path);
+  return recorded == 0 ? 0 : cleared;
 }
 
 std::string VM_CONTROL::settings_file_path() {

@@ -683,10 +683,12 @@ TEST(CreateVm, AnythingInTheRecordsPlaceIsClearedAndNeverFailsTheCreation) {
       {"a dangling link",
        [](const TempDir& slot) { symlink("/nonexistent", slot.file(kCreationMark).c_str()); },
        true},
+      // The mark and the slot's record both cannot be written.
       {"a directory where the record is written first",
        [&](const TempDir& slot) {
          mkdir(slot.file(tmp).c_str(), 0755);
          slot.write(tmp + "/x", "x");
+         mkdir(slot.file("vmtender_slot.txt.tmp").c_str(), 0755);
        },
        true},
       {"a write that fails", [](const TempDir&) {}, false},

@@ -61,9 +61,11 @@ TEST(DriverStart, AnyHypervisorRunsUnderAUsableVirtualBox) {
         << r.log;
     EXPECT_TRUE(r.has_call("startvm zorva_standalone")) << r.dump();
     EXPECT_TRUE(slot.registered_vms().empty()) << slot.registry();
-    // The next run looks the choice up.
+    // The next run looks the choice up; the finish is recorded before the
+    // clean-up, which then records the VM gone.
     EXPECT_EQ(slot.read("vmtender_slot.txt"),
-              "vmtender slot state 1\nhypervisor=virtualbox\nvm=zorva_standalone\n");
+              "vmtender slot state 2\nhypervisor=virtualbox\nvm=zorva_standalone\ncreated=no\n"
+              "finish=job_done 0\n");
   }
 }
 

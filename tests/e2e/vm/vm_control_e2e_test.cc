@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -454,26 +455,52 @@ TEST_F(VmControlE2e, AHalfBuiltVmIsRemovedAndBuiltAfresh) {
       << "the record goes with the VM";
 }
 
-// The record damaged while the VM runs: the next run powers the running
-// copy off before it removes it, and builds the VM afresh on the same disk.
+// The slot's record and the creation mark both hold that the VM was
+// created: either one damaged while the VM runs costs nothing, the next run
+// finds the VM again. Both damaged, the next run powers the running copy off
+// before it removes it, and builds the VM afresh on the same disk.
 TEST_F(VmControlE2e, AVmLeftRunningWithoutItsRecordIsPoweredOffAndBuiltAfresh) {
   set_scenario("[vm]\nlifetime = 60\n");
   start_fresh();
   const pid_t old_pid = vm_.vm_pid;
-  ASSERT_EQ(unlink((slot_ + "/vbox_created.txt").c_str()), 0);
-  VM_CONTROL again;
-  configure(again);
-  ASSERT_EQ(again.prepare_environment(capable_host(), STOP_TOKEN::never()), 0);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(again.run_vm(false, capable_host(), STOP_TOKEN::never()), 0);
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("was not completely created"), std::string::npos) << log;
-  EXPECT_EQ(calls("createvm").size(), 2u) << log;
+  const std::string record = "vmtender slot state 2\nhypervisor=virtualbox\nvm=" +
+                             std::string(kVm) + "\ncreated=yes\nfinish=none\n";
+  EXPECT_EQ(dir_.read("slot/vmtender_slot.txt"),
+            "vmtender slot state 2\nhypervisor=virtualbox\nvm=" + std::string(kVm) +
+                "\ncreated=yes\n");
+  const std::string garbage = "\x01\xfe" + record.substr(0, 30);
+  struct Case {
+    const char* what;
+    bool mark;           // vbox_created.txt names the VM
+    std::string slot;    // vmtender_slot.txt
+    bool built_afresh;
+  } cases[] = {
+      {"the creation mark removed", false, record, false},
+      {"the slot's record damaged", true, garbage, false},
+      {"both", false, garbage, true},
+  };
+  std::optional<VM_CONTROL> again;  // each row a run of its own
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((slot_ + "/vbox_created.txt").c_str());
+    if (c.mark) dir_.write("slot/vbox_created.txt", std::string(kVm) + "\n");
+    dir_.write("slot/vmtender_slot.txt", c.slot);
+    const size_t created_before = calls("createvm").size();
+    again.emplace();
+    configure(*again);
+    ASSERT_EQ(again->prepare_environment(capable_host(), STOP_TOKEN::never()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(again->run_vm(false, capable_host(), STOP_TOKEN::never()), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("was not completely created") != std::string::npos, c.built_afresh) << log;
+    EXPECT_EQ(calls("createvm").size(), created_before + (c.built_afresh ? 1 : 0)) << log;
+    EXPECT_EQ(again->created_afresh, c.built_afresh);
+  }
   reap_all();
   EXPECT_FALSE(process_exists(old_pid)) << "the old copy is off";
   EXPECT_EQ(dir_.read("slot/vm_image.vdi"), std::string(8192, 'd')) << "the disk image is kept";
-  ASSERT_TRUE(poll_until(again, true, 5));
-  again.clean_up_vm(STOP_TOKEN::never());
+  ASSERT_TRUE(poll_until(*again, true, 5));
+  again->clean_up_vm(STOP_TOKEN::never());
   EXPECT_TRUE(nothing_registered()) << run_standin("list vms");
 }
 

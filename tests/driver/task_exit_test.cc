@@ -15,6 +15,7 @@
 #include "driver/control_loop.h"
 #include "driver/failure_policy.h"
 #include "driver/startup.h"
+#include "hypervisor/slot_state.h"
 #include "lib/error_codes.h"
 #include "lib/file_lock.h"
 #include "lib/file_utils.h"
@@ -187,6 +188,63 @@ TEST_F(TaskExit, RecordedFinishIsTakenUpOnlyForTheSameVm) {
 
   vm.vm_base_name = "zorva_fedcba9876543210";
   EXPECT_FALSE(recorded_finish_outcome(vm).ends()) << "another task's record";
+}
+
+// The finish is recorded in the slot's state record, before the clean-up
+// starts, and in the finish record that older versions read. The next run
+// looks it up in the state record; where that does not know (a slot of the
+// landed version, a damaged record), the finish record answers, so a damaged
+// state record costs no finish. A sound state record answers first: it is
+// written first, and is removed when it cannot be.
+TEST_F(TaskExit, RecordedFinishIsLookedUpInTheSlotsRecordAndElseInTheFinishRecord) {
+  vm.hypervisor = "virtualbox";
+  EXPECT_EQ(carry(finish(END_KIND::GUEST_OUT_OF_MEMORY, 205)), 205);
+  // The clean-up, once the VM was gone, recorded that too.
+  const std::string recorded =
+      "vmtender slot state 2\nhypervisor=virtualbox\nvm=" + std::string(kVm) +
+      "\ncreated=no\nfinish=guest_out_of_memory 205\n";
+  EXPECT_EQ(tool.dir().read(SLOT_STATE_FILENAME), recorded);
+  const std::string finish_record =
+      "finish record 2\n" + std::string(kVm) + "\nguest_out_of_memory\n205\n";
+  EXPECT_EQ(tool.dir().read(FINISH_RECORD_FILENAME), finish_record);
+
+  const std::string v2 =
+      "vmtender slot state 2\nhypervisor=virtualbox\nvm=" + std::string(kVm) + "\ncreated=yes\n";
+  const std::string abort_record = "finish record 2\n" + std::string(kVm) + "\nabort\n194\n";
+  const std::string damaged = "vmtender slot state 2\nhypervisor=virtualbox\nvm=zor\x01";
+  struct Case {
+    const char* what;
+    std::string slot_record;    // "" none
+    std::string finish_record;  // "" none
+    int status;                 // of the finish looked up; 1: none
+  } cases[] = {
+      {"new form", v2 + "finish=guest_out_of_memory 205\n", "", 205},
+      {"new form, finish record damaged", v2 + "finish=guest_out_of_memory 205\n", "\x01\x02", 205},
+      {"new form, no finish", v2 + "finish=none\n", abort_record, 1},
+      {"landed form", "vmtender slot state 1\nhypervisor=virtualbox\nvm=" + std::string(kVm) + "\n",
+       abort_record, 194},
+      {"no slot record", "", abort_record, 194},
+      {"slot record damaged", damaged, abort_record, 194},
+      {"slot record of another VM",
+       "vmtender slot state 2\nhypervisor=virtualbox\nvm=zorva_1\nfinish=none\n", abort_record,
+       194},
+      {"a finish kind this release does not know", v2 + "finish=reboot 5\n", abort_record, 194},
+      {"both damaged", damaged, "\x01\x02", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(SLOT_STATE_FILENAME);
+    unlink(FINISH_RECORD_FILENAME);
+    if (!c.slot_record.empty()) tool.dir().write(SLOT_STATE_FILENAME, c.slot_record);
+    if (!c.finish_record.empty()) tool.dir().write(FINISH_RECORD_FILENAME, c.finish_record);
+    OUTCOME outcome = recorded_finish_outcome(vm);
+    if (c.status == 1) {
+      EXPECT_FALSE(outcome.ends());
+    } else {
+      EXPECT_EQ(outcome.kind, OUTCOME::FINISH);
+      EXPECT_EQ(outcome.status, c.status);
+    }
+  }
 }
 
 // A finish is complete only when the VM is gone: a clean-up that cannot

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "tests/e2e/driver/task_run.h"
 
@@ -319,24 +321,71 @@ TEST(DriverStart, RestartWithoutACheckpointSaysTheWorkStartsFromZero) {
   }
 }
 
-// The hypervisor of the task's VM is looked up in the slot's state record:
-// under <hypervisor>any</hypervisor> a restart stays with VirtualBox, even
-// when VirtualBox is not usable now, instead of making a second VM under QEMU.
+// A slot the landed version left still restarts. Its state record names
+// only the hypervisor and the VM; its creation mark and finish record answer
+// for the rest. Killed while its VM runs, the task goes on with the same VM;
+// killed during the clean-up of its finish (a removal that hangs), the next
+// run completes that finish. (Slots of this version restart in the
+// campaigns and in DriverVmEnd.FinishWhoseVmCannotBeRemovedIsCompletedByTheNextRun.)
+TEST(DriverStart, ASlotTheLandedVersionLeftRestarts) {
+  const std::string vm = vm_name_for("Theory_2743-1149327-251_0_1");
+  struct Case {
+    const char* what;
+    bool finishing;  // killed during the clean-up of its finish, else with the VM running
+  } cases[] = {
+      {"VM running", false},
+      {"finishing", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TaskSlot slot;
+    ASSERT_TRUE(slot.write_disk_image_from_1970());
+    TaskSetup setup;
+    setup.job = job_xml(kShortJob);
+    TaskSetup killed = setup;
+    killed.kill_at_call = (c.finishing ? "unregistervm " : "controlvm ") + vm;
+    if (c.finishing) killed.scenario = "[rule]\nmatch = unregistervm\ndelay = 1000\n";
+    TaskResult first = slot.run(killed);
+    ASSERT_TRUE(first.crashed) << first.dump();
+    ASSERT_EQ(slot.registered_vms(), std::vector<std::string>{vm}) << slot.registry();
+    // What the landed version writes; the files beside it are the same.
+    slot.write("vmtender_slot.txt",
+               "vmtender slot state 1\nhypervisor=virtualbox\nvm=" + vm + "\n");
+
+    TaskResult r = slot.run(setup);
+    EXPECT_EQ(r.status, 0) << r.dump();
+    EXPECT_TRUE(r.finish_called) << r.dump();
+    EXPECT_FALSE(r.has_call("createvm")) << "the VM was built afresh\n" << r.dump();
+    EXPECT_EQ(r.logged("The task ended in an earlier run"), c.finishing) << r.log;
+    EXPECT_EQ(r.has_call("startvm"), !c.finishing) << r.dump();
+    EXPECT_TRUE(slot.registered_vms().empty()) << slot.registry();
+  }
+}
+
+// The hypervisor of the task's VM is looked up in the slot's state record,
+// of this version or of the landed one: under <hypervisor>any</hypervisor> a
+// restart stays with VirtualBox, even when VirtualBox is not usable now,
+// instead of making a second VM under QEMU.
 TEST(DriverStart, AnyTakesTheHypervisorTheSlotStateRecordNames) {
-  TaskSlot slot;
-  slot.write("vm_image.vdi", "disk");
-  slot.write("vmtender_slot.txt", "vmtender slot state 1\nhypervisor=virtualbox\nvm=" +
-                                      vm_name_for("Theory_2743-1149327-251_0_1") + "\n");
-  TaskSetup setup;
-  setup.job = job_xml("<hypervisor>any</hypervisor>" + std::string(kShortJob));
-  setup.scenario = "[host]\nvboxdrv = missing\n";
-  TaskResult r = slot.run(setup);
-  EXPECT_TRUE(
-      r.logged("Hypervisor: VirtualBox (the job asks for any, as for the VM an earlier "
-               "run of the task made)."))
-      << r.log;
-  EXPECT_FALSE(r.logged("checking whether VirtualBox is usable")) << r.log;
-  EXPECT_EQ(r.temporary_exit_text, "86400\nPlease update/recompile VirtualBox kernel drivers.\n");
+  const std::string vm = vm_name_for("Theory_2743-1149327-251_0_1");
+  for (const std::string& record : {"vmtender slot state 1\nhypervisor=virtualbox\nvm=" + vm + "\n",
+                                    "vmtender slot state 2\nhypervisor=virtualbox\nvm=" + vm +
+                                        "\ncreated=yes\nfinish=none\n"}) {
+    SCOPED_TRACE(record);
+    TaskSlot slot;
+    slot.write("vm_image.vdi", "disk");
+    slot.write("vmtender_slot.txt", record);
+    TaskSetup setup;
+    setup.job = job_xml("<hypervisor>any</hypervisor>" + std::string(kShortJob));
+    setup.scenario = "[host]\nvboxdrv = missing\n";
+    TaskResult r = slot.run(setup);
+    EXPECT_TRUE(
+        r.logged("Hypervisor: VirtualBox (the job asks for any, as for the VM an earlier "
+                 "run of the task made)."))
+        << r.log;
+    EXPECT_FALSE(r.logged("checking whether VirtualBox is usable")) << r.log;
+    EXPECT_EQ(r.temporary_exit_text, "86400\nPlease update/recompile VirtualBox kernel drivers.\n");
+  }
 }
 
 // The checkpoint file holds job and CPU time, but the hypervisor no longer

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "lib/durable_file.h"
 #include "lib/error_codes.h"
 #include "tests/support/temp_dir.h"
 
@@ -139,8 +140,7 @@ TEST(SlotState, RecordingCreationKeepsTheRecordsOtherFacts) {
 TEST(SlotState, ARecordThatCannotBeUpdatedIsRemoved) {
   TempDir dir;
   const std::string path = dir.write("vmtender_slot.txt", kRecord);
-  // A directory at the temporary file's place fails every durable write.
-  ASSERT_EQ(mkdir(dir.file("vmtender_slot.txt.tmp").c_str(), 0700), 0);
+  ScopedFailingDurableWrite full_disk("vmtender_slot.txt");
   testing::internal::CaptureStderr();
   EXPECT_NE(record_vm_created("qemu", kVm, false, path.c_str()), 0);
   const std::string log = testing::internal::GetCapturedStderr();

@@ -683,15 +683,16 @@ TEST(CreateVm, AnythingInTheRecordsPlaceIsClearedAndNeverFailsTheCreation) {
       {"a dangling link",
        [](const TempDir& slot) { symlink("/nonexistent", slot.file(kCreationMark).c_str()); },
        true},
-      // The mark and the slot's record both cannot be written.
       {"a directory where the record is written first",
        [&](const TempDir& slot) {
          mkdir(slot.file(tmp).c_str(), 0755);
          slot.write(tmp + "/x", "x");
-         mkdir(slot.file("vmtender_slot.txt.tmp").c_str(), 0755);
        },
        true},
+      // The slot's record answers for the mark.
       {"a write that fails", [](const TempDir&) {}, false},
+      {"a write that fails, and the slot's record cannot be written",
+       [](const TempDir& slot) { mkdir(slot.file("vmtender_slot.txt").c_str(), 0755); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -710,7 +711,11 @@ TEST(CreateVm, AnythingInTheRecordsPlaceIsClearedAndNeverFailsTheCreation) {
       EXPECT_TRUE(S_ISREG(info.st_mode));
       EXPECT_EQ(std::string(kVm) + "\n", tool.dir().read(kCreationMark));
     } else {
-      EXPECT_NE(std::string::npos, log.find(" WARNING: Could not record that the VM was created"))
+      // Only when neither record holds the creation does the next run rebuild the VM.
+      const bool in_slot_record = !is_dir(tool.dir().file("vmtender_slot.txt").c_str());
+      EXPECT_EQ(vm.creation_mark_present(), in_slot_record);
+      EXPECT_EQ(log.find(" WARNING: Could not record that the VM was created") == std::string::npos,
+                in_slot_record)
           << log;
     }
     EXPECT_EQ("keep", outside.read("kept/file"));

@@ -551,9 +551,10 @@ bool QEMU_CONTROL::find_running_vm() {
   read_file_string((vm_directory() + "/" + kConsoleOffsetFile).c_str(), offset, 64);
   console_file_.follow(vm_directory() + "/" + kConsoleFile, strtoull(offset.c_str(), nullptr, 10));
   driver_log("Found the running VM. (PID = '%d')\n", vm_pid);
-  if (start_network_relay() != 0)
-    driver_log("WARNING: The running VM's network filter cannot be connected: its guest has no "
-               "network until the VM is started again.\n");
+  // A VM of an earlier version has no filter to connect to.
+  if (int rc = start_network_relay())
+    driver_log("WARNING: The running VM's network filter cannot be connected. (%s)\n",
+               describe_code(rc).c_str());
   return true;
 }
 

@@ -47,5 +47,7 @@ void VM_CPU_CAP::stop() {
 void VM_CPU_CAP::release() {
   stop();
   placed_ = 0;
-  if (use_cgroup_) cgroup_.remove();
+  if (use_cgroup_) cgroup_.restore();
+  use_cgroup_ = false;
+  chosen_ = false;
 }

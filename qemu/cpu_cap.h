@@ -24,7 +24,8 @@ class VM_CPU_CAP {
   void start(const VM_PROCESS& process, int percent, int cpus);
   // Lifts the cap; the process runs on.
   void stop();
-  // The VM process has ended for good: its cgroup goes too.
+  // The VM process has ended: the cap ends, and the cgroup layout made for
+  // it goes (qemu/cpu_cgroup.h); the next cap chooses afresh.
   void release();
   bool uses_cgroup() const { return use_cgroup_; }
 

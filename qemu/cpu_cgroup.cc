@@ -157,7 +157,10 @@ int CPU_CGROUP::prepare(const CPU_CGROUP_CHOICE& choice, std::string& reason) {
   step("cannot move vmtender into " + leaf, write_cgroup_file(leaf + "/cgroup.procs", self));
   step("cannot enable the cpu controller in " + group,
        write_cgroup_file(group + "/cgroup.subtree_control", "+cpu"));
-  if (rc == 0) vm_group_ = group + "/" + kVmGroup;
+  if (rc == 0) {
+    group_ = group;
+    vm_group_ = group + "/" + kVmGroup;
+  }
   return rc;
 }
 
@@ -172,9 +175,16 @@ int CPU_CGROUP::set_cap(int percent, int cpus) {
   return write_cgroup_file(vm_group_ + "/cpu.max", cpu_max_text(percent, cpus));
 }
 
-int CPU_CGROUP::remove() {
-  if (vm_group_.empty()) return 0;
-  return rmdir(vm_group_.c_str()) == 0 || errno == ENOENT ? 0 : ERR_RMDIR;
+void CPU_CGROUP::restore() {
+  if (vm_group_.empty()) return;
+  rmdir(vm_group_.c_str());
+  // In this order: no process may join a cgroup that enables a controller
+  // for its children.
+  write_cgroup_file(group_ + "/cgroup.subtree_control", "-cpu");
+  write_cgroup_file(group_ + "/cgroup.procs", std::to_string(getpid()));
+  rmdir((group_ + "/" + kTenderLeaf).c_str());
+  vm_group_.clear();
+  group_.clear();
 }
 
 std::string cpu_max_text(int percent, int cpus) {

@@ -8,7 +8,8 @@
 // the leaf C/vmtender, then enables cpu for C's children and puts the VM
 // process into C/vm, whose cpu.max is the cap. That needs C to hold no other
 // process than vmtender (a client that runs several tasks in one cgroup
-// does not give one): the task then falls back to the duty cycle.
+// does not give one): the task then falls back to the duty cycle. The
+// layout lasts as long as the VM process.
 #pragma once
 
 #include <sys/types.h>
@@ -57,12 +58,17 @@ class CPU_CGROUP {
   int add_process(pid_t pid);
   // cpu.max for percent of each of cpus processors; 100 or more lifts it.
   int set_cap(int percent, int cpus);
-  // Removes the VM's cgroup, which its process has left by ending (the
-  // layout stays prepared). 0, or ERR_RMDIR while it still holds a process.
-  int remove();
+  // Once the VM process has ended: puts vmtender back into its cgroup and
+  // disables the controller it enabled there, so that the cgroup is as it
+  // was found (a client may place its next task in it, which a cgroup with
+  // a controller enabled for its children refuses), and removes the two it
+  // made. Best effort: a VM process that lingers keeps its cgroup. A crash
+  // of vmtender leaves the layout, which the next run's prepare takes again.
+  void restore();
   const std::string& vm_group() const { return vm_group_; }
 
  private:
+  std::string group_;  // ours, as chosen
   std::string vm_group_;
 };
 

@@ -286,7 +286,7 @@ int QEMU_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA&, const STOP
 
 int QEMU_CONTROL::deregister_vm(bool delete_media) {
   driver_log("Deregistering VM.\n");
-  cpu_cap_.release();
+  cpu_cap_.stop();
   std::string dir = vm_directory();
   for (const char* name : {"disk.qcow2", "cache.qcow2", "disk.qcow2.tmp", "cache.qcow2.tmp",
                            "settings", "settings.tmp", "qmp.sock", "qemu.pid", kConsoleFile,
@@ -566,7 +566,7 @@ void QEMU_CONTROL::end_unstarted_vm() {
 
 void QEMU_CONTROL::mark_stopped() {
   online = suspended = saving = restoring = false;
-  cpu_cap_.stop();
+  cpu_cap_.release();
   if (uint64_t held_back = network_relay_.stop()) {
     driver_log("NOTE: The VM's network dropped %" PRIu64
                " packets that the guest sent to the host's own addresses (10.0.2.2 is the "

@@ -156,7 +156,7 @@ struct BUSY_CHILD {
 // Where the host delegates a cgroup, vmtender moves itself into a leaf of
 // its own (its cgroup could enable no controller for its children while it
 // holds vmtender), and the VM's cgroup holds the VM with cpu.max as its cap:
-// the VM is never stopped. Anywhere else the duty cycle stops it for most of
+// the VM is never stopped, and the cgroup is restored once the VM has ended. Anywhere else the duty cycle stops it for most of
 // each period.
 TEST(VmCpuCap, CgroupWhereTheHostDelegatesOneElseTheDutyCycle) {
   struct CASE {
@@ -190,6 +190,12 @@ TEST(VmCpuCap, CgroupWhereTheHostDelegatesOneElseTheDutyCycle) {
       EXPECT_NE(log.find("The VM's CPU cap is cpu.max of the cgroup " + tree.group() + "/vm."),
                 std::string::npos)
           << log;
+      // Once the VM has ended, the cgroup is left as it was found: vmtender
+      // back in it, the controller for its children disabled (a client may
+      // place its next task there).
+      cap.release();
+      EXPECT_EQ(tree.dir.read("task/cgroup.subtree_control"), "-cpu");
+      EXPECT_EQ(tree.dir.read("task/cgroup.procs"), std::to_string(getpid()));
     } else {
       EXPECT_GT(stopped, 20) << c.what << ": the duty cycle stops it for 90 % of each period";
       EXPECT_NE(log.find("The VM's CPU cap stops and continues its process: "), std::string::npos)

@@ -58,34 +58,35 @@ std::string log_copy_marker(long long left_out) {
   return "\n----- vmtender: " + std::to_string(left_out) + " bytes of this log left out -----\n";
 }
 
-void LOG_COPY::sync(const std::string& live, const std::string& copy) {
+bool LOG_COPY::sync(const std::string& live, const std::string& copy) {
   UNIQUE_FD in(open(live.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat live_stat;
   if (in.get() < 0 || fstat(in.get(), &live_stat) != 0 || !S_ISREG(live_stat.st_mode)) {
     valid_ = false;
-    return;
-  }
-  struct stat copy_stat;
-  if (stat(copy.c_str(), &copy_stat) == 0 && copy_stat.st_dev == live_stat.st_dev &&
-      copy_stat.st_ino == live_stat.st_ino) {
-    valid_ = false;  // the copy is the live file: it is always up to date
-    return;
-  }
-  if (unchanged_since_last_sync(in.get(), live_stat, copy)) {
-    if (live_stat.st_size == copied_) return;
-    if (append(in.get(), live_stat.st_size, copy)) return;
-  }
-  copy_afresh(in.get(), live_stat, copy);
-}
-
-bool LOG_COPY::unchanged_since_last_sync(int live_fd, const struct stat& live,
-                                         const std::string& copy) {
-  if (!valid_ || live.st_dev != device_ || live.st_ino != inode_ || live.st_size < copied_) {
     return false;
   }
   struct stat copy_stat;
-  if (stat(copy.c_str(), &copy_stat) != 0 || copy_stat.st_dev != copy_device_ ||
-      copy_stat.st_ino != copy_inode_ || copy_stat.st_size != copy_size_) {
+  const bool copy_present = stat(copy.c_str(), &copy_stat) == 0;
+  if (copy_present && copy_stat.st_dev == live_stat.st_dev &&
+      copy_stat.st_ino == live_stat.st_ino) {
+    valid_ = false;  // the copy is the live file: it is always up to date
+    return true;
+  }
+  if (unchanged_since_last_sync(in.get(), live_stat, copy_present, copy_stat)) {
+    if (live_stat.st_size == copied_) return true;
+    if (append(in.get(), live_stat.st_size, copy)) return true;
+  }
+  copy_afresh(in.get(), live_stat, copy);
+  return true;
+}
+
+bool LOG_COPY::unchanged_since_last_sync(int live_fd, const struct stat& live, bool copy_present,
+                                         const struct stat& copy_stat) {
+  if (!valid_ || live.st_dev != device_ || live.st_ino != inode_ || live.st_size < copied_) {
+    return false;
+  }
+  if (!copy_present || copy_stat.st_dev != copy_device_ || copy_stat.st_ino != copy_inode_ ||
+      copy_stat.st_size != copy_size_) {
     return false;
   }
   std::string bytes;

@@ -29,10 +29,13 @@ class LOG_COPY {
   // copy is written beside it and renamed into place, so an existing file is
   // never truncated; when copy is the live file itself (same device and
   // inode, as when the VirtualBox home is the slot), nothing is written.
-  void sync(const std::string& live, const std::string& copy);
+  // False when there is no live file to read (the copy stays as it is).
+  bool sync(const std::string& live, const std::string& copy);
 
  private:
-  bool unchanged_since_last_sync(int live_fd, const struct stat& live, const std::string& copy);
+  // copy_stat: the copy as it stands (copy_present false when it is missing).
+  bool unchanged_since_last_sync(int live_fd, const struct stat& live, bool copy_present,
+                                 const struct stat& copy_stat);
   bool append(int live_fd, off_t live_size, const std::string& copy);
   void copy_afresh(int live_fd, const struct stat& live, const std::string& copy);
 

@@ -209,9 +209,11 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   // max_len 0 reads the whole copy; otherwise at most that many bytes, the
   // last ones when tail is set (then cut to begin with a whole line).
   // from_live (may be null) tells whether the live file was there.
-  int read_log(const std::string& live, const char* copy_name, LOG_COPY& log_copy,
-               const char* stale_warning, const char* missing_warning, std::string& text,
-               size_t max_len, bool tail, bool* from_live);
+  // slot: the slot directory, looked up once by the caller.
+  int read_log(const std::string& slot, const std::string& live, const char* copy_name,
+               LOG_COPY& log_copy, const char* stale_warning, const char* missing_warning,
+               std::string& text, size_t max_len, bool tail, bool* from_live);
+  std::string vm_log_path_in(const std::string& slot) const;
   // The first MiB of the VM log, where its process id stands.
   int read_vm_log_head(std::string& text, bool& from_live);
   int network_statistics(const char* pattern, const char* item, double& total,

@@ -53,6 +53,10 @@ bool parse_log_time(const char* line, LOG_TIME& time) {
 std::string VM_CONTROL::live_vm_log_path() {
   std::string slot;
   current_directory(slot);
+  return vm_log_path_in(slot);
+}
+
+std::string VM_CONTROL::vm_log_path_in(const std::string& slot) const {
   return slot + "/" + vm_base_name + "/Logs/VBox.log";
 }
 
@@ -61,44 +65,48 @@ std::string VM_CONTROL::live_service_log_path() {
   return vbox_user_home + "/VBoxSVC.log";
 }
 
-int VM_CONTROL::read_log(const std::string& live, const char* copy_name, LOG_COPY& log_copy,
-                         const char* stale_warning, const char* missing_warning, std::string& text,
-                         size_t max_len, bool tail, bool* from_live) {
-  std::string slot;
-  current_directory(slot);
+int VM_CONTROL::read_log(const std::string& slot, const std::string& live, const char* copy_name,
+                         LOG_COPY& log_copy, const char* stale_warning,
+                         const char* missing_warning, std::string& text, size_t max_len, bool tail,
+                         bool* from_live) {
+  // Each file is looked at once: the live log by its copy's update, the
+  // copy by its read.
   const std::string copy = slot + "/" + copy_name;
-  const bool live_present = !live.empty() && file_exists(live.c_str());
+  const bool live_present = !live.empty() && log_copy.sync(live, copy);
   if (from_live) *from_live = live_present;
-  if (live_present) {
-    log_copy.sync(live, copy);
-  } else {
-    driver_log("%s", stale_warning);
-  }
-  if (!file_exists(copy.c_str())) {
+  if (!live_present) driver_log("%s", stale_warning);
+  std::string content;
+  if (read_file_string(copy.c_str(), content, max_len, tail) == ERR_NOT_FOUND) {
     driver_log("%s", missing_warning);
     return ERR_NOT_FOUND;
   }
-  std::string content;
-  read_file_string(copy.c_str(), content, max_len, tail);
   if (tail) trim_log_tail(content);
   text.swap(content);
   return 0;
 }
 
 int VM_CONTROL::read_vm_log(std::string& text, bool tail) {
-  return read_log(
-      live_vm_log_path(), "VBox.log", vm_log_copy_, "WARNING: Stale VirtualBox VM Log used.\n",
-      "WARNING: Stale VirtualBox VM Log Not Found.\n", text, tail ? kTailBytes : 0, tail, nullptr);
+  std::string slot;
+  current_directory(slot);
+  return read_log(slot, vm_log_path_in(slot), "VBox.log", vm_log_copy_,
+                  "WARNING: Stale VirtualBox VM Log used.\n",
+                  "WARNING: Stale VirtualBox VM Log Not Found.\n", text, tail ? kTailBytes : 0,
+                  tail, nullptr);
 }
 
 int VM_CONTROL::read_vm_log_head(std::string& text, bool& from_live) {
-  return read_log(
-      live_vm_log_path(), "VBox.log", vm_log_copy_, "WARNING: Stale VirtualBox VM Log used.\n",
-      "WARNING: Stale VirtualBox VM Log Not Found.\n", text, kHeadBytes, false, &from_live);
+  std::string slot;
+  current_directory(slot);
+  return read_log(slot, vm_log_path_in(slot), "VBox.log", vm_log_copy_,
+                  "WARNING: Stale VirtualBox VM Log used.\n",
+                  "WARNING: Stale VirtualBox VM Log Not Found.\n", text, kHeadBytes, false,
+                  &from_live);
 }
 
 int VM_CONTROL::read_service_log(std::string& text, bool tail) {
-  return read_log(live_service_log_path(), "VBoxSVC.log", service_log_copy_,
+  std::string slot;
+  current_directory(slot);
+  return read_log(slot, live_service_log_path(), "VBoxSVC.log", service_log_copy_,
                   "WARNING: Stale VirtualBox System Log used.\n",
                   "WARNING: Stale VirtualBox System Log Not Found.\n", text, tail ? kTailBytes : 0,
                   tail, nullptr);

@@ -406,6 +406,20 @@ TEST_F(StandIn, VmProcessIsDetachedLogsAndFollowsPauseResumeAndPowerOff) {
   EXPECT_EQ(vm_state("zorva_1"), "poweroff");
   reap_orphans();
   EXPECT_FALSE(alive(pid));
+  // Every change of state is in the log, in VirtualBox's words, in order.
+  const std::string log = vm_log("zorva_1");
+  size_t at = 0;
+  for (const char* line : {"Changing the VM state from 'POWERING_ON' to 'RUNNING'\n",
+                           "Console: Machine state changed to 'Running'\n",
+                           "Changing the VM state from 'RUNNING' to 'SUSPENDED'\n",
+                           "Console: Machine state changed to 'Paused'\n",
+                           "Changing the VM state from 'SUSPENDED' to 'RUNNING'\n",
+                           "Changing the VM state from 'RUNNING' to 'POWERING_OFF'\n",
+                           "Changing the VM state from 'POWERING_OFF' to 'OFF'\n",
+                           "Console: Machine state changed to 'PoweredOff'\n"}) {
+    at = log.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line << log;
+  }
 }
 
 TEST_F(StandIn, VmEndsByItselfAsTheScenarioSays) {

@@ -164,6 +164,30 @@ bool still_ours(const Home& home, const std::string& uuid, int& cpu_cap, bool& p
   return true;
 }
 
+// The console's name of a VM state, as its "Machine state changed" line
+// gives it.
+const char* console_state(const std::string& state) {
+  static const struct {
+    const char* vm;
+    const char* console;
+  } kNames[] = {{"POWERING_ON", "Starting"},    {"RUNNING", "Running"},
+                {"SUSPENDED", "Paused"},        {"POWERING_OFF", "Stopping"},
+                {"OFF", "PoweredOff"},          {"GURU_MEDITATION", "Stuck"}};
+  for (const auto& name : kNames) {
+    if (state == name.vm) return name.console;
+  }
+  return "Null";
+}
+
+// The lines VirtualBox writes into VBox.log at a change of the VM's state:
+// the VM's own (ending with a period before 5.0) and the console's.
+std::string state_change_lines(const Scenario& scenario, const std::string& from,
+                               const std::string& to) {
+  return "Changing the VM state from '" + from + "' to '" + to + "'" +
+         (scenario.version_at_least(5, 0) ? "" : ".") +
+         "\nConsole: Machine state changed to '" + console_state(to) + "'";
+}
+
 void record_guest_seconds(const Home& home, const std::string& uuid, double seconds) {
   char text[64];
   snprintf(text, sizeof text, "%.3f\n", seconds);
@@ -288,6 +312,12 @@ int vm_process_main(int argc, char** argv) {
     scenario = Scenario();
   }
   std::string version = scenario.version;
+  auto change = [&](const std::string& from, const std::string& to) {
+    const std::string lines = state_change_lines(scenario, from, to);
+    const size_t line_feed = lines.find('\n');
+    log(lines.substr(0, line_feed));
+    log(lines.substr(line_feed + 1));
+  };
   log("VirtualBox VM " + version + " linux.amd64 (stand-in) release log");
   log("Log opened " + iso_time(static_cast<double>(time(nullptr))) + "Z");
   log("Build Type: release");
@@ -303,7 +333,7 @@ int vm_process_main(int argc, char** argv) {
   auto write_pid = [&] {
     log("Process ID: " + std::to_string(getpid()));
     log("Package type: LINUX_64BITS_GENERIC");
-    log("Changing the VM state from 'POWERING_ON' to 'RUNNING'");
+    change("POWERING_ON", "RUNNING");
     if (offset > 0) log("Guest restored from saved state at " + log_stamp(offset));
     pid_written = true;
   };
@@ -337,8 +367,8 @@ int vm_process_main(int argc, char** argv) {
 
   while (true) {
     if (g_stop_requested) {
-      log("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
-      log("Changing the VM state from 'POWERING_OFF' to 'OFF'");
+      change("RUNNING", "POWERING_OFF");
+      change("POWERING_OFF", "OFF");
       record_guest_seconds(home, uuid, guest);
       return 0;
     }
@@ -357,8 +387,7 @@ int vm_process_main(int argc, char** argv) {
       return 1;
     }
     if (paused != was_paused)
-      log(paused ? "Changing the VM state from 'RUNNING' to 'SUSPENDED'"
-                 : "Changing the VM state from 'SUSPENDED' to 'RUNNING'");
+      paused ? change("RUNNING", "SUSPENDED") : change("SUSPENDED", "RUNNING");
     double step = now - last;
     last = now;
     if (step > 0.25) step = 0.25;  // a stop signal's gap is not guest time
@@ -401,7 +430,7 @@ int vm_process_main(int argc, char** argv) {
         log("!!");
         log("!!         VCPU0: Guru Meditation -2701 (VERR_PAGE_TABLE_NOT_PRESENT)");
         log("!!");
-        log("Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'");
+        change("RUNNING", "GURU_MEDITATION");
         record_end(home, uuid, "gurumeditation");
         meditating = true;
         continue;
@@ -415,8 +444,8 @@ int vm_process_main(int argc, char** argv) {
         return scenario.exit_code;
       }
       log("Guest Log: stand-in guest: job finished, powering off");
-      log("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
-      log("Changing the VM state from 'POWERING_OFF' to 'OFF'");
+      change("RUNNING", "POWERING_OFF");
+      change("POWERING_OFF", "OFF");
       record_end(home, uuid, "poweroff");
       return scenario.exit_code;
     }

@@ -7,7 +7,6 @@
 // guest's disk cannot be had.
 //
 // Usage: hypervisor_compare_bench [job seconds, default 60]
-#include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "bench/process_sample.h"
+#include "bench/task_bench.h"
 #include "hypervisor/hypervisor_control.h"
 #include "lib/durable_file.h"
 #include "lib/file_utils.h"
@@ -108,9 +108,9 @@ void measure_controller(const std::function<std::unique_ptr<HYPERVISOR_CONTROL>(
   std::vector<double> snapshots;
   for (int i = 0; i < kSnapshots; ++i) {
     double t = wall_time();
-    if (vm->take_snapshot(100 + i) != 0) break;
+    if (vm->take_snapshot(100 + i, STOP_TOKEN::never()) != 0) break;
     snapshots.push_back(wall_time() - t);
-    vm->delete_stale_snapshots(false);
+    vm->delete_stale_snapshots(false, STOP_TOKEN::never());
     sleep_seconds(1);
   }
   figures.snapshot = median(snapshots);
@@ -125,36 +125,13 @@ void measure_controller(const std::function<std::unique_ptr<HYPERVISOR_CONTROL>(
   vm->clean_up_vm(STOP_TOKEN::never());
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& dir, const std::string& output) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "r", stdin) ||
-      !freopen(output.c_str(), "a", stdout) || dup2(STDOUT_FILENO, STDERR_FILENO) < 0)
-    _exit(127);
-  std::vector<char*> argv, envp;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  execve(argv[0], argv.data(), envp.data());
-  _exit(127);
-}
-
-// The task's pid from the client's record, once the client started it.
-pid_t task_pid(const std::string& record) {
-  std::string text = read_proc_file(record);
-  size_t at = text.find("\"event\":\"start\",\"pid\":");
-  return at == std::string::npos ? 0 : atoi(text.c_str() + at + 22);
-}
-
 // vmtender under the client stand-in for a job of job_seconds; its CPU
 // between 5 s in and 3 s before the job's end (the control loop's window).
 void measure_task(const BENCH_SLOT& bench, const std::string& job, double job_seconds,
                   FIGURES& figures) {
   write_file_durably(bench.project + "/vbox_job.xml", job);
   const std::string record = bench.root + "/record.jsonl";
-  pid_t client = spawn({ZORVA_CLIENT_PROGRAM,
+  pid_t client = spawn_in({ZORVA_CLIENT_PROGRAM,
                         "--slot",
                         bench.slot,
                         "--project",
@@ -193,15 +170,6 @@ void measure_task(const BENCH_SLOT& bench, const std::string& job, double job_se
   double window = last.at - first.at;
   figures.own_cpu = (last.own_cpu - first.own_cpu) / window * 1e3;
   figures.with_tools = figures.own_cpu + (last.children_cpu - first.children_cpu) / window * 1e3;
-}
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-std::string cell(double value, int decimals) {
-  if (value < 0) return "-";
-  char text[32];
-  snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
 }
 
 }  // namespace
@@ -328,5 +296,5 @@ int main(int argc, char** argv) {
   }
   printf("\nQEMU %s; the stand-in's guest writes a line a second and its VM process sleeps.\n",
          qemu_figures.skipped.empty() && kvm_usable(tool) ? "with KVM" : "in software emulation");
-  return nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0 ? 0 : 1;
+  return remove_tree(root) ? 0 : 1;
 }

@@ -5,6 +5,9 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell n=$(JOBS); [ $$n -lt 4 ] && n=4; echo $$n)
 WERROR ?= $(if $(CI),ON,OFF)
 TSAN_TESTS ?= ^(runtime|e2e_runtime)\.
+# The end-to-end tests of the program that test-poll-every-second runs (all
+# of them but QEMU's, whose controller has no such mode); CI runs a part.
+POLL_TESTS ?= ^e2e_driver\.
 CMAKE_FLAGS = -DVMTENDER_WERROR=$(WERROR)
 # The two Release trees: x86_64 (the host's compiler) and i686 (g++ -m32).
 # A configured i686 tree has its toolchain already: cmake need not warn that
@@ -17,7 +20,7 @@ DIST_TARGETS = vmtender man_pages guest_agent zorva_client vboxmanage_program
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 1
 
-.PHONY: all deps build test full-campaigns release test-i686 dist test-sanitize test-tsan fuzz bench demo clean
+.PHONY: all deps build test test-poll-every-second full-campaigns release test-i686 dist test-sanitize test-tsan fuzz bench demo clean
 
 all: build
 
@@ -30,6 +33,12 @@ build: deps
 
 test: build
 	cd build/debug && ctest -j $(TEST_JOBS) --output-on-failure
+
+# The end-to-end tests again with vmtender asking VirtualBox for the VM's
+# state once a second (--poll-every-second) instead of watching the VM.
+test-poll-every-second: build
+	cd build/debug && VMTENDER_E2E_POLL_EVERY_SECOND=1 ctest -j $(TEST_JOBS) --output-on-failure \
+	  -R '$(POLL_TESTS)' -LE qemu
 
 release: deps
 	$(CONFIGURE_RELEASE)

@@ -12,7 +12,7 @@ _vmtender() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
   local program=${COMP_WORDS[0]}
   local commands="--check-job --doctor --help --version"
-  local run_options="--trickle --nthreads --vmimage --register_only"
+  local run_options="--trickle --nthreads --vmimage --register_only --poll-every-second"
   COMPREPLY=()
 
   case $prev in

@@ -49,6 +49,8 @@ const char* help_text() {
          "                            the task's CPU count\n"
          "  --vmimage N               use the disk image vm_image_N.vdi\n"
          "  --register_only           create and register the VM, then stop without starting it\n"
+         "  --poll-every-second       ask the hypervisor for the VM's state once a second\n"
+         "                            instead of when the VM may have changed\n"
          "Under a client, other arguments, and values that are not numbers, are logged and\n"
          "do not stop the task: the client may pass options of its own. Without the\n"
          "client's init_data.xml in the directory, an option (an argument that begins\n"
@@ -128,6 +130,7 @@ const RUN_OPTION kRunOptions[] = {
     {"--nthreads", true},
     {"--vmimage", true},
     {"--register_only", false},
+    {"--poll-every-second", false},
 };
 
 // The command an argument names, with the value of its "=VALUE" form in

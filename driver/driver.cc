@@ -78,6 +78,10 @@ void scan_command_line(int argc, const char* const* argv, DRIVER_STATE& state, b
       taken[i] = true;
       register_only = true;
     }
+    if (!strcmp(argv[i], "--poll-every-second")) {
+      taken[i] = true;
+      state.poll_every_second = true;
+    }
   }
   if (!notes) return;
   for (int i = 1; i < argc; i++) {

@@ -23,6 +23,7 @@ struct DRIVER_STATE {
   bool trickle_trigger_waiting = false;  // a trigger file waits for the client: it goes first
   double nthreads = 0;     // --nthreads
   int vm_image_index = 0;  // --vmimage
+  bool poll_every_second = false;  // --poll-every-second: ask for the VM's state at every pass
   double bytes_sent = 0;
   double bytes_received = 0;
   bool report_net_usage = false;
@@ -43,7 +44,8 @@ const char* refused_virtualbox_version(const std::string& version);
 // All of them, for --version and --doctor: "4.2.6, 4.2.18 and 4.3.0".
 std::string refused_virtualbox_versions();
 
-// Reads --trickle, --nthreads, --vmimage and --register_only; unknown
+// Reads --trickle, --nthreads, --vmimage, --register_only and
+// --poll-every-second; unknown
 // arguments are ignored and numbers convert as atof/atoi do. After a value
 // option the value itself is still compared with the options later in the
 // same pass, so "--trickle --vmimage 3" reads 0 for --trickle (from the text

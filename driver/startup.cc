@@ -206,6 +206,7 @@ OUTCOME start_task(DRIVER_STATE& state, std::unique_ptr<HYPERVISOR_CONTROL>& con
   if (outcome.ends()) return outcome;
   HYPERVISOR_CONTROL& vm = *controller;
   vm.register_only = register_only;
+  vm.watch_vm = !state.poll_every_second;
 
   if (parse_result) {
     log_job_problems(job_reading.problems, job_reading.path);

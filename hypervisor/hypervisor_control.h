@@ -122,6 +122,11 @@ class HYPERVISOR_CONTROL : public VM_JOB {
   // checkpoint file says.
   bool created_afresh = false;
 
+  // Watch the VM between the loop's passes and ask the hypervisor for its
+  // state only when it may have changed (start-up sets it, unless
+  // --poll-every-second asks for a query at every pass).
+  bool watch_vm = false;
+
   // ---- creation and start ----
   // Everything up to a started VM: creation when it does not exist (or was
   // not completely created), -108 (ERR_FOPEN) right after with

@@ -81,22 +81,6 @@ bool read_available(int fd, CHILD_OUTPUT& output, size_t limit, size_t& got) {
 // Set while a test plays a kernel without process descriptors.
 std::atomic<bool> process_fds_missing{false};
 
-// A descriptor of the process, readable once it has ended (close-on-exec);
-// -1 with errno, ENOSYS where the kernel has none.
-int open_process_fd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  if (process_fds_missing) {
-    errno = ENOSYS;
-    return -1;
-  }
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 // The signals a child gets back at their defaults: those we may handle or
 // ignore ourselves.
 constexpr int kDefaultedSignals[] = {SIGPIPE, SIGALRM, SIGINT,  SIGTERM, SIGHUP,
@@ -246,6 +230,20 @@ int spawn_tied_child(const std::vector<std::string>& argv, int out_fd, pid_t& pi
 }
 
 }  // namespace
+
+int open_process_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  if (process_fds_missing) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 
 void CHILD_OUTPUT::add(const char* data, size_t size) {
   seen_ += size;

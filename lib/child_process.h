@@ -134,6 +134,11 @@ int kill_process(pid_t pid);
 // ERR_KILL (also when it is gone or not confirmed).
 int kill_confirmed_process(pid_t pid, const std::function<bool()>& is_the_one);
 
+// A descriptor of the process, readable once it has ended (close-on-exec);
+// -1 with errno: ENOSYS where the kernel has none (or a ScopedNoProcessFds
+// lives), ESRCH when there is no such process.
+int open_process_fd(pid_t pid);
+
 // True unless signal 0 fails with ESRCH (another user's process exists too).
 bool process_exists(pid_t pid);
 

@@ -146,6 +146,7 @@ int VM_CONTROL::run_vboxmanage(const VBOX_COMMAND& arguments, std::string& outpu
                                RUN_MODE mode, const STOP_TOKEN& stop,
                                const EFFECT_LOOKUP& effect_done) {
   if (vboxmanage_stand_in) return vboxmanage_stand_in(arguments, output);
+  query_due_ = true;  // whatever it was, the VM may have changed by it
   const VBOX_COMMAND command = arguments.with_program_prefix();
   std::string notes;
   int retry_count = 0;

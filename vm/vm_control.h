@@ -18,6 +18,7 @@
 #include "hypervisor/hypervisor_control.h"
 #include "vm/command_runner.h"
 #include "vm/log_copy.h"
+#include "vm/vm_watch.h"
 
 struct APP_INIT_DATA;
 
@@ -146,7 +147,14 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   // ---- run control ----
   int start_vm(const STOP_TOKEN& stop);
   int find_vm_pid();
+  // With watch_vm, VirtualBox is asked for the VM's state only when the VM
+  // may have changed (vm/vm_watch.h): its process ended, its log shows a
+  // change of state, a command of ours ran, or SAFETY_QUERY_SECONDS passed;
+  // the log is read only when it changed. Without it, or where the watch
+  // cannot be had (said once in the log), at every call.
   void poll_state(bool log_changes, const STOP_TOKEN& stop) override;
+  // The VM process's descriptor until its end is seen.
+  int wake_fd() const override;
   int power_off_vm(const STOP_TOKEN& stop) override;
   int pause_vm(const STOP_TOKEN& stop) override;
   int resume_vm(const STOP_TOKEN& stop) override;
@@ -225,6 +233,15 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   // SIGKILL to the VM's process once confirmed; 0 or ERR_KILL.
   int kill_vm_process();
 
+  // Holds the VM's process once vm_pid is confirmed as the VM's; with
+  // watch_vm, watches its log folder too. Says once why it cannot.
+  void watch_vm_process();
+  // Whether this poll asks VirtualBox (see poll_state); log_touched tells
+  // whether the VM log may have changed since the last poll.
+  bool state_query_due(bool process_gone, bool& log_touched);
+  // The VM's process, held, has ended.
+  bool held_process_ended() const { return watch_.process_ended(); }
+
   // The VM's end, from the state VirtualBox shows once it is not online, the
   // VM log's markers and the exit status of a VM process that is our child.
   VM_END end_from_state(const std::string& state, bool crashed_state);
@@ -237,6 +254,12 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   std::string vm_state_;
   // The VM's UUID from the last poll that showed one ("" before).
   std::string vm_uuid_;
+  VM_WATCH watch_;
+  bool query_due_ = true;   // a command of ours ran since the last state query
+  double last_query_ = 0;   // wall clock of the last state query
+  pid_t unconfirmed_pid_ = 0;  // a process id that did not prove to be the VM's
+  bool watch_refused_ = false;  // the watch cannot be had here (said in the log)
+  bool process_end_seen_ = false;
   LOG_COPY vm_log_copy_;
   LOG_COPY service_log_copy_;
 };

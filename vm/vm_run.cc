@@ -188,35 +188,84 @@ int VM_CONTROL::find_vm_pid() {
   return 0;
 }
 
+void VM_CONTROL::watch_vm_process() {
+  if (vm_pid == 0 || watch_refused_) return;
+  if (watch_.held_pid() == vm_pid || unconfirmed_pid_ == vm_pid) return;
+  process_end_seen_ = false;
+  if (!watch_.hold_process(vm_pid, [this] { return vm_process_confirmed(); })) {
+    unconfirmed_pid_ = vm_pid;
+    if (errno == ENOSYS && watch_vm) {
+      watch_refused_ = true;
+      driver_log(
+          "NOTE: This host's kernel cannot hold the VM's process (no process descriptors): "
+          "VirtualBox is asked for the VM's state every second.\n");
+    }
+    return;
+  }
+  if (!watch_vm || watch_.watching_log()) return;
+  std::string folder = live_vm_log_path();
+  folder.erase(folder.rfind('/'));
+  if (!watch_.watch_log(folder, "VBox.log")) {
+    watch_refused_ = true;
+    driver_log("NOTE: The VM log's folder cannot be watched here (%s): VirtualBox is asked for "
+               "the VM's state every second.\n",
+               strerror(errno));
+  }
+}
+
+bool VM_CONTROL::state_query_due(bool process_gone, bool& log_touched) {
+  log_touched = true;
+  if (!watch_vm) return true;
+  watch_vm_process();
+  if (!watch_.holding_process() || !watch_.watching_log()) return true;
+  // The log is looked at every time, so that its events are taken.
+  const bool log_change = watch_.log_shows_change(log_touched);
+  return log_change || process_gone || query_due_ || !online || saving || restoring ||
+         wall_time() >= last_query_ + SAFETY_QUERY_SECONDS;
+}
+
+int VM_CONTROL::wake_fd() const { return process_end_seen_ ? -1 : watch_.process_fd(); }
+
 void VM_CONTROL::poll_state(bool log_changes, const STOP_TOKEN& stop) {
-  if (vm_pid != 0 && !process_exists(vm_pid)) {
+  const bool process_gone = watch_.held_pid() == vm_pid && vm_pid != 0
+                                ? held_process_ended()
+                                : vm_pid != 0 && !process_exists(vm_pid);
+  if (process_gone) {
+    process_end_seen_ = true;
     driver_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
   }
-  VBOX_COMMAND command("showvminfo \"<vm>\" --machinereadable ", {{"vm", vm_name}});
-  std::string output;
-  int rc = run_vboxmanage(command, output, "VM state", STATE_POLL, stop);
+  bool log_touched = true;
+  const bool ask = state_query_due(process_gone, log_touched);
   std::string state;
-  const bool state_read = rc == 0 && parse_vm_state(output, state);
+  bool state_read = false;
   VM_STATE_FLAGS flags;
-  if (state_read) {
-    vm_state_ = state;
-    bool known = false;
-    flags = vm_state_flags(state, known);
-    online = flags.online;
-    suspended = flags.suspended;
-    saving = flags.saving;
-    restoring = flags.restoring;
-    machine_readable_value(output, "UUID", vm_uuid_);
-    if (!known && log_changes) {
-      driver_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
-    }
-    if (log_changes && state != last_reported_vm_state()) {
-      driver_log("VM state change detected. (old = '%s', new = '%s')\n",
-                 last_reported_vm_state().c_str(), state.c_str());
-      set_last_reported_vm_state(state);
+  if (ask) {
+    VBOX_COMMAND command("showvminfo \"<vm>\" --machinereadable ", {{"vm", vm_name}});
+    std::string output;
+    int rc = run_vboxmanage(command, output, "VM state", STATE_POLL, stop);
+    query_due_ = false;
+    last_query_ = wall_time();
+    state_read = rc == 0 && parse_vm_state(output, state);
+    if (state_read) {
+      vm_state_ = state;
+      bool known = false;
+      flags = vm_state_flags(state, known);
+      online = flags.online;
+      suspended = flags.suspended;
+      saving = flags.saving;
+      restoring = flags.restoring;
+      machine_readable_value(output, "UUID", vm_uuid_);
+      if (!known && log_changes) {
+        driver_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
+      }
+      if (log_changes && state != last_reported_vm_state()) {
+        driver_log("VM state change detected. (old = '%s', new = '%s')\n",
+                   last_reported_vm_state().c_str(), state.c_str());
+        set_last_reported_vm_state(state);
+      }
     }
   }
-  read_vm_log(vm_log, true);
+  if (log_touched) read_vm_log(vm_log, true);
   // The first end seen stands: vmtender's own power-off of a crashed VM must
   // not turn its crash into a power-off.
   if (state_read && online) {
@@ -253,11 +302,15 @@ int VM_CONTROL::power_off_vm(const STOP_TOKEN& stop) {
   // The VM's own state decides, not what the last poll saw: the VM may be an
   // earlier run's, or have stopped or started since. (A failed poll keeps
   // the last state.)
+  query_due_ = true;
   poll_state(false, stop);
   // A VM in guru meditation is not online, but its process is still there
   // and holds the VM's session: without a power-off it could not be removed.
   auto still_up = [this] { return online || vm_state_ == "gurumeditation"; };
   if (!still_up()) return 0;
+  // Held from here on, so that the wait ends when the process does, even
+  // where VirtualBox no longer answers for the VM.
+  watch_vm_process();
   VBOX_COMMAND command("controlvm \"<vm>\" poweroff", {{"vm", vm_name}});
   std::string output;
   int rc = run_vboxmanage(command, output, "poweroff VM",
@@ -265,13 +318,25 @@ int VM_CONTROL::power_off_vm(const STOP_TOKEN& stop) {
   if (rc == 0) {
     double deadline = wall_time() + 300;
     do {
+      query_due_ = true;
       poll_state(false, stop);
       if (!still_up() && !saving) break;
-      sleep_seconds(1);
+      if (held_process_ended()) {
+        // Nothing runs the VM any more, whatever VirtualBox shows of it.
+        online = false;
+        vm_state_.clear();
+        break;
+      }
+      if (watch_.holding_process()) {
+        watch_.wait_for_process_end(1);
+      } else {
+        sleep_seconds(1);
+      }
     } while (wall_time() <= deadline);
   } else {
     // A VM that stopped since the last poll cannot be powered off ("is not
     // currently running"): look again before its process is killed.
+    query_due_ = true;
     poll_state(false, stop);
   }
   if (!still_up()) {

@@ -35,11 +35,11 @@ check() {
   }
 }
 
-check "--check-job --doctor --help --nthreads --register_only --trickle --version --vmimage" ""
+check "--check-job --doctor --help --nthreads --poll-every-second --register_only --trickle --version --vmimage" ""
 check "--check-job" --ch
 check "--trickle" --tr
 check "" --trickle ""                                     # a number follows
-check "--nthreads --register_only --trickle --vmimage" --trickle 60 ""
+check "--nthreads --poll-every-second --register_only --trickle --vmimage" --trickle 60 ""
 check "project" --check-job pro                           # folders, then job files
 check "project/vbox_job.xml" --check-job project/
 check "--nthreads" --check-job project/vbox_job.xml --n

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "lib/child_process.h"
 #include "lib/error_codes.h"
@@ -420,6 +423,135 @@ TEST(PowerOffVm, StillOnlineWithoutProcessIdSignalsNothingAndFails) {
   EXPECT_EQ(ERR_KILL, vm.power_off_vm(STOP_TOKEN::never()));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos, log.find(" VM was NOT successfully terminated.\n"));
+}
+
+// Waits until the stand-in has become the process its command line names
+// (a spawned child shows its parent's command line until it has exec'd).
+void wait_until_execed(pid_t pid) {
+  std::string cmdline;
+  for (int i = 0; i < 500; ++i) {
+    read_file_string(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), cmdline);
+    if (cmdline.rfind(kVm, 0) == 0) return;
+    usleep(2000);
+  }
+}
+
+// A VM that VirtualBox stops knowing during the power-off wait is waited for
+// only until its process ends; without the process held the wait would ask
+// for up to 300 s.
+TEST(PowerOffVm, TheWaitEndsWithTheVmsProcessEvenWhenVirtualBoxNoLongerKnowsTheVm) {
+  FakeVBoxManage tool;
+  tool.answer_call("showvminfo", 1, state_output("running"));
+  tool.answer_file("showvminfo", "showvminfo_not_found.txt");
+  StandInProcess process(kVm);
+  ASSERT_GT(process.pid(), 0);
+  wait_until_execed(process.pid());
+  VM_CONTROL vm;
+  vm.vm_name = kVm;
+  vm.vm_pid = process.pid();
+  const pid_t pid = process.pid();
+  std::thread vm_process_ends([pid] {
+    usleep(300000);
+    kill(pid, SIGKILL);
+  });
+  const double start = wall_time();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vm.power_off_vm(STOP_TOKEN::never()));
+  std::string log = testing::internal::GetCapturedStderr();
+  vm_process_ends.join();
+  EXPECT_LT(wall_time() - start, 5) << log;
+  EXPECT_NE(std::string::npos, log.find(" Successfully powered off VM.\n")) << log;
+  EXPECT_FALSE(vm.online);
+  process.reap();
+}
+
+// Watching, VirtualBox is asked only when the VM may have changed: at the
+// first look, when its log shows a change of state, after a command of ours,
+// when its process ends, and every ten seconds all the same. The log is read
+// when it changed.
+double g_watch_clock = 1000;
+
+TEST(PollState, WatchingAsksOnlyWhenTheVmMayHaveChanged) {
+  FakeVBoxManage tool;
+  tool.answer("showvminfo", state_output("running"));
+  const std::string log_path = std::string(kVm) + "/Logs/VBox.log";
+  write_vm_log(tool, "00:00:00.100 Changing the VM state from 'POWERING_ON' to 'RUNNING'\n");
+  StandInProcess process(kVm);
+  ASSERT_GT(process.pid(), 0);
+  wait_until_execed(process.pid());
+  ScopedClockHook clock([] { return g_watch_clock; });
+  VM_CONTROL vm;
+  vm.vm_name = vm.vm_base_name = kVm;
+  vm.watch_vm = true;
+  vm.vm_pid = process.pid();
+  auto append_log = [&](const std::string& line) {
+    tool.dir().write(log_path, tool.dir().read(log_path) + line);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    size_t queries;  // showvminfo calls after the step's poll
+  } steps[] = {
+      {"first look", [] {}, 1},
+      {"nothing", [] {}, 1},
+      {"a guest's line", [&] { append_log("00:00:05.000 Guest Log: half done\n"); }, 1},
+      {"a state line", [&] {
+         append_log("00:00:06.000 Changing the VM state from 'RUNNING' to 'SUSPENDED'\n");
+       }, 2},
+      {"nothing again", [] {}, 2},
+      {"a command of ours", [&] { vm.set_cpu_throttle(50, STOP_TOKEN::never()); }, 3},
+      {"ten seconds", [] { g_watch_clock += SAFETY_QUERY_SECONDS; }, 4},
+      {"the process ends", [&] {
+         kill(process.pid(), SIGKILL);
+         process.reap();
+       }, 5},
+  };
+  testing::internal::CaptureStderr();
+  for (const Step& step : steps) {
+    step.act();
+    vm.poll_state(true, STOP_TOKEN::never());
+    EXPECT_EQ(tool.calls_with("[showvminfo]").size(), step.queries) << step.what;
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(vm.vm_log.find("Guest Log: half done"), std::string::npos) << "the log was read";
+  EXPECT_NE(log.find("virtualbox/vboxheadless is no longer running"), std::string::npos);
+  EXPECT_EQ(vm.wake_fd(), -1) << "an ended process wakes no one again";
+  EXPECT_EQ(log.find("NOTE: "), std::string::npos) << log;
+}
+
+// Where the watch cannot be had, every poll asks, as with --poll-every-second,
+// and the log says so once.
+TEST(PollState, WithoutTheWatchEveryPollAsksAndTheLogSaysWhy) {
+  struct Case {
+    const char* what;
+    bool process_fds;
+    bool log_folder;
+    const char* note;
+  } cases[] = {
+      {"no process descriptors", false, true, "cannot hold the VM's process"},
+      {"no log folder", true, false, "The VM log's folder cannot be watched here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeVBoxManage tool;
+    tool.answer("showvminfo", state_output("running"));
+    if (c.log_folder) write_vm_log(tool, "00:00:00.100 Process ID: 1\n");
+    StandInProcess process(kVm);
+    ASSERT_GT(process.pid(), 0);
+    wait_until_execed(process.pid());
+    std::unique_ptr<ScopedNoProcessFds> old_kernel;
+    if (!c.process_fds) old_kernel = std::make_unique<ScopedNoProcessFds>();
+    VM_CONTROL vm;
+    vm.vm_name = vm.vm_base_name = kVm;
+    vm.watch_vm = true;
+    vm.vm_pid = process.pid();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) vm.poll_state(true, STOP_TOKEN::never());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tool.calls_with("[showvminfo]").size(), 3u);
+    EXPECT_EQ(count_of(log, c.note), 1u) << log;
+    EXPECT_NE(log.find("asked for the VM's state every second"), std::string::npos) << log;
+  }
 }
 
 // A process id that names no process of this VM (the slot's copy of an old

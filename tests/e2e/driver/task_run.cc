@@ -396,6 +396,8 @@ TaskResult TaskSlot::run(const TaskSetup& setup) {
 #endif
   }
   for (const auto& a : setup.args) argv.push_back(a);
+  // The suite runs in the written cadence too (make test-poll-every-second).
+  if (getenv("VMTENDER_E2E_POLL_EVERY_SECOND")) argv.push_back("--poll-every-second");
 
   remove((slot() + "/zorva_finish_called").c_str());
   remove((slot() + "/zorva_temporary_exit").c_str());

@@ -1,12 +1,14 @@
 // The files the driver keeps across restarts, as texts and as the files
-// start-up reads: the checkpoint state file vbox_checkpoint.txt and the
-// finish record vbox_finish.txt. What reads is written back as the driver
-// writes it, and that reads back to the same values.
+// start-up reads: the checkpoint state file vbox_checkpoint.txt, the finish
+// record vbox_finish.txt and the slot's state record vmtender_slot.txt. What
+// reads is written back as the driver writes it, and that reads back to the
+// same values.
 #include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "driver/checkpoint.h"
+#include "hypervisor/slot_state.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "vm/vm_control.h"
 
@@ -35,6 +37,22 @@ void check_finish_record(const std::string& text) {
   FUZZ_CHECK(read_finish_record(again, path.c_str()));
   FUZZ_CHECK(again.vm_name == record.vm_name && again.end == record.end);
   FUZZ_CHECK(again.status == record.status);
+}
+
+void check_slot_state(const std::string& text) {
+  SLOT_STATE state;
+  state.vm_name = "zorva_untouched";
+  if (!parse_slot_state(text, state)) {
+    FUZZ_CHECK(state.vm_name == "zorva_untouched" && !state.created && !state.finish);
+    return;
+  }
+  static const std::string path = fuzz::temp_path("vmtender_slot.txt");
+  FUZZ_CHECK(write_slot_state(state, path.c_str()) == 0);
+  SLOT_STATE again;
+  FUZZ_CHECK(read_slot_state(again, path.c_str()));
+  FUZZ_CHECK(again.hypervisor == state.hypervisor && again.vm_name == state.vm_name);
+  FUZZ_CHECK(again.created == state.created && again.finish == state.finish);
+  FUZZ_CHECK(slot_state_text(again) == slot_state_text(state));
 }
 
 }  // namespace
@@ -70,5 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(vm.pf_host_port == 0 && vm.remote_desktop_port == 0);
   }
   check_finish_record(text);
+  check_slot_state(text);
   return 0;
 }

@@ -1,8 +1,9 @@
 // The damaged-records campaign: each record the task keeps in its slot (the
-// checkpoint file, the finish record, the creation mark) found damaged in
-// every way another process or a crash can leave it (truncated, garbage, a
-// huge sparse file, a directory, a FIFO, a link out of the slot, missing),
-// in a fresh slot and after a kill that left the VM running. Every cell ends
+// checkpoint file, the finish record, the creation mark, the slot's state
+// record) found damaged in every way another process or a crash can leave it
+// (truncated, garbage, a huge sparse file, a directory, a FIFO, a link out of
+// the slot, missing), in a fresh slot and after a kill that left the VM
+// running. Every cell ends
 // with the job done (finished with 0) or postponed (temporary exit), as the
 // client runs the task again after a temporary exit; no run hangs, no VM is
 // left running, the task never has two VMs, and nothing outside the slot is
@@ -29,7 +30,7 @@ namespace {
 const char* const kResultName = "Theory_2743-1149327-251_0_1";
 const int kMostRuns = 3;  // the client runs the task again after a temporary exit
 
-enum class RECORD { CHECKPOINT, FINISH, CREATION_MARK };
+enum class RECORD { CHECKPOINT, FINISH, CREATION_MARK, SLOT_STATE };
 enum class DAMAGE { TRUNCATED, GARBAGE, HUGE_SPARSE, DIRECTORY, FIFO, LINK_OUT, MISSING };
 enum class SLOT { FRESH, AFTER_KILL };
 
@@ -47,6 +48,8 @@ const char* file_of(RECORD r) {
       return "vbox_finish.txt";
     case RECORD::CREATION_MARK:
       return "vbox_created.txt";
+    case RECORD::SLOT_STATE:
+      return "vmtender_slot.txt";
   }
   return "";
 }
@@ -80,6 +83,9 @@ std::string believable(RECORD r, const std::string& vm) {
       return vm + "\n-186\nclean_up\n";  // would end the task with a failure
     case RECORD::CREATION_MARK:
       return vm + "\n";
+    case RECORD::SLOT_STATE:  // would end the task with a failure, its VM taken for gone
+      return "vmtender slot state 2\nhypervisor=virtualbox\nvm=" + vm +
+             "\ncreated=no\nfinish=job_refused -186\n";
   }
   return "";
 }
@@ -138,7 +144,8 @@ void damage(const std::string& path, DAMAGE d, RECORD r, const std::string& vm,
 
 std::vector<Cell> all_cells() {
   std::vector<Cell> cells;
-  for (RECORD r : {RECORD::CHECKPOINT, RECORD::FINISH, RECORD::CREATION_MARK})
+  for (RECORD r :
+       {RECORD::CHECKPOINT, RECORD::FINISH, RECORD::CREATION_MARK, RECORD::SLOT_STATE})
     for (DAMAGE d : {DAMAGE::TRUNCATED, DAMAGE::GARBAGE, DAMAGE::HUGE_SPARSE, DAMAGE::DIRECTORY,
                      DAMAGE::FIFO, DAMAGE::LINK_OUT, DAMAGE::MISSING})
       for (SLOT s : {SLOT::FRESH, SLOT::AFTER_KILL}) cells.push_back({r, d, s});
@@ -146,9 +153,10 @@ std::vector<Cell> all_cells() {
 }
 
 std::string cell_name(const Cell& c) {
-  const char* record = c.record == RECORD::CHECKPOINT ? "Checkpoint"
-                       : c.record == RECORD::FINISH   ? "FinishRecord"
-                                                      : "CreationMark";
+  const char* record = c.record == RECORD::CHECKPOINT      ? "Checkpoint"
+                       : c.record == RECORD::FINISH        ? "FinishRecord"
+                       : c.record == RECORD::CREATION_MARK ? "CreationMark"
+                                                           : "SlotState";
   return std::string(record) + name_of(c.damage) +
          (c.slot == SLOT::FRESH ? "InAFreshSlot" : "AfterAKill");
 }

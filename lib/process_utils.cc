@@ -91,6 +91,8 @@ void fake_sleep(double seconds) {
 
 }  // namespace
 
+double monotonic_time() { return monotonic_seconds(); }
+
 double wall_time() {
   ClockHook hook = g_clock_hook.load();
   return hook ? hook() : real_wall_time();

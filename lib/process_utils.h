@@ -17,6 +17,11 @@
 // Seconds since the epoch, microseconds included.
 double wall_time();
 
+// Seconds on the clock that only moves forward, from an arbitrary start: for
+// deadlines and waits, which a step of the host's clock must neither stretch
+// nor cut short. The fake clocks of the test seams leave it alone.
+double monotonic_time();
+
 // Sleeps for that many seconds; an interrupted sleep carries on to the end
 // time, and the call returns up to 10 ms early. Zero or less returns at once.
 void sleep_seconds(double seconds);

@@ -37,8 +37,17 @@ namespace {
 // This controller's name in the slot's record.
 const char kHypervisor[] = "qemu";
 const double kStartTimeout = 60;       // QEMU's QMP socket answers within this
+const double kConnectTimeout = 5;      // a monitor that is there takes us at once
+// A poll that finds no session (a VM found after a crash of vmtender, a
+// monitor another client holds) tries once in a while, briefly.
+const double kPollConnectTimeout = 1;
+// While no event says the VM's state changed, a query every so often is the
+// safety net for an event that was missed.
+const double kStateQueryInterval = 5;
+const double kQueryTimeout = 5;
 const double kPowerOffTimeout = 30;    // socket closed after quit
 const double kProcessEndTimeout = 10;  // process gone after the socket closed
+const double kProcessWaitStep = 0.05;
 const double kConvertTimeout = 1800;   // qemu-img convert of a large image
 const double kImageInfoTimeout = 60;   // qemu-img info reads only the header
 const int kSnapshotAttempts = 5;       // while the guest has the share mounted
@@ -341,9 +350,8 @@ bool QEMU_CONTROL::lost_control(int) const { return false; }
 
 int QEMU_CONTROL::qmp(const std::string& command, QMP_REPLY& reply, const STOP_TOKEN& stop,
                       double timeout) {
-  QMP_CLIENT client(stop);
-  int rc = client.connect(qmp_socket_path(), 5);
-  if (rc == 0) rc = client.execute(command, reply, timeout);
+  int rc = session_.is_open() ? 0 : session_.open(qmp_socket_path(), kConnectTimeout, stop);
+  if (rc == 0) rc = session_.execute(command, reply, timeout, stop);
   if (rc == ERR_ABORTED_ON_EXIT) {
     std::string shown = command;
     while (!shown.empty() && shown.back() == '\n') shown.pop_back();
@@ -444,39 +452,36 @@ int QEMU_CONTROL::start_vm(const STOP_TOKEN& stop, bool restore_snapshot) {
   vm_started_at_ = wall_time();
 
   // QEMU answers on its socket once its devices are set up; an early exit
-  // means it refused the configuration (its reason is in qemu.log).
-  double deadline = wall_time() + kStartTimeout;
-  QMP_CLIENT client(stop);
+  // means it refused the configuration (its reason is in qemu.log). The
+  // session made then is kept for as long as the VM runs.
+  const double deadline = monotonic_time() + kStartTimeout;
   int rc = 0;
   for (;;) {
     qemu_log_.drain(qemu_log_path());
-    rc = client.connect(socket, 5);
+    rc = session_.open(socket, kConnectTimeout, stop);
     if (rc == 0) break;
     if (rc == ERR_ABORTED_ON_EXIT || stop.stop_requested()) {
       // Started paused and never let run: nothing of the guest is lost.
       end_unstarted_vm();
       return stopped_waiting("the VM to start");
     }
-    int status = 0;
-    if (reap_if_ended(pid, status)) {
-      exited_ = true;
-      exit_wait_status_ = status;
+    if (vm_ended()) {
       qemu_log_.drain(qemu_log_path());
       std::string log;
       read_file_string(qemu_log_path().c_str(), log, 2048, true);
-      driver_log_lines("VM failed to start. QEMU ended with status %d:\n%s", qemu_exit_code(status),
+      driver_log_lines("VM failed to start. QEMU ended with status %d:\n%s",
+                       qemu_exit_code(exit_wait_status_),
                        log.c_str());
       mark_stopped();
       return ERR_EXEC;
     }
-    if (wall_time() > deadline) {
+    if (monotonic_time() > deadline) {
       driver_log("VM failed to start: QEMU did not answer within %.0f seconds.\n", kStartTimeout);
       end_unstarted_vm();
       return ERR_TIMEOUT;
     }
     sleep_seconds(0.1);
   }
-  client.close();
   online = true;
   suspended = true;
   // The guest is still paused: none of its frames has gone anywhere yet.
@@ -487,6 +492,8 @@ int QEMU_CONTROL::start_vm(const STOP_TOKEN& stop, bool restore_snapshot) {
     power_off_vm(stop);
     return rc;
   }
+  run_state_ = "prelaunch";
+  next_state_query_ = monotonic_time() + kStateQueryInterval;
 
   if (restore_snapshot) {
     rc = restore_current_snapshot(stop);
@@ -573,6 +580,8 @@ void QEMU_CONTROL::mark_stopped() {
                "host's 127.0.0.1 there): a guest reaches the outside, not the host.\n",
                held_back);
   }
+  session_.close();
+  run_state_.clear();
 }
 
 void QEMU_CONTROL::drain_console(bool to_the_end) {
@@ -618,16 +627,7 @@ void QEMU_CONTROL::poll_state(bool log_changes, const STOP_TOKEN& stop) {
   if (vm_pid == 0) find_running_vm();
   std::string state;
   if (vm_pid != 0) {
-    int status = 0;
-    if (child_pid_ == vm_pid && !exited_ && reap_if_ended(vm_pid, status)) {
-      exited_ = true;
-      exit_wait_status_ = status;
-    }
-    // Our own VM process has ended once it is reaped: its first thread can
-    // show as a zombie while the others still exit, and the exit status,
-    // the guest's exit code, comes only with the reaping.
-    const bool ended = child_pid_ == vm_pid ? exited_ : !vm_process_.running();
-    if (ended) {
+    if (vm_ended()) {
       if (!reported_gone_) driver_log("Status Report: qemu-system-x86_64 is no longer running.\n");
       reported_gone_ = true;
       mark_stopped();
@@ -635,31 +635,17 @@ void QEMU_CONTROL::poll_state(bool log_changes, const STOP_TOKEN& stop) {
       // What the guest printed last, which often explains its end.
       drain_console(true);
       state = "poweroff";
-    } else if (vm_process_.running()) {  // not ending (its monitor is gone then)
-      QMP_CLIENT client(stop);
-      QMP_REPLY reply;
-      if (client.connect(qmp_socket_path(), 5) == 0 &&
-          client.execute(qmp_command("query-status"), reply, 5) == 0 &&
-          reply.kind == QMP_KIND::RETURN && parse_run_state(reply.value, state)) {
-        QEMU_STATE_FLAGS flags = qemu_state_flags(state);
-        online = flags.online;
-        suspended = flags.suspended;
-        saving = flags.saving;
-        restoring = flags.restoring;
-        if (online) {
-          vm_end = VM_END();
-        } else if (flags.crashed && !vm_end.ended()) {
-          vm_end.reason = VM_END_REASON::CRASHED;
-          vm_end.detail = "the VM's state is '" + state + "'";
-        }
-        drain_console(false);
-        // The guest powered off: QEMU waits for us in the shutdown state.
-        if (state == "shutdown") {
-          guest_powered_off_ = true;
-          end_after_guest_power_off(client, stop);
-          if (!vm_end.ended()) vm_end = process_end();
-          drain_console(true);
-        }
+    } else if (vm_process_.running()) {
+      if (observe_run_state(stop)) state = run_state_;
+      drain_console(false);
+      // The guest powered off: QEMU waits for us in the shutdown state.
+      if (state == "shutdown") {
+        guest_powered_off_ = true;
+        quit_vm(stop);
+        qemu_log_.drain(qemu_log_path());
+        mark_stopped();
+        if (!vm_end.ended()) vm_end = process_end();
+        drain_console(true);
       }
     }
   }
@@ -674,22 +660,86 @@ void QEMU_CONTROL::poll_state(bool log_changes, const STOP_TOKEN& stop) {
 
 bool QEMU_CONTROL::vm_process_alive() { return vm_pid > 0 && !exited_ && vm_process_.running(); }
 
-void QEMU_CONTROL::end_after_guest_power_off(QMP_CLIENT& client, const STOP_TOKEN& stop) {
-  QMP_REPLY reply;
-  client.execute(qmp_command("quit"), reply, 5);
-  client.wait_closed(kPowerOffTimeout);
-  double deadline = wall_time() + kProcessEndTimeout;
-  while (vm_process_alive() && wall_time() < deadline && !stop.stop_requested()) {
-    int status = 0;
-    if (child_pid_ == vm_pid && reap_if_ended(vm_pid, status)) {
-      exited_ = true;
-      exit_wait_status_ = status;
-      break;
-    }
-    sleep_seconds(0.05);
+bool QEMU_CONTROL::observe_run_state(const STOP_TOKEN& stop) {
+  const double now = monotonic_time();
+  bool ask = now >= next_state_query_;
+  if (session_.is_open() && session_.read_available()) {
+    for (const QMP_EVENT& event : session_.take_events())
+      ask = ask || qmp_event_changes_run_state(event.name);
+  } else if (ask) {
+    // No session: a VM found after a crash of vmtender, or a monitor that
+    // another client holds or that went while QEMU runs. Tried again, briefly,
+    // when the safety query is due.
+    next_state_query_ = now + kStateQueryInterval;
+    if (session_.open(qmp_socket_path(), kPollConnectTimeout, stop) != 0)
+      return !run_state_.empty();
   }
-  qemu_log_.drain(qemu_log_path());
-  mark_stopped();
+  if (!ask) return !run_state_.empty();
+  next_state_query_ = now + kStateQueryInterval;
+  QMP_REPLY reply;
+  std::string state;
+  if (session_.execute(qmp_command("query-status"), reply, kQueryTimeout, stop) != 0 ||
+      reply.kind != QMP_KIND::RETURN || !parse_run_state(reply.value, state))
+    return !run_state_.empty();
+  run_state_ = state;
+  QEMU_STATE_FLAGS flags = qemu_state_flags(state);
+  online = flags.online;
+  suspended = flags.suspended;
+  saving = flags.saving;
+  restoring = flags.restoring;
+  if (online) {
+    vm_end = VM_END();
+  } else if (flags.crashed && !vm_end.ended()) {
+    vm_end.reason = VM_END_REASON::CRASHED;
+    vm_end.detail = "the VM's state is '" + state + "'";
+  }
+  return true;
+}
+
+void QEMU_CONTROL::reap_vm() {
+  int status = 0;
+  if (child_pid_ != 0 && child_pid_ == vm_pid && !exited_ && reap_if_ended(vm_pid, status)) {
+    exited_ = true;
+    exit_wait_status_ = status;
+  }
+}
+
+bool QEMU_CONTROL::vm_ended() {
+  reap_vm();
+  if (vm_pid == 0) return true;
+  return child_pid_ == vm_pid ? exited_ : !vm_process_.running();
+}
+
+bool QEMU_CONTROL::wait_for_vm_end(double timeout, const STOP_TOKEN& stop) {
+  const double deadline = monotonic_time() + timeout;
+  for (;;) {
+    if (vm_ended()) return true;
+    if (monotonic_time() >= deadline || stop.stop_requested()) return false;
+    sleep_seconds(kProcessWaitStep);
+  }
+}
+
+int QEMU_CONTROL::quit_vm(const STOP_TOKEN& stop) {
+  int rc = session_.is_open() ? 0 : session_.open(qmp_socket_path(), kConnectTimeout, stop);
+  const bool reached = rc == 0;
+  if (reached) {
+    QMP_REPLY reply;
+    rc = session_.execute(qmp_command("quit"), reply, kQueryTimeout, stop);
+    // Answered, QEMU closes the socket as it exits; unanswered (QEMU can
+    // exit before its answer is out), it may be going all the same.
+    if (rc == 0) {
+      rc = session_.wait_closed(kPowerOffTimeout, stop);
+    } else if (rc != ERR_ABORTED_ON_EXIT) {
+      rc = 0;
+    }
+  }
+  if (rc == ERR_ABORTED_ON_EXIT) return rc;
+  session_.close();
+  // Its process can linger a moment after the socket (a detached process
+  // is reaped late).
+  if (reached && rc == 0 && !wait_for_vm_end(kProcessEndTimeout, stop) && stop.stop_requested())
+    return ERR_ABORTED_ON_EXIT;
+  return vm_ended() ? 0 : ERR_PROCESS_DIDNT_EXIT;
 }
 
 int QEMU_CONTROL::power_off_vm(const STOP_TOKEN& stop) {
@@ -698,31 +748,9 @@ int QEMU_CONTROL::power_off_vm(const STOP_TOKEN& stop) {
   // process still runs, and must not outlive the task either.
   if (!online && !vm_process_alive()) return 0;
   cpu_cap_.stop();
-  // QEMU closes the socket as it exits; its process can linger a moment
-  // longer (a detached process is reaped late), so both are waited for.
   // A stop requested meanwhile leaves the VM as it is.
-  QMP_CLIENT client(stop);
-  QMP_REPLY reply;
-  int rc = client.connect(qmp_socket_path(), 5);
-  if (rc == 0) {
-    rc = client.execute(qmp_command("quit"), reply, 5);
-    // Unless stopped, a failed quit closed the connection, so this is at once.
-    if (rc != ERR_ABORTED_ON_EXIT) rc = client.wait_closed(kPowerOffTimeout);
-  }
-  if (rc == ERR_ABORTED_ON_EXIT) return stopped_waiting("the VM to power off");
-  const bool closed = rc == 0;
-  double deadline = wall_time() + kProcessEndTimeout;
-  for (;;) {
-    int status = 0;
-    if (child_pid_ == vm_pid && !exited_ && reap_if_ended(vm_pid, status)) {
-      exited_ = true;
-      exit_wait_status_ = status;
-    }
-    if (exited_ || !vm_process_.running() || !closed || wall_time() > deadline) break;
-    if (stop.stop_requested()) return stopped_waiting("the VM to power off");
-    sleep_seconds(0.05);
-  }
-  if (vm_process_alive()) {
+  if (quit_vm(stop) == ERR_ABORTED_ON_EXIT) return stopped_waiting("the VM to power off");
+  if (!vm_ended()) {
     driver_log("VM did not power off when requested.\n");
     // A VM that ends by itself just then cannot be killed, and is gone all the same.
     if (kill_confirmed_process(vm_pid, [this] { return vm_process_alive(); }) != 0 &&
@@ -731,16 +759,7 @@ int QEMU_CONTROL::power_off_vm(const STOP_TOKEN& stop) {
       return ERR_KILL;
     }
     driver_log("VM was successfully terminated.\n");
-    int status = 0;
-    double kill_deadline = wall_time() + kProcessEndTimeout;
-    while (vm_process_.running() && wall_time() < kill_deadline && !stop.stop_requested()) {
-      if (child_pid_ == vm_pid && reap_if_ended(vm_pid, status)) {
-        exited_ = true;
-        exit_wait_status_ = status;
-        break;
-      }
-      sleep_seconds(0.05);
-    }
+    wait_for_vm_end(kProcessEndTimeout, stop);
   } else {
     driver_log("Successfully powered off VM.\n");
   }
@@ -805,13 +824,7 @@ double QEMU_CONTROL::vm_process_cpu_time() {
 
 VM_END QEMU_CONTROL::process_end() {
   VM_END seen;
-  if (child_pid_ != 0 && child_pid_ == vm_pid && !exited_) {
-    int wait_status = 0;
-    if (reap_if_ended(vm_pid, wait_status)) {
-      exited_ = true;
-      exit_wait_status_ = wait_status;
-    }
-  }
+  reap_vm();
   // With -action shutdown=pause a guest's power-off waits in the shutdown
   // state, where the poll saw it and quit QEMU itself.
   if (guest_powered_off_) {
@@ -853,14 +866,12 @@ VM_END QEMU_CONTROL::process_end() {
 
 int QEMU_CONTROL::on_snapshots(const std::function<int(QEMU_SNAPSHOTS&)>& operation,
                                const STOP_TOKEN& stop) {
-  // One connection for the whole operation: a job is started, watched and
-  // dismissed on it.
-  QMP_CLIENT client(stop);
-  int rc = client.connect(qmp_socket_path(), 5);
+  // A job is started, watched and dismissed on the VM's session.
+  int rc = session_.is_open() ? 0 : session_.open(qmp_socket_path(), kConnectTimeout, stop);
   if (rc == 0) {
     QEMU_SNAPSHOTS snapshots(
-        [&client](const std::string& command, QMP_REPLY& reply, double timeout) {
-          return client.execute(command, reply, timeout);
+        [this, &stop](const std::string& command, QMP_REPLY& reply, double timeout) {
+          return session_.execute(command, reply, timeout, stop);
         },
         kQemuDiskDevice, stop);
     rc = operation(snapshots);

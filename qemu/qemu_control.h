@@ -16,12 +16,14 @@
 // The process is our child, so the guest's exit code (the debug-exit device)
 // can be read.
 //
+// The VM's monitor is one QMP session (qemu/qmp_session.h), made as the VM
+// starts (or when a VM is found) and kept until its end: every command goes
+// on it, and its events tell the polls when to ask for the VM's state.
+//
 // The guest's serial console is the VM log: QEMU writes it into a file in
-// the VM folder as the guest prints, and every poll reads on in it into
-// vm_console.log in the slot (to its end once the VM has ended, so the lines
-// that explain an end are there), lines stamped with the time since the VM
-// process started; the "Guest Log:" lines are echoed into the task's log as
-// they arrive, within the echo's share a minute (hypervisor/guest_log_echo.h).
+// the VM folder as the guest prints, and every poll pumps it on into
+// vm_console.log in the slot (qemu/console_log.h), to its end once the VM
+// has ended, so the lines that explain an end are there.
 // QEMU's own output comes through a pipe that the polls drain into qemu.log in the slot, bounded the
 // same way (qemu/qemu_log.h). Both stay after the VM folder is removed.
 //
@@ -45,15 +47,15 @@
 #include <vector>
 
 #include "floppy/floppy_io.h"
-#include "hypervisor/guest_log_echo.h"
 #include "hypervisor/hypervisor_control.h"
+#include "hypervisor/guest_log_echo.h"
 #include "qemu/console_log.h"
 #include "qemu/cpu_cap.h"
 #include "qemu/network_relay.h"
 #include "qemu/qemu_command_line.h"
 #include "qemu/qemu_log.h"
 #include "qemu/qemu_snapshots.h"
-#include "qemu/qmp_client.h"
+#include "qemu/qmp_session.h"
 
 class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
  public:
@@ -135,9 +137,13 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   int start_vm(const STOP_TOKEN& stop, bool restore_snapshot = false);
   // Refreshes the five flags (finding a VM another controller started),
   // drains the console into the log and echoes the new "Guest Log:" lines.
+  // The VM's end is seen on its process; while it runs, QMP's events say
+  // when its state may have changed, and only then (or every few seconds, as
+  // a safety net) is QEMU asked for it: nothing is asked of a VM whose state
+  // stays as it was.
   void poll_state(bool log_changes, const STOP_TOKEN& stop) override;
-  // quit through QMP, then a bounded wait for the socket to close and the
-  // process to end; SIGKILL as the last resort. 0, or ERR_KILL.
+  // quit, a bounded wait on the VM process, SIGKILL as the last resort and
+  // a wait for its end. 0, or ERR_KILL.
   int power_off_vm(const STOP_TOKEN& stop) override;
   int pause_vm(const STOP_TOKEN& stop) override;
   int resume_vm(const STOP_TOKEN& stop) override;
@@ -193,10 +199,14 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // The qcow2 copy that holds the disk and the snapshots ("" when none).
   std::string disk_copy_path() const;
 
- private:
-  // One command on a fresh QMP connection; timeout covers the answer.
+  // ---- the monitor ----
+  // One command on the VM's QMP session, opened first when there is none;
+  // timeout covers the answer. QEMU's monitor takes one client at a time,
+  // and this session is it while the VM runs.
   int qmp(const std::string& command, QMP_REPLY& reply, const STOP_TOKEN& stop,
           double timeout = 10);
+
+ private:
   // Logs that the wait for what was ended; ERR_ABORTED_ON_EXIT.
   int stopped_waiting(const std::string& what);
   // Runs the operation on the VM's snapshots over one monitor connection;
@@ -225,15 +235,34 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   int start_network_relay();
   // The VM process held is still running (never a process that reused its id).
   bool vm_process_alive();
+  // The flags of a VM that no longer runs; its session is closed.
   void mark_stopped();
+  // Brings run_state_ and the flags up to date from QEMU when its events
+  // say that the state may have changed, when the session is new, or when
+  // the safety query is due; else they stand. False while the state is not
+  // known (no monitor reached yet).
+  bool observe_run_state(const STOP_TOKEN& stop);
+  // Reaps the VM process when it is our child and has ended, keeping its
+  // exit status.
+  void reap_vm();
+  // The VM process has ended: our own child once it is reaped (its first
+  // thread can show as a zombie while the others still exit, and the exit
+  // status, the guest's exit code, comes only with the reaping), a found
+  // one once its handle says so.
+  bool vm_ended();
+  // Waits on the VM process until it has ended, at most timeout seconds or
+  // until stop is cancelled; true when it has.
+  bool wait_for_vm_end(double timeout, const STOP_TOKEN& stop);
+  // quit through the session, then the waits for QEMU to close it and for
+  // its process to end. 0 once it has ended; ERR_ABORTED_ON_EXIT when a stop
+  // cut a wait short; ERR_PROCESS_DIDNT_EXIT while it still runs.
+  int quit_vm(const STOP_TOKEN& stop);
   // Kills and reaps the QEMU this controller started that never answered,
   // keeping its last output.
   void end_unstarted_vm();
   // Reads on in QEMU's copy of the console into the console log and the
   // echo; to_the_end once the VM has ended, with its last unfinished line.
   void drain_console(bool to_the_end);
-  // Quits a QEMU whose guest powered off (QEMU waits paused for that).
-  void end_after_guest_power_off(QMP_CLIENT& client, const STOP_TOKEN& stop);
   void set_priority(int nice_value);
   // How the VM process ended: a guest power-off (seen in the shutdown
   // state), the guest's exit code through the debug-exit device, a signal
@@ -241,6 +270,9 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // process, or QEMU's status 1) is UNKNOWN.
   VM_END process_end();
 
+  QMP_SESSION session_;  // held from the VM's start to its end
+  std::string run_state_;  // as QEMU last said it; empty when not known
+  double next_state_query_ = 0;  // monotonic time the safety query is due
   GUEST_LOG_ECHO guest_echo_;
   VM_PROCESS vm_process_;  // every signal and liveness test of the VM process
   VM_CPU_CAP cpu_cap_;

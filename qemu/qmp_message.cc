@@ -43,10 +43,19 @@ std::string qmp_set_link(const std::string& device, bool up) {
   return line_of({{"execute", "set_link"}, {"arguments", {{"name", device}, {"up", up}}}});
 }
 
+std::string qmp_with_id(const std::string& command, int64_t id) {
+  json message = parse_value(command);
+  if (!message.is_object()) return command;
+  message["id"] = id;
+  return line_of(message);
+}
+
 QMP_REPLY parse_qmp_line(const std::string& line) {
   QMP_REPLY reply;
   json message = parse_value(line);
   if (!message.is_object()) return reply;
+  auto id = message.find("id");
+  if (id != message.end() && id->is_number_integer()) reply.id = id->get<int64_t>();
   if (message.contains("return")) {
     reply.kind = QMP_KIND::RETURN;
     reply.value = message["return"].dump();
@@ -57,6 +66,8 @@ QMP_REPLY parse_qmp_line(const std::string& line) {
   } else if (message.contains("event")) {
     reply.kind = QMP_KIND::EVENT;
     reply.error_text = text_member(message, "event");
+    auto data = message.find("data");
+    reply.value = data != message.end() && data->is_object() ? data->dump() : "{}";
   } else if (message.contains("QMP")) {
     reply.kind = QMP_KIND::GREETING;
   }
@@ -69,6 +80,15 @@ bool parse_run_state(const std::string& value, std::string& state) {
     return false;
   state = status["status"].get<std::string>();
   return true;
+}
+
+bool qmp_event_changes_run_state(const std::string& event) {
+  static const char* const kStateEvents[] = {
+      "STOP",           "RESUME",            "SHUTDOWN",       "RESET",   "POWERDOWN",
+      "GUEST_PANICKED", "GUEST_CRASHLOADED", "BLOCK_IO_ERROR", "SUSPEND", "WAKEUP",
+      "WATCHDOG",       "JOB_STATUS_CHANGE"};
+  return std::find_if(std::begin(kStateEvents), std::end(kStateEvents),
+                      [&](const char* known) { return event == known; }) != std::end(kStateEvents);
 }
 
 QEMU_STATE_FLAGS qemu_state_flags(const std::string& state) {

@@ -1,6 +1,6 @@
 // The QEMU machine protocol (QMP) as data: the command lines QEMU VM control
 // sends and the reading of the lines QEMU answers with, apart from the socket
-// that carries them (qemu/qmp_client.h). Every function is pure; replies are
+// that carries them (qemu/qmp_session.h). Every function is pure; replies are
 // read with a JSON library and never trusted to have the expected shape.
 #pragma once
 
@@ -11,13 +11,17 @@
 // ---- commands (one JSON object and a line feed each) ----
 std::string qmp_command(const std::string& name);
 std::string qmp_set_link(const std::string& device, bool up);
+// The command line with the id its reply is to carry; a line that is not a
+// JSON object stands as it is.
+std::string qmp_with_id(const std::string& command, int64_t id);
 
 // ---- replies ----
 enum class QMP_KIND { INVALID, GREETING, RETURN, ERROR, EVENT };
 
 struct QMP_REPLY {
   QMP_KIND kind = QMP_KIND::INVALID;
-  std::string value;        // RETURN: the "return" value as JSON text
+  int64_t id = -1;          // RETURN, ERROR: the command's id; -1 when none is a number
+  std::string value;        // RETURN: the "return" value as JSON text; EVENT: its "data"
   std::string error_class;  // ERROR: "class"
   std::string error_text;   // ERROR: "desc"; EVENT: the event's name
 };
@@ -27,6 +31,11 @@ QMP_REPLY parse_qmp_line(const std::string& line);
 // The run state of query-status ("running", "paused", "save-vm", ...); false
 // when the value is not an object with a "status" text.
 bool parse_run_state(const std::string& value, std::string& state);
+
+// True for the events after which the run state may differ (a stop, a
+// resume, a guest's power-off or panic, a disk error, a job's step); the
+// others (a clock change, a network filter) leave it as it was.
+bool qmp_event_changes_run_state(const std::string& event);
 
 // The five state flags VM control keeps, from a run state.
 struct QEMU_STATE_FLAGS {

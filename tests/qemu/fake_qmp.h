@@ -2,11 +2,14 @@
 // after another, each with a script of its own. It greets each client and,
 // after every line the client sends, writes the next answer of the script
 // ("close" closes the connection instead; "quit" answers the command before
-// reading its line's end and closes, as QEMU can on a quit). When a script is
+// reading its line's end and closes, as QEMU can on a quit). Each reply line
+// gets the id of the command it answers unless it names one of its own (a
+// late reply to an earlier command). When a script is
 // done it reads on without answering until the client goes; then the next
-// client is taken.
+// client is taken. The peer's end lets go of a client still connected.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "lib/unique_fd.h"
 
 extern const char kQmpOk[];  // {"return": {}}
+// A script of this one entry: the client is taken and never greeted.
+extern const char kQmpNoGreeting[];
 
 class FAKE_QMP {
  public:
@@ -28,6 +33,8 @@ class FAKE_QMP {
   static void serve_client(int fd, const SCRIPT& script);
 
   UNIQUE_FD listener_;
+  std::atomic<int> client_{-1};  // the client being served
+  std::atomic<bool> stopping_{false};
   std::vector<SCRIPT> scripts_;
   std::thread server_;
 };

@@ -5,6 +5,7 @@
 // guest's tests are qemu_guest_test.cc.
 #include "qemu/qemu_control.h"
 #include "qemu/qemu_process.h"
+#include "qemu/qmp_session.h"
 #include "qemu/vm_process.h"
 
 #include <sys/syscall.h>
@@ -280,14 +281,18 @@ struct TEST_SLOT {
   // Starts the VM as a stand-in QEMU (our child, in the VM folder) that
   // runs the shell commands once go() is called. Its fake monitor comes up
   // once it runs (the start removes an old socket first) and answers the
-  // start and the command that lets the VM run. start_vm's code.
-  int start_stand_in(const std::string& commands) {
+  // start's handshake and the command that lets the VM run (followed by the
+  // events given), and then the answers given, all on the one session.
+  // start_vm's code.
+  int start_stand_in(const std::string& commands, const std::string& events = "",
+                     const FAKE_QMP::SCRIPT& then = {}) {
     vm.qemu_program =
         program("qemu", "while [ ! -e '" + dir.file("go") + "' ]; do sleep 0.01; done\n" + commands);
-    std::thread up([this] {
+    std::thread up([this, events, then] {
       while (!file_exists(dir.file("qemu.pid").c_str())) usleep(5000);
-      monitor = std::make_unique<FAKE_QMP>(vm.qmp_socket_path(),
-                                           std::vector<FAKE_QMP::SCRIPT>{{kQmpOk}, {kQmpOk, kQmpOk}});
+      FAKE_QMP::SCRIPT script{kQmpOk, std::string(kQmpOk) + events};
+      script.insert(script.end(), then.begin(), then.end());
+      monitor = std::make_unique<FAKE_QMP>(vm.qmp_socket_path(), std::vector<FAKE_QMP::SCRIPT>{script});
     });
     int rc = vm.start_vm(STOP_TOKEN::never());
     up.join();
@@ -627,7 +632,7 @@ TEST(QemuControl, ADeepSlotPathDoesNotKeepTheVmFromItsMonitor) {
   std::thread monitor([&] {
     while (!file_exists(started_in.c_str())) usleep(5000);
     peer = std::make_unique<FAKE_QMP>(
-        vm.qmp_socket_path(), std::vector<FAKE_QMP::SCRIPT>{{kQmpOk}, {kQmpOk, kQmpOk}, {kQmpOk, kQmpOk}});
+        vm.qmp_socket_path(), std::vector<FAKE_QMP::SCRIPT>{{kQmpOk, kQmpOk, kQmpOk}});
   });
   testing::internal::CaptureStderr();
   int started = vm.start_vm(STOP_TOKEN::never());
@@ -641,6 +646,33 @@ TEST(QemuControl, ADeepSlotPathDoesNotKeepTheVmFromItsMonitor) {
   EXPECT_EQ(paused, 0) << log;
   EXPECT_EQ(top.read("started_in"), vm.vm_directory() + "\n") << "QEMU binds its socket there by name";
   EXPECT_TRUE(has_arg(vm.vm_command_line(), "unix:qmp.sock,server=on,wait=off"));
+}
+
+// The VM's monitor is reached once, at the start, and kept: while nothing
+// changes the VM is asked nothing, and an event (here QEMU pausing the
+// guest for a disk error, after it let it run) is what has it asked.
+TEST(QemuControl, TheVmsStateFollowsItsEventsOnTheOneSession) {
+  TEST_SLOT slot;
+  ASSERT_EQ(slot.start_stand_in(
+                "exec sleep 30\n",
+                "{\"event\": \"BLOCK_IO_ERROR\", \"data\": {\"action\": \"stop\"}}\n"
+                "{\"event\": \"STOP\"}\n",
+                {"{\"return\": {\"status\": \"io-error\", \"running\": false}}\n"}),
+            0);
+  testing::internal::CaptureStderr();
+  const long before = qmp_round_trips();
+  slot.vm.poll_state(false, STOP_TOKEN::never());
+  const bool paused = slot.vm.suspended && slot.vm.online;
+  const long asked = qmp_round_trips() - before;
+  for (int i = 0; i < 5; ++i) slot.vm.poll_state(false, STOP_TOKEN::never());
+  const long asked_later = qmp_round_trips() - before - asked;
+  std::string log = testing::internal::GetCapturedStderr();
+  kill_process(slot.vm.vm_pid);
+  int status = 0;
+  kill_and_reap(slot.vm.vm_pid, status);
+  EXPECT_TRUE(paused) << "the pause for the disk error was not seen\n" << log;
+  EXPECT_EQ(asked, 1) << log;
+  EXPECT_EQ(asked_later, 0) << "asked while nothing changed";
 }
 
 TEST(QemuControl, AFailedStartReportsQemusReason) {

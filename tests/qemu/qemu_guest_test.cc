@@ -23,7 +23,6 @@
 #include "lib/process_utils.h"
 #include "qemu/qemu_control.h"
 #include "qemu/qemu_process.h"
-#include "qemu/qmp_client.h"
 #include "qemu/qmp_message.h"
 #include "records/app_init_data.h"
 #include "tests/qemu/guest_run.h"
@@ -51,6 +50,9 @@ class RunningGuest : public ::testing::Test {
       std::unique_ptr<QEMU_CONTROL> first = slot->controller(true);
       int rc = first->prepare_environment();
       if (rc == 0) rc = first->run_vm(false, APP_INIT_DATA(), STOP_TOKEN::never());
+      // The controller goes, and its session with it (QEMU's monitor takes
+      // one client at a time); the VM stays, this process's child.
+      first.reset();
       char said = rc == 0 ? 'y' : 'n';
       if (write(started[1], &said, 1) != 1 || rc != 0) _exit(1);
       for (;;) pause();
@@ -143,17 +145,15 @@ TEST_F(RunningGuest, PausedGuestUsesNoCpuAndGoesOnWhenResumed) {
 // A disk the landed version wrote holds snapshots taken by the human
 // monitor's savevm: they load as the jobs' own do.
 TEST_F(RunningGuest, ASnapshotOfTheLandedVersionIsRestored) {
-  QMP_CLIENT monitor(STOP_TOKEN::never());
-  ASSERT_EQ(monitor.connect(vm->qmp_socket_path(), 5), 0);
+  // On the controller's session: the monitor takes one client at a time.
   QMP_REPLY reply;
   const std::string savevm =
       "{\"execute\": \"human-monitor-command\", \"arguments\": {\"command-line\": \"savevm "
       "zorva_50\"}}\n";
-  ASSERT_EQ(monitor.execute(qmp_command("stop"), reply, 10), 0);
-  ASSERT_EQ(monitor.execute(savevm, reply, 60), 0);
+  ASSERT_EQ(vm->qmp(qmp_command("stop"), reply, STOP_TOKEN::never()), 0);
+  ASSERT_EQ(vm->qmp(savevm, reply, STOP_TOKEN::never(), 60), 0);
   ASSERT_EQ(reply.value, "\"\"") << reply.value << reply.error_text;
-  ASSERT_EQ(monitor.execute(qmp_command("cont"), reply, 10), 0);
-  monitor.close();
+  ASSERT_EQ(vm->qmp(qmp_command("cont"), reply, STOP_TOKEN::never()), 0);
   std::string log;
   vm->read_vm_log(log, false);
   long at_snapshot = last_heartbeat(log);

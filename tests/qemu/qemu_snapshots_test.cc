@@ -208,8 +208,8 @@ class FAKE_JOB_MONITOR {
 
 struct SNAPSHOT_SLOT {
   TempDir dir;
+  std::unique_ptr<FAKE_JOB_MONITOR> qemu;  // outlives the control's session
   QEMU_CONTROL vm;
-  std::unique_ptr<FAKE_JOB_MONITOR> qemu;
   explicit SNAPSHOT_SLOT(bool share = false) {
     vm.slot_directory = dir.path();
     vm.vm_base_name = "zorva_0123456789abcdef";

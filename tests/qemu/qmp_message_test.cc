@@ -13,33 +13,40 @@ TEST(QmpMessage, CommandsAreOneJsonLineWithTheirArguments) {
   EXPECT_EQ(qmp_command("query-status"), "{\"execute\":\"query-status\"}\n");
   EXPECT_EQ(qmp_set_link("net0", false),
             "{\"arguments\":{\"name\":\"net0\",\"up\":false},\"execute\":\"set_link\"}\n");
+  EXPECT_EQ(qmp_with_id(qmp_set_link("net0", true), 12),
+            "{\"arguments\":{\"name\":\"net0\",\"up\":true},\"execute\":\"set_link\",\"id\":12}\n");
 }
 
 TEST(QmpMessage, RepliesAreTold) {
   struct {
     const char* line;
     QMP_KIND kind;
+    int64_t id;
     const char* value;
     const char* error_class;
     const char* error_text;
   } cases[] = {
       {"{\"QMP\": {\"version\": {\"qemu\": {\"micro\": 0}}, \"capabilities\": []}}",
-       QMP_KIND::GREETING, "", "", ""},
-      {"{\"return\": {}}", QMP_KIND::RETURN, "{}", "", ""},
-      {"{\"return\": \"\", \"id\": 3}", QMP_KIND::RETURN, "\"\"", "", ""},
-      {"{\"error\": {\"class\": \"GenericError\", \"desc\": \"Invalid parameter 'net9'\"}}",
-       QMP_KIND::ERROR, "", "GenericError", "Invalid parameter 'net9'"},
+       QMP_KIND::GREETING, -1, "", "", ""},
+      {"{\"return\": {}}", QMP_KIND::RETURN, -1, "{}", "", ""},
+      {"{\"return\": \"\", \"id\": 3}", QMP_KIND::RETURN, 3, "\"\"", "", ""},
+      {"{\"return\": {}, \"id\": \"three\"}", QMP_KIND::RETURN, -1, "{}", "", ""},
+      {"{\"id\": 7, \"error\": {\"class\": \"GenericError\", \"desc\": \"Invalid parameter 'net9'\"}}",
+       QMP_KIND::ERROR, 7, "", "GenericError", "Invalid parameter 'net9'"},
       {"{\"timestamp\": {\"seconds\": 1, \"microseconds\": 2}, \"event\": \"STOP\"}",
-       QMP_KIND::EVENT, "", "", "STOP"},
+       QMP_KIND::EVENT, -1, "{}", "", "STOP"},
+      {"{\"event\": \"SHUTDOWN\", \"data\": {\"guest\": true}}", QMP_KIND::EVENT, -1,
+       "{\"guest\":true}", "", "SHUTDOWN"},
       // Not QMP: cut lines, other JSON values, an error that is not an object.
-      {"{\"return\": {", QMP_KIND::INVALID, "", "", ""},
-      {"[1, 2]", QMP_KIND::INVALID, "", "", ""},
-      {"{\"error\": \"boom\"}", QMP_KIND::INVALID, "", "", ""},
-      {"", QMP_KIND::INVALID, "", "", ""},
+      {"{\"return\": {", QMP_KIND::INVALID, -1, "", "", ""},
+      {"[1, 2]", QMP_KIND::INVALID, -1, "", "", ""},
+      {"{\"error\": \"boom\"}", QMP_KIND::INVALID, -1, "", "", ""},
+      {"", QMP_KIND::INVALID, -1, "", "", ""},
   };
   for (const auto& c : cases) {
     QMP_REPLY reply = parse_qmp_line(c.line);
     EXPECT_EQ(reply.kind, c.kind) << c.line;
+    EXPECT_EQ(reply.id, c.id) << c.line;
     EXPECT_EQ(reply.value, c.value) << c.line;
     EXPECT_EQ(reply.error_class, c.error_class) << c.line;
     EXPECT_EQ(reply.error_text, c.error_text) << c.line;

@@ -549,7 +549,8 @@ bool QEMU_CONTROL::find_running_vm() {
   struct stat info {};
   vm_started_at_ =
       stat(pid_file_path().c_str(), &info) == 0 ? static_cast<double>(info.st_mtime) : wall_time();
-  // A controller that crashed while its CPU cap had the VM stopped.
+  // A controller of an earlier version that crashed while its CPU cap had
+  // the VM stopped (a VM of this one goes with its vmtender).
   vm_process_.signal(SIGCONT);
   if (!qemu_log_.attach_to_process(pid))
     driver_log("NOTE: The running VM's own output cannot be read; qemu.log does not follow it.\n");

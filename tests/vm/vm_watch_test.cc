@@ -91,7 +91,7 @@ double seconds_since(const timespec& start) {
   return (now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-TEST(VmWatch, AHeldProcesssEndIsSeenAsItEnds) {
+TEST(VmWatch, AHeldProcessIsSeenToEndAsItEnds) {
   char arg0[] = "sleep";
   char arg1[] = "60";
   char* argv[] = {arg0, arg1, nullptr};

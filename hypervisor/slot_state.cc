@@ -44,7 +44,9 @@ bool parse_finish(const std::string& value, std::string& finish) {
   const std::string status = value.substr(space + 1);
   if (status.empty() || status.size() > 11) return false;
   char* end = nullptr;
-  long number = strtol(status.c_str(), &end, 10);
+  // At most 11 characters: a long long holds it on every host, where a
+  // 32-bit long would clamp it into range.
+  long long number = strtoll(status.c_str(), &end, 10);
   if (*end != '\0' || !(isdigit(static_cast<unsigned char>(status[0])) || status[0] == '-') ||
       number < INT_MIN || number > INT_MAX) {
     return false;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/process_utils.h"
 #include "lib/unique_fd.h"
 #include "qemu/qemu_control.h"
 #include "records/app_init_data.h"
@@ -64,8 +65,8 @@ TEST_F(NetworkedGuest, ReachesTheOutsideAndItsPortForwardButNotTheHostsLoopback)
   ASSERT_EQ(vm->run_vm(false, APP_INIT_DATA(), STOP_TOKEN::never()), 0);
   // The host's own addresses of the virtual network: the gateway and the
   // name server (on another port than its own). The outside server is asked
-  // last, so its line ends the wait.
-  ASSERT_TRUE(slot.send_floppy("<guest_agent>network=1 fetch=10.0.2.2:" + loopback_port +
+  // last, so its line ends a round, and the rounds go on.
+  ASSERT_TRUE(slot.send_floppy("<guest_agent>network=1 fetch_every=1 fetch=10.0.2.2:" + loopback_port +
                                " fetch=10.0.2.3:" + loopback_port + " fetch=" + outside_target +
                                "</guest_agent>"));
   ASSERT_TRUE(wait_for_line(*vm, "fetch " + outside_target + ":", 180));
@@ -85,15 +86,40 @@ TEST_F(NetworkedGuest, ReachesTheOutsideAndItsPortForwardButNotTheHostsLoopback)
   EXPECT_EQ(vm->take_snapshot(60, STOP_TOKEN::never()), 0);
 
   // A controller that ends without powering the VM off, as a crashed
-  // vmtender does: the next one finds the VM, and the guest's frames get
-  // through its relay.
+  // vmtender does. With no relay the guest's frames go nowhere: not even the
+  // outside is reached, and never the host.
   const int forward_port = vm->pf_host_port;
+  const std::string console = vm->vm_directory() + "/console.raw";
+  vm.reset();
+  const std::string cut_off = "fetch " + outside_target + ": failed";
+  std::string text;
+  for (int i = 0; i < 60 && text.find(cut_off) == std::string::npos; ++i) {
+    sleep_seconds(0.5);
+    read_file_string(console.c_str(), text);
+  }
+  EXPECT_NE(text.find(cut_off), std::string::npos) << "the guest's network outlived its relay\n"
+                                                   << text;
+
+  // The next controller finds the VM, and the guest's frames get through
+  // its relay again, the answers of the port forward too.
   vm = slot.controller(false);
   ASSERT_EQ(vm->prepare_environment(), 0);
   vm->poll_state(false, STOP_TOKEN::never());
   ASSERT_TRUE(vm->online);
+  EXPECT_TRUE(wait_for_console(
+      *vm,
+      [&](const std::string& text_now) {
+        size_t at = text_now.find(cut_off);
+        return at != std::string::npos &&
+               text_now.find("fetch " + outside_target + ": page of the outside", at) !=
+                   std::string::npos;
+      },
+      60))
+      << "the guest did not reach the outside again";
   EXPECT_NE(fetch_from_host(forward_port).find("page of the test guest"), std::string::npos)
       << "the guest's answers did not get back to QEMU";
+  vm->read_vm_log(log, false);
+  EXPECT_EQ(log.find("loopback service of the host"), std::string::npos) << log;
   vm->clean_up_vm(STOP_TOKEN::never());
 }
 

@@ -12,7 +12,7 @@ TEST(GuestAgentConfig, WordsOfTheElementAnywhereInTheMessage) {
   std::string text =
       "<app_init_data>\n<project_preferences><guest_agent>run=12.5 end=exit:42;\n"
       "fraction=fraction_done  trickle=trickle_up_1 trickle_after=2 busy=1 "
-      "hold_share=1 network=1 fetch=10.0.2.2:8080 fetch=192.0.2.7:80</guest_agent>"
+      "hold_share=1 network=1 fetch=10.0.2.2:8080 fetch=192.0.2.7:80 fetch_every=2.5</guest_agent>"
       "</project_preferences>\n</app_init_data>\n";
   AGENT_CONFIG config;
   std::string error;
@@ -27,6 +27,7 @@ TEST(GuestAgentConfig, WordsOfTheElementAnywhereInTheMessage) {
   EXPECT_TRUE(config.hold_share);
   EXPECT_TRUE(config.network);
   EXPECT_EQ(config.fetches, (std::vector<std::string>{"10.0.2.2:8080", "192.0.2.7:80"}));
+  EXPECT_EQ(config.fetch_every, 2.5);
 
   AGENT_CONFIG defaults;
   EXPECT_TRUE(parse_agent_config("<app_init_data/>", defaults, error));
@@ -39,7 +40,7 @@ TEST(GuestAgentConfig, WordsNotUnderstoodAreNamed) {
       "run=-1",   "run=soon",           "end=exit:256", "end=exit:4.5", "end=reboot",
       "busy=yes", "fraction=../escape", "trickle=a/b",  "trickle=..",   "colour=blue",
       "run",      "network=on",         "fetch=10.0.2.2", "fetch=host:80", "fetch=10.0.2.2:0",
-      "fetch=10.0.2.2:65536",
+      "fetch=10.0.2.2:65536", "fetch_every=-1",
   };
   for (const char* word : bad_words) {
     AGENT_CONFIG config;

@@ -47,9 +47,9 @@ bool apply_word(const std::string& key, const std::string& value, AGENT_CONFIG& 
   } else if (key == "fraction" || key == "trickle") {
     if (!plain_file_name(value)) return false;
     (key == "fraction" ? config.fraction_file : config.trickle_file) = value;
-  } else if (key == "trickle_after") {
+  } else if (key == "trickle_after" || key == "fetch_every") {
     if (!read_number(value, number)) return false;
-    config.trickle_after = number;
+    (key == "trickle_after" ? config.trickle_after : config.fetch_every) = number;
   } else if (key == "busy" || key == "hold_share" || key == "guest_job" || key == "network") {
     if (value != "0" && value != "1") return false;
     bool& flag = key == "busy"         ? config.busy

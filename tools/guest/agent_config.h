@@ -23,13 +23,14 @@ struct AGENT_CONFIG {
   bool guest_job = false;   // hand over to the sample guest job (tools/guest/guest-job.sh)
   bool network = false;     // bring the network up and serve a page on port 80
   std::vector<std::string> fetches;  // "ADDRESS:PORT" of HTTP servers to ask for their page
+  double fetch_every = 0;            // seconds between rounds of the fetches; 0: one round
 };
 
 // Reads the words "key=value" (separated by blanks, line breaks or ';') of
 // the first <guest_agent>...</guest_agent> in text into config. Keys: run,
 // end (poweroff or exit:N), fraction, trickle, trickle_after, busy,
 // hold_share, guest_job and network (0 or 1), and fetch (an IPv4 address and
-// a port, "10.0.2.2:8080"; each fetch word adds one).
+// a port, "10.0.2.2:8080"; each fetch word adds one) and fetch_every.
 // File names must be plain names (no '/', not "." or ".."). False, with the
 // offending word in error, when a word is not understood; config then holds
 // what the words before it said. No element: true, config unchanged.

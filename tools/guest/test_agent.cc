@@ -116,14 +116,15 @@ std::string fetch_page(const std::string& target) {
   return line == std::string::npos ? answer : answer.substr(line + 1);
 }
 
-void bring_up_network(const AGENT_CONFIG& config) {
-  if (config.network) {
-    int status = system((std::string("/bin/sh ") + kNetworkUp).c_str());
-    if (status == 0)
-      say("network up");
-    else
-      say("network not up (status %d)", status);
-  }
+void bring_up_network() {
+  int status = system((std::string("/bin/sh ") + kNetworkUp).c_str());
+  if (status == 0)
+    say("network up");
+  else
+    say("network not up (status %d)", status);
+}
+
+void fetch_pages(const AGENT_CONFIG& config) {
   for (const std::string& target : config.fetches)
     say("fetch %s: %s", target.c_str(), fetch_page(target).c_str());
 }
@@ -145,6 +146,7 @@ int run_test_agent(const GUEST_PLACES& where) {
   bool instructed = false;
   bool trickle_sent = false;
   double instructed_at = 0;
+  double next_fetch = 0;
   long heartbeat = 0;
   double next_beat = uptime();
   for (;;) {
@@ -161,13 +163,19 @@ int run_test_agent(const GUEST_PLACES& where) {
         say("instruction not understood: %s", error.c_str());
       if (config.hold_share)
         say(hold_share() ? "share mounted, kept so" : "cannot mount the share");
-      bring_up_network(config);
+      if (config.network) bring_up_network();
       if (config.guest_job) {
         // The sample job of docs/writing-a-guest.md takes over.
         say("running the guest job %s", kGuestJob);
         execl("/bin/sh", "sh", kGuestJob, static_cast<char*>(nullptr));
         say("cannot run %s", kGuestJob);
       }
+    }
+
+    if (instructed && !config.fetches.empty() && now >= next_fetch) {
+      fetch_pages(config);
+      // One round, or one every fetch_every seconds.
+      next_fetch = config.fetch_every > 0 ? uptime() + config.fetch_every : 1e300;
     }
 
     double ran = instructed ? now - instructed_at : 0;

@@ -154,7 +154,6 @@ OUTCOME choose_hypervisor(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const VM_JOB&
       OUTCOME request = pending_request();
       if (request.ends()) return request;
       if (!check.ends()) {
-        chosen.name = name_of(HYPERVISOR_KIND::VIRTUALBOX);
         driver_log("Hypervisor: VirtualBox (the job asks for any; VirtualBox is usable).\n");
         return check;
       }
@@ -165,7 +164,6 @@ OUTCOME choose_hypervisor(std::unique_ptr<HYPERVISOR_CONTROL>& vm, const VM_JOB&
     kind = HYPERVISOR_KIND::QEMU;
   }
 
-  chosen.name = name_of(kind);
   if (named) {
     driver_log("Hypervisor: %s (the job asks for %s%s).\n",
                kind == HYPERVISOR_KIND::QEMU ? "QEMU" : "VirtualBox", name_of(asked), why.c_str());

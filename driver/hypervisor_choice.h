@@ -27,17 +27,17 @@
 
 struct APP_INIT_DATA;
 
-// What start-up chose: the hypervisor ("virtualbox" or "qemu", as
-// <hypervisor> would name it) and, when any fell back to QEMU because
+// How start-up chose, beside the controller's hypervisor ("virtualbox" or
+// "qemu", as <hypervisor> would name it): when any fell back to QEMU because
 // VirtualBox is not usable on this host, why not.
 struct HYPERVISOR_CHOICE {
-  std::string name;
   std::string virtualbox_unusable;  // "VBoxManage is not on PATH"; "" when not so
 };
 
 // Chooses the hypervisor for the job start-up read (its names derived, so
 // that an end taken here acts on the task's VM), replaces vm by the chosen
-// controller holding that job, and runs that one's host checks. On GO_ON
+// controller holding that job (its hypervisor the one chosen, which any
+// becomes), and runs that one's host checks. On GO_ON
 // the controller has found its hypervisor. A <hypervisor> that names none
 // finishes the task with the job-file failure (-112), after its log line. A quit, an abort or a lost client that comes
 // during a host check is carried out first: a check it cut short says

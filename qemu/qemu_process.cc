@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "lib/child_process.h"
+#include "lib/driver_log.h"
 #include "lib/error_codes.h"
 #include "lib/process_utils.h"
 #include "lib/unique_fd.h"
@@ -63,12 +64,22 @@ bool kvm_usable(std::string& reason) {
 
 int run_tool(const std::vector<std::string>& argv, double timeout, std::string& output,
              const STOP_TOKEN& stop, size_t max_output) {
-  CHILD_OUTPUT capture(max_output);
   CHILD_LIMITS limits;
   limits.time_limit = timeout;
   limits.stop = stop;
-  CHILD_RESULT child = run_child_capture(argv, capture, limits);
-  output.swap(capture.text());
+  // A signal to the task's process group reaches the tool too: one that a
+  // signal we did not send ended gave no answer, and is run again (each of
+  // its calls can be repeated).
+  constexpr int kRuns = 3;
+  CHILD_RESULT child;
+  for (int run = 1;; ++run) {
+    CHILD_OUTPUT capture(max_output);
+    child = run_child_capture(argv, capture, limits);
+    output.swap(capture.text());
+    if (child.ending_signal() == 0 || run == kRuns) break;
+    driver_log("%s was ended by %s, which vmtender did not send: it is run again.\n",
+               argv[0].c_str(), signal_name(child.ending_signal()).c_str());
+  }
   if (child.spawn_errno != 0) return ERR_EXEC;
   if (child.end == CHILD_RESULT::TIMED_OUT) return ERR_TIMEOUT;
   if (child.end == CHILD_RESULT::STOPPED) return ERR_ABORTED_ON_EXIT;

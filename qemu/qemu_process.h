@@ -22,7 +22,8 @@ bool kvm_usable(std::string& reason);
 // Runs argv to its end, at most timeout seconds (then SIGKILL), output and
 // error captured (at most max_output bytes kept); a stop kills it too. 0 when it
 // exited with 0; ERR_EXEC when it could not start, ERR_TIMEOUT,
-// ERR_ABORTED_ON_EXIT, else its wait_status_code.
+// ERR_ABORTED_ON_EXIT, else its wait_status_code. A tool that a signal ended
+// (not the time limit or the stop) is run again, three runs at most.
 int run_tool(const std::vector<std::string>& argv, double timeout, std::string& output,
              const STOP_TOKEN& stop, size_t max_output = 65536);
 

@@ -717,4 +717,36 @@ TEST(CpuDutyCycle, StopsTheProcessPartOfEveryPeriodAndLeavesItRunning) {
   waitpid(child, nullptr, 0);
 }
 
+// A signal to the task's process group (SIGPIPE, which the task itself only
+// reports) reaches qemu-img too: a tool that a signal ended without our doing
+// gave no answer, and is run again (every call of it can be), instead of its
+// end failing the task as a disk image that cannot be read.
+TEST(QemuControl, AToolThatASignalEndedIsRunAgain) {
+  TEST_SLOT slot;
+  const std::string runs = slot.dir.file("runs");
+  const std::string count = "n=$(cat '" + runs + "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" +
+                            runs + "'\n";
+  const struct {
+    const char* what;
+    std::string commands;
+    int code;
+    const char* output;
+    const char* runs;
+  } cases[] = {
+      {"ended once", count + "[ $n = 1 ] && kill -s PIPE $$\necho answer\n", 0, "answer\n", "2\n"},
+      {"ended every time", count + "kill -s PIPE $$\n", 128 + SIGPIPE, "", "3\n"},
+      {"exits by itself with a failure", count + "echo no; exit 1\n", 1, "no\n", "1\n"},
+  };
+  for (const auto& c : cases) {
+    unlink(runs.c_str());
+    const std::string tool = slot.program("qemu-img", c.commands);
+    std::string output;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_tool({tool, "info"}, 30, output, STOP_TOKEN::never()), c.code) << c.what;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(output, c.output) << c.what;
+    EXPECT_EQ(slot.dir.read("runs"), c.runs) << c.what;
+  }
+}
+
 }  // namespace

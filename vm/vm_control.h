@@ -131,6 +131,10 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   bool vm_known(const STOP_TOKEN& stop);
   bool disk_image_registered(const STOP_TOKEN& stop);
   int create_vm(const APP_INIT_DATA& aid, const STOP_TOKEN& stop);
+  // Clears a stale registration of the slot's disk image, then creates the
+  // VM; once more, after removing the half-made VM, when a failed creation
+  // had a call that gave no answer.
+  int create_afresh(const APP_INIT_DATA& aid, const STOP_TOKEN& stop);
 
   // ---- teardown ----
   // How long one step of the clean-up may take (tests shorten it).
@@ -247,6 +251,9 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   VM_END end_from_state(const std::string& state, bool crashed_state);
 
   GUEST_LOG_ECHO guest_echo_;
+  // A call of the creation under way gave no answer (its tool was ended by
+  // a signal that vmtender did not send) and was made again.
+  bool creation_call_unanswered_ = false;
   // What the last startvm printed: a failed start's own words.
   std::string start_output_;
 

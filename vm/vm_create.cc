@@ -93,11 +93,7 @@ int VM_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA& aid, const ST
     if (vm_settings_file_exists()) {
       err = register_existing_vm(aid, stop);
     } else {
-      if (disk_image_registered(stop)) {
-        err = remove_stale_registration(stop);
-        if (err != 0) return err;
-      }
-      err = create_vm(aid, stop);
+      err = create_afresh(aid, stop);
       created_afresh = err == 0;
     }
     if (err != 0) return err;
@@ -114,6 +110,30 @@ int VM_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA& aid, const ST
     if (err != 0) return err;
   }
   return start_vm(stop);
+}
+
+int VM_CONTROL::create_afresh(const APP_INIT_DATA& aid, const STOP_TOKEN& stop) {
+  for (int attempt = 1;; ++attempt) {
+    if (disk_image_registered(stop)) {
+      int err = remove_stale_registration(stop);
+      if (err != 0) return err;
+    }
+    creation_call_unanswered_ = false;
+    int err = create_vm(aid, stop);
+    // A step made again after a call that gave no answer may be refused for
+    // what the first call did (a controller or a rule that is there
+    // already): the half-made VM goes, as the next run would remove it, and
+    // the creation starts over once.
+    if (err == 0 || !creation_call_unanswered_ || attempt == 2 || stop.stop_requested()) {
+      return err;
+    }
+    driver_log(
+        "A command of the VM's creation gave no answer: VM %s is removed and created "
+        "afresh.\n",
+        vm_base_name.c_str());
+    err = remove_incomplete_vm(vm_base_name, stop);
+    if (err != 0) return err;
+  }
 }
 
 VM_REGISTRATION VM_CONTROL::check_registration(const STOP_TOKEN& stop, RUN_MODE mode) {
@@ -244,10 +264,17 @@ int VM_CONTROL::run_creation_step(const VBOX_COMMAND& command, const char* item,
                                   bool stop_on_failure, const STOP_TOKEN& stop,
                                   const EFFECT_LOOKUP& effect_done) {
   std::string output;
+  // A call without an answer that is made again is noted: the first may
+  // have done what the second is then refused for.
+  const EFFECT_LOOKUP noted = [&] {
+    const bool done = effect_done && effect_done();
+    if (!done) creation_call_unanswered_ = true;
+    return done;
+  };
   if (stop_on_failure) {
-    return run_vboxmanage(command, output, item, REPORT_AND_RETRY, stop, effect_done);
+    return run_vboxmanage(command, output, item, REPORT_AND_RETRY, stop, noted);
   }
-  run_vboxmanage(command, output, item, QUIET_ONCE, stop, effect_done);
+  run_vboxmanage(command, output, item, QUIET_ONCE, stop, noted);
   return 0;
 }
 

@@ -615,6 +615,38 @@ TEST(RunVm, ACommandThatASignalEndedIsNotMadeAgainOnceItTookEffect) {
   }
 }
 
+// A creation step that a signal ended may have done its work, and its repeat
+// is then refused for it ("already exists"): the half-made VM is removed and
+// created afresh, once, its disk image kept.
+TEST(RunVm, ACreationStepRefusedForWhatItsUnansweredCallDidStartsTheCreationOver) {
+  FakeVBoxManage tool;
+  tool.answer_call("showvminfo", 1, FakeVBoxManage::read_data("showvminfo_not_found.txt"));
+  tool.answer("showvminfo", kPoweroff);
+  tool.dir().write("vm_image.vdi", "disk");
+  write_vm_log(tool, "00:00:00.000216 Process ID: 4242\n");
+  const std::string key = "storagectl";
+  tool.kill_call(key, 1, "PIPE");
+  // Refused on each repeat of the first creation.
+  for (int n = 2; n <= 6; ++n) {
+    tool.answer_call(key, n,
+                     "VBoxManage: error: Storage controller named 'Hard Disk Controller' already "
+                     "exists\nVBoxManage: error: Details: code VBOX_E_OBJECT_IN_USE (0x80bb000c)\n");
+  }
+  VM_CONTROL vm;
+  basic_job(vm);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, vm.run_vm(false, capable_host(), STOP_TOKEN::never()));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(vm.created_afresh);
+  EXPECT_EQ(2u, tool.calls_with("[createvm]").size()) << log;
+  EXPECT_EQ(1u, tool.calls_with("[unregistervm]").size()) << log;
+  EXPECT_EQ(1u, tool.calls_with("[startvm]").size()) << log;
+  EXPECT_EQ("disk", tool.dir().read("vm_image.vdi"));
+  EXPECT_NE(std::string::npos, log.find(" A command of the VM's creation gave no answer: VM "
+                                        "zorva_0123456789abcdef is removed and created afresh.\n"))
+      << log;
+}
+
 // The record is creation's last step: a stale one goes first, and a creation
 // that stops part-way leaves none; the clean-up removes it with the VM.
 TEST(CreateVm, RecordOfTheCompletedCreationIsItsLastStep) {

@@ -228,12 +228,11 @@ bool client_is_gone(int before, int after) {
   return false;
 }
 
-int handle_control_msg(const char* msg) {
+namespace {
+
+// Records what the message asks under the control mutex; as handle_control_msg.
+int record_control_msg(const CONTROL_MSG& c) {
   RUNTIME_STATE& rt = runtime_state;
-  CONTROL_MSG c = parse_control_msg(msg);
-  if (c.suspend || c.resume || c.quit || c.abort || c.reread_app_info || c.network_available) {
-    wake_application();
-  }
   bool act = rt.options.act_on_control;
   std::lock_guard<std::mutex> guard(rt.control_mutex);
   if (c.suspend) {
@@ -270,6 +269,19 @@ int handle_control_msg(const char* msg) {
   if (c.reread_app_info) runtime_status.reread_init_data = 1;
   if (c.network_available) rt.network_available = 1;
   return -1;
+}
+
+}  // namespace
+
+int handle_control_msg(const char* msg) {
+  CONTROL_MSG c = parse_control_msg(msg);
+  const int status = record_control_msg(c);
+  // Only once it is recorded: an application woken before would find
+  // nothing, and then sleep its whole wait.
+  if (c.suspend || c.resume || c.quit || c.abort || c.reread_app_info || c.network_available) {
+    wake_application();
+  }
+  return status;
 }
 
 bool wait_for_client_request(double seconds, int other_fd) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -224,6 +225,23 @@ TEST_F(TimerTest, ARecordedRequestEndsTheApplicationsWaitAtOnce) {
   EXPECT_LT(timed_wait(10, pipe_fds[0]), 1) << "a readable descriptor";
   close(pipe_fds[0]);
   close(pipe_fds[1]);
+}
+
+// The wait ends only once the request is recorded: an application woken
+// before would find nothing to act on and sleep its whole next wait.
+TEST_F(TimerTest, TheApplicationsWaitEndsOnlyOnceTheRequestIsRecorded) {
+  attach(driver_options());
+  wait_for_client_request(0);  // what an earlier test left
+  std::thread timer;
+  {
+    // Held, the control mutex keeps the timer thread from recording.
+    std::lock_guard<std::mutex> recording_held(runtime_state.control_mutex);
+    timer = std::thread([] { handle_control_msg("<suspend/>"); });
+    EXPECT_FALSE(wait_for_client_request(0.2)) << "woken before the suspend was recorded";
+  }
+  timer.join();
+  EXPECT_TRUE(wait_for_client_request(0));
+  EXPECT_EQ(runtime_status.client_suspended, 1);
 }
 
 TEST_F(TimerTest, ActOnControlExitsOnAbortOutsideCriticalSectionsOnly) {

@@ -115,15 +115,19 @@ int QEMU_SNAPSHOTS::save(const std::string& name) {
   QEMU_DISK_SNAPSHOTS disk;
   int rc = list(disk);
   if (rc != 0) return rc;
-  // QEMU refuses a name in use; a checkpoint taken again at the same
-  // elapsed time replaces the snapshot of that time.
-  for (const QEMU_SNAPSHOT& snapshot : disk.snapshots) {
-    if (snapshot.name != name) continue;
-    rc = run_job(SNAPSHOT_JOB::DELETE, name, disk.node);
-    if (rc != 0) return rc;
-    break;
-  }
-  rc = run_job(SNAPSHOT_JOB::SAVE, name, disk.node);
+  // QEMU refuses a name in use. A checkpoint taken again at the same
+  // elapsed time replaces the snapshot of that time, but only once it is
+  // saved under a free name: until then the old one is the task's checkpoint.
+  auto in_use = [&disk](const std::string& tag) {
+    return std::any_of(disk.snapshots.begin(), disk.snapshots.end(),
+                       [&tag](const QEMU_SNAPSHOT& snapshot) { return snapshot.name == tag; });
+  };
+  std::string tag = name;
+  for (int next = 2; in_use(tag); ++next) tag = name + "_" + std::to_string(next);
+  rc = run_job(SNAPSHOT_JOB::SAVE, tag, disk.node);
+  // The one replaced is stale now; one left behind goes with the others.
+  if (rc == 0 && tag != name) delete_one(name, disk.node, true);
+  if (rc == 0) error_.clear();
   if (rc != ERR_IO) return rc;
   // QEMU lists what keeps the VM's state from being saved (a mounted share
   // among them); the job's error only words it.

@@ -40,7 +40,8 @@ class QEMU_SNAPSHOTS {
   int list(QEMU_DISK_SNAPSHOTS& disk);
 
   // Saves the VM's state and its disk as a snapshot called name; one of that
-  // name already there is replaced. 0; ERR_IN_PROGRESS when QEMU refuses it
+  // name already there is replaced, deleted once the new one is saved under
+  // a free name (name_2, name_3, ...). 0; ERR_IN_PROGRESS when QEMU refuses it
   // for a present state of the VM that blocks saving it (blockers() says
   // which); ERR_IO when it failed (error() says why); ERR_TIMEOUT when the
   // job did not end in time; ERR_ABORTED_ON_EXIT; or the monitor's error.

@@ -50,6 +50,7 @@ class FAKE_JOB_MONITOR {
   std::string node = "disk0-qcow2";  // the disk's format node
   JOB_END job_end = JOB_END::CONCLUDES;
   std::string job_error;                      // a failed job's reason
+  std::string failing_kind;                   // else only jobs of this kind fail so
   std::vector<std::string> blocked_reasons;  // query-migrate's
   std::vector<std::string> snapshots;        // names, oldest first
 
@@ -184,7 +185,7 @@ class FAKE_JOB_MONITOR {
       job.status = "running";
     } else if (!on_the_disk) {
       job.error = "No block device node '" + devices.dump() + "'";
-    } else if (job_end == JOB_END::FAILS) {
+    } else if (job_end == JOB_END::FAILS || kind == failing_kind) {
       job.error = job_error;
     } else if (kind == "snapshot-save" && held != snapshots.end()) {
       job.error = "Snapshot '" + tag + "' already exists in one or more devices";
@@ -244,7 +245,7 @@ TEST(QemuSnapshots, TakenLoadedAndDeletedAsJobsOnTheDisksNode) {
       taken[0] = slot.vm.take_snapshot(600.9, kNever);
       taken[1] = slot.vm.take_snapshot(1200, kNever);
       // A name taken again (the same elapsed time after a restart) replaces
-      // its snapshot, as it always did.
+      // its snapshot, saved under a free name first.
       taken[2] = slot.vm.take_snapshot(1200, kNever);
     });
     for (int rc : taken) EXPECT_EQ(rc, 0) << node << "\n" << log;
@@ -254,7 +255,8 @@ TEST(QemuSnapshots, TakenLoadedAndDeletedAsJobsOnTheDisksNode) {
     EXPECT_EQ(save["tag"], "zorva_600") << node;
     EXPECT_EQ(save["vmstate"], node);
     EXPECT_EQ(save["devices"], json::array({node}));
-    EXPECT_EQ(slot.qemu->snapshots, (std::vector<std::string>{"zorva_600", "zorva_1200"})) << node;
+    EXPECT_EQ(slot.qemu->snapshots, (std::vector<std::string>{"zorva_600", "zorva_1200_2"}))
+        << node;
     EXPECT_FALSE(slot.vm.suspended) << node << ": the VM was not let run again";
     EXPECT_EQ(slot.qemu->commands().back(), "cont") << node;
 
@@ -271,7 +273,7 @@ TEST(QemuSnapshots, TakenLoadedAndDeletedAsJobsOnTheDisksNode) {
     EXPECT_EQ(restored, 0) << node << "\n" << log;
     std::vector<std::string> loads = slot.qemu->commands_named("snapshot-load");
     ASSERT_EQ(loads.size(), 1u) << node;
-    EXPECT_NE(loads[0].find("\"tag\":\"zorva_1200\""), std::string::npos) << loads[0];
+    EXPECT_NE(loads[0].find("\"tag\":\"zorva_1200_2\""), std::string::npos) << loads[0];
 
     EXPECT_EQ(pruned, 0) << node;
     EXPECT_EQ(dropped, 0) << node;
@@ -315,6 +317,28 @@ TEST(QemuSnapshots, AJobThatFailsOrIsCancelledFailsTheSnapshotWithQemusReason) {
     EXPECT_TRUE(slot.vm.suspended) << c.what;
     expect_jobs_dismissed(*slot.qemu, c.what);
   }
+}
+
+// A checkpoint taken again at the same elapsed time (after a restart from
+// it) keeps the snapshot it replaces until the new one is saved: a save that
+// fails then leaves the task the checkpoint it had.
+TEST(QemuSnapshots, ASnapshotReplacedByNameIsKeptUntilTheNewOneIsSaved) {
+  SNAPSHOT_SLOT slot;
+  slot.qemu->snapshots = {"zorva_600"};
+  slot.qemu->failing_kind = "snapshot-save";
+  slot.qemu->job_error = "Error while writing VM state: No space left on device";
+  int taken = 0;
+  std::string log = logged([&] { taken = slot.vm.take_snapshot(600.5, kNever); });
+  EXPECT_EQ(taken, ERR_IO) << log;
+  EXPECT_EQ(slot.qemu->snapshots, std::vector<std::string>{"zorva_600"})
+      << "the checkpoint's snapshot was deleted before its replacement was saved\n" << log;
+
+  slot.qemu->failing_kind.clear();
+  log = logged([&] { taken = slot.vm.take_snapshot(600.5, kNever); });
+  EXPECT_EQ(taken, 0) << log;
+  ASSERT_EQ(slot.qemu->snapshots.size(), 1u) << "the replaced snapshot was not deleted";
+  EXPECT_NE(slot.qemu->snapshots[0], "zorva_600") << "the old snapshot was kept, not the new";
+  expect_jobs_dismissed(*slot.qemu, "replaced by name");
 }
 
 // The mounted share blocks snapshots as a migration blocker, which QEMU

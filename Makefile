@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # small machine runs at least four at once.
 TEST_JOBS ?= $(shell n=$(JOBS); [ $$n -lt 4 ] && n=4; echo $$n)
 WERROR ?= $(if $(CI),ON,OFF)
-TSAN_TESTS ?= ^(runtime|e2e_runtime)\.
+TSAN_TESTS ?= ^(runtime|e2e_runtime|qemu\.RelayPeer)\.
 # The end-to-end tests of the program that test-poll-every-second runs (all
 # of them but QEMU's, whose controller has no such mode); CI runs a part.
 POLL_TESTS ?= ^e2e_driver\.

@@ -65,6 +65,9 @@ bool guest_frame_allowed(const uint8_t* frame, size_t size) {
   uint32_t destination = read32(ip + 16);
   uint8_t first_octet = static_cast<uint8_t>(destination >> 24);
   if (first_octet == 127 || first_octet == 0) return false;
+  // Link-local addresses are the host's own neighbourhood, not the outside:
+  // on a cloud host 169.254.169.254 hands out the host's credentials.
+  if ((destination & 0xffff0000u) == 0xa9fe0000u) return false;
   if ((destination & kNetworkMask) != kNetworkAddress) return true;
 
   bool fragment = (read16(ip + 6) & 0x3fff) != 0;  // more fragments, or an offset

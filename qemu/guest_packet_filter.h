@@ -21,7 +21,8 @@ extern const char kGuestNameServer[];  // the name server, which forwards to the
 // - every frame that is neither ARP nor IPv4 (IPv6 is off on the network:
 //   its host alias is the host's ::1);
 // - IPv4 to 127.0.0.0/8 and to 0.0.0.0/8 (which Linux delivers to the host
-//   itself);
+//   itself), and to the link-local 169.254.0.0/16 (a cloud host's metadata
+//   service lives there);
 // - IPv4 to the guest network, except UDP to the gateway's DHCP port 67,
 //   UDP and TCP to the name server's port 53, and TCP segments that open no
 //   connection (no SYN without ACK): those can only belong to a connection

@@ -94,6 +94,9 @@ TEST(GuestPacketFilter, TheOutsideIsReachableTheHostsOwnAddressesAreNot) {
       {"anywhere in 127.0.0.0/8", {"127.1.2.3"}, false},
       {"0.0.0.0, which Linux delivers to the host", {"0.0.0.0"}, false},
       {"0.0.0.0/8", {"0.1.2.3", kUdp, 40000, 53}, false},
+      {"a cloud host's metadata service", {"169.254.169.254", kTcp, 40000, 80}, false},
+      {"anywhere link-local", {"169.254.1.2", kUdp, 40000, 53}, false},
+      {"next to link-local", {"169.253.255.255", kTcp, 40000, 80}, true},
   };
   for (const CASE& c : cases)
     EXPECT_EQ(allowed(ipv4_frame(c.packet)), c.allowed) << c.what;

@@ -870,11 +870,18 @@ int QEMU_CONTROL::on_snapshots(const std::function<int(QEMU_SNAPSHOTS&)>& operat
   // A job is started, watched and dismissed on the VM's session.
   int rc = session_.is_open() ? 0 : session_.open(qmp_socket_path(), kConnectTimeout, stop);
   if (rc == 0) {
-    QEMU_SNAPSHOTS snapshots(
-        [this, &stop](const std::string& command, QMP_REPLY& reply, double timeout) {
-          return session_.execute(command, reply, timeout, stop);
-        },
-        kQemuDiskDevice, stop);
+    QEMU_SNAPSHOTS::MONITOR monitor;
+    monitor.execute = [this, &stop](const std::string& command, QMP_REPLY& reply,
+                                    double timeout) {
+      return session_.execute(command, reply, timeout, stop);
+    };
+    // Woken by the job's change; the other events stay queued for the poll.
+    monitor.await_job_change = [this, &stop](double timeout) {
+      QMP_EVENT event;
+      session_.wait_event("JOB_STATUS_CHANGE", event, timeout, stop);
+    };
+    monitor.clock = monotonic_time;
+    QEMU_SNAPSHOTS snapshots(monitor, kQemuDiskDevice, stop);
     rc = operation(snapshots);
   }
   if (rc == ERR_ABORTED_ON_EXIT) return stopped_waiting("QEMU's snapshot job");

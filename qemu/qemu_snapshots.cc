@@ -15,10 +15,9 @@
 namespace {
 
 const double kCommandTimeout = 10;  // a command that only starts or ends a job
-// Between two looks at a running job: short at first (most jobs take a
-// second or less), then longer.
+// Between two looks at a running job when no change is told: short at
+// first (most jobs take a second or less), then longer.
 const double kFirstJobPoll = 0.05;
-const double kLongestJobPoll = 0.5;
 
 // A job id no other job of the VM has: QEMU refuses an id in use, and a job
 // that could not be dismissed keeps its id.
@@ -32,15 +31,15 @@ std::string new_job_id(SNAPSHOT_JOB kind) {
 
 }  // namespace
 
-QEMU_SNAPSHOTS::QEMU_SNAPSHOTS(EXECUTE execute, std::string device, STOP_TOKEN stop)
-    : execute_(std::move(execute)), device_(std::move(device)), stop_(std::move(stop)) {}
+QEMU_SNAPSHOTS::QEMU_SNAPSHOTS(MONITOR monitor, std::string device, STOP_TOKEN stop)
+    : monitor_(std::move(monitor)), device_(std::move(device)), stop_(std::move(stop)) {}
 
 std::string QEMU_SNAPSHOTS::failure(int code) const {
   return error_.empty() ? describe_code(code) : error_;
 }
 
 int QEMU_SNAPSHOTS::command(const std::string& line, QMP_REPLY& reply) {
-  int rc = execute_(line, reply, kCommandTimeout);
+  int rc = monitor_.execute(line, reply, kCommandTimeout);
   if (rc != 0) return rc;
   if (reply.kind == QMP_KIND::ERROR) {
     error_ = reply.error_text;
@@ -61,13 +60,13 @@ int QEMU_SNAPSHOTS::list(QEMU_DISK_SNAPSHOTS& disk) {
 }
 
 int QEMU_SNAPSHOTS::wait_for_job(const std::string& job_id, QEMU_JOB_STATE& state) {
-  const double deadline = wall_time() + kJobTimeout;
+  const double deadline = monitor_.clock() + kJobTimeout;
   double pause = kFirstJobPoll;
   for (;;) {
     // While QEMU's main loop saves or loads the VM state, the answer comes
     // only after it: the look waits as long as the job may take.
     QMP_REPLY reply;
-    int rc = execute_(qmp_command("query-jobs"), reply, std::max(deadline - wall_time(), 1.0));
+    int rc = monitor_.execute(qmp_command("query-jobs"), reply, std::max(deadline - monitor_.clock(), 1.0));
     if (rc != 0 && rc != ERR_TIMEOUT) return rc;
     if (rc == 0) {
       state = parse_job_state(reply.value, job_id);
@@ -77,10 +76,10 @@ int QEMU_SNAPSHOTS::wait_for_job(const std::string& job_id, QEMU_JOB_STATE& stat
       }
       if (state.concluded()) return 0;
     }
-    if (rc == ERR_TIMEOUT || wall_time() >= deadline) {
+    if (rc == ERR_TIMEOUT || monitor_.clock() >= deadline) {
       // A snapshot job cannot be cut short, but QEMU is told to end it
       // where it can.
-      execute_(qmp_job_command("job-cancel", job_id), reply, kCommandTimeout);
+      monitor_.execute(qmp_job_command("job-cancel", job_id), reply, kCommandTimeout);
       char text[96];
       snprintf(text, sizeof text, "QEMU's snapshot job did not end within %.0f seconds",
                kJobTimeout);
@@ -88,7 +87,7 @@ int QEMU_SNAPSHOTS::wait_for_job(const std::string& job_id, QEMU_JOB_STATE& stat
       return ERR_TIMEOUT;
     }
     if (stop_.stop_requested()) return ERR_ABORTED_ON_EXIT;
-    sleep_seconds(pause);
+    monitor_.await_job_change(pause);
     pause = std::min(pause * 2, kLongestJobPoll);
   }
 }
@@ -104,7 +103,7 @@ int QEMU_SNAPSHOTS::run_job(SNAPSHOT_JOB kind, const std::string& tag, const std
   if (rc != 0) return rc;
   // A concluded job stays listed until it is dismissed. Failing that, it
   // only keeps its id, which no later job uses.
-  execute_(qmp_job_command("job-dismiss", job_id), reply, kCommandTimeout);
+  monitor_.execute(qmp_job_command("job-dismiss", job_id), reply, kCommandTimeout);
   if (state.error.empty()) return 0;
   error_ = state.error;
   return ERR_IO;

@@ -10,9 +10,9 @@
 // their dates: "the newest" is the one taken last, whatever the host's clock
 // did meanwhile.
 //
-// The monitor is reached through one call, a command and its answer, so
-// that it can be a connection held for the operation or a session held for
-// the VM's life.
+// The monitor is reached through a command call and a wait for a job's
+// change, so that it can be a connection held for the operation or a
+// session held for the VM's life.
 #pragma once
 
 #include <functional>
@@ -24,15 +24,27 @@
 
 class QEMU_SNAPSHOTS {
  public:
-  // Sends one command and reads its answer within timeout seconds: 0 with a
-  // reply of kind RETURN or ERROR, else the monitor's error.
-  using EXECUTE = std::function<int(const std::string& command, QMP_REPLY& reply, double timeout)>;
+  // What the snapshots need of the VM's monitor.
+  struct MONITOR {
+    // Sends one command and reads its answer within timeout seconds: 0 with
+    // a reply of kind RETURN or ERROR, else the monitor's error.
+    std::function<int(const std::string& command, QMP_REPLY& reply, double timeout)> execute;
+    // Waits at most timeout seconds for a job's status to change (QEMU's
+    // JOB_STATUS_CHANGE event), returning sooner when it does; a monitor
+    // that reports no events sleeps.
+    std::function<void(double timeout)> await_job_change;
+    // The clock of a job's deadline.
+    std::function<double()> clock;
+  };
   // A job's end is awaited at most this long (the VM state of a large memory).
   static constexpr double kJobTimeout = 600;
+  // The longest pause between two looks at a running job: the safety net
+  // for a change whose event is missed.
+  static constexpr double kLongestJobPoll = 1;
 
   // device: the block device whose image holds the snapshots. stop is asked
   // between the looks at a job, and ends the wait.
-  QEMU_SNAPSHOTS(EXECUTE execute, std::string device, STOP_TOKEN stop);
+  QEMU_SNAPSHOTS(MONITOR monitor, std::string device, STOP_TOKEN stop);
 
   // The disk's node and its snapshots, oldest first. 0; ERR_NOT_FOUND when
   // the VM has no disk that holds snapshots; ERR_IO for an answer that is
@@ -71,7 +83,7 @@ class QEMU_SNAPSHOTS {
   int command(const std::string& line, QMP_REPLY& reply);
   int delete_one(const std::string& name, const std::string& node, bool log_failure);
 
-  EXECUTE execute_;
+  MONITOR monitor_;
   std::string device_;
   STOP_TOKEN stop_;
   std::string error_;

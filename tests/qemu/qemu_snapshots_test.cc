@@ -1,11 +1,11 @@
 // The VM's snapshots as QEMU's snapshot jobs, against a fake QEMU monitor
 // that knows them (FAKE_JOB_MONITOR below): a job taken, loaded and deleted
 // on the disk's block node, its end read and the job dismissed; a job that
-// fails, is cancelled by someone else, or never ends; a stop while one runs;
-// and a refusal by the mounted share told by QEMU's migration blockers, not
-// by the wording of its error. The real guest's snapshots are in
-// qemu_guest_test.cc.
-#include "qemu/qemu_control.h"
+// fails or is cancelled by someone else; and a refusal by the mounted share
+// told by QEMU's migration blockers, not by the wording of its error. A job
+// that never ends, and a stop while one runs, on QEMU_SNAPSHOTS' own monitor
+// seam. The real guest's snapshots are in qemu_guest_test.cc.
+#include "qemu/qemu_snapshots.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -29,6 +29,7 @@
 #include "lib/process_utils.h"
 #include "lib/stop_token.h"
 #include "lib/unique_fd.h"
+#include "qemu/qemu_control.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -372,31 +373,49 @@ TEST(QemuSnapshots, ARefusalByTheMountedShareIsToldByQemusBlockersNotItsWording)
 }
 
 // A job that never ends is given up at its limit, or at once when the task
-// ends meanwhile; either way the wait is bounded.
+// ends meanwhile; either way the wait is bounded, and the job is looked at
+// no more often than the safety net asks once it has run a while. (On the
+// snapshots' own monitor seam, with a clock that moves as the waits ask.)
 TEST(QemuSnapshots, AJobThatNeverEndsIsGivenUpAtItsLimitOrAtAStop) {
   for (bool stop : {false, true}) {
-    SNAPSHOT_SLOT slot;
-    slot.qemu->job_end = JOB_END::NEVER;
-    ScopedFakeTime time;
-    const double start = wall_time();
-    const STOP_TOKEN token =
-        stop ? STOP_TOKEN([start] { return wall_time() - start > 5; }) : STOP_TOKEN::never();
+    double now = 0;
+    std::vector<std::string> sent;
+    std::string job_id;
+    QEMU_SNAPSHOTS::MONITOR monitor;
+    monitor.clock = [&] { return now; };
+    monitor.await_job_change = [&](double timeout) { now += timeout; };
+    monitor.execute = [&](const std::string& command, QMP_REPLY& reply, double) {
+      json line = json::parse(command);
+      sent.push_back(line["execute"]);
+      reply.kind = QMP_KIND::RETURN;
+      reply.value = "{}";
+      if (sent.back() == "query-block") {
+        reply.value =
+            "[{\"device\": \"disk0\", \"inserted\": {\"node-name\": \"n\", \"image\": {}}}]";
+      } else if (sent.back() == "snapshot-save") {
+        job_id = line["arguments"]["job-id"];
+      } else if (sent.back() == "query-jobs") {
+        reply.value = json::array({{{"id", job_id}, {"status", "running"}}}).dump();
+      }
+      return 0;
+    };
+    QEMU_SNAPSHOTS snapshots(
+        monitor, "disk0", stop ? STOP_TOKEN([&] { return now > 5; }) : STOP_TOKEN::never());
     int rc = 0;
-    std::string log = logged([&] { rc = slot.vm.take_snapshot(600, token); });
-    const double waited = wall_time() - start;
+    std::string log = logged([&] { rc = snapshots.save("zorva_600"); });
+    const long looks = std::count(sent.begin(), sent.end(), "query-jobs");
     if (stop) {
       EXPECT_EQ(rc, ERR_ABORTED_ON_EXIT) << log;
-      EXPECT_LT(waited, 10) << log;
-      EXPECT_NE(log.find("the task is ending"), std::string::npos) << log;
+      EXPECT_LT(now, 5 + QEMU_SNAPSHOTS::kLongestJobPoll + 0.01);
     } else {
       EXPECT_EQ(rc, ERR_TIMEOUT) << log;
-      EXPECT_GE(waited, 600);
-      EXPECT_LT(waited, 700);
-      EXPECT_NE(log.find("ERROR: Snapshot failed: QEMU's snapshot job did not end"),
-                std::string::npos)
-          << log;
-      EXPECT_EQ(slot.qemu->commands_named("job-cancel").size(), 1u);
+      EXPECT_GE(now, QEMU_SNAPSHOTS::kJobTimeout);
+      EXPECT_LT(now, QEMU_SNAPSHOTS::kJobTimeout + QEMU_SNAPSHOTS::kLongestJobPoll + 0.01);
+      EXPECT_EQ(snapshots.failure(rc), "QEMU's snapshot job did not end within 600 seconds");
+      EXPECT_EQ(sent.back(), "job-cancel");
+      EXPECT_LT(looks, QEMU_SNAPSHOTS::kJobTimeout / QEMU_SNAPSHOTS::kLongestJobPoll + 10);
     }
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "job-dismiss"), 0) << "a running job dismissed";
   }
 }
 

@@ -101,6 +101,17 @@ class VmControlE2e : public ::testing::Test {
     unsetenv("VBOX_STANDIN_SCENARIO");
   }
 
+  // A VM's process ends shortly after the VM is off, and a loaded host may
+  // take seconds for it: wait for that one process, reaping it if it is ours.
+  static bool ended_within(pid_t pid, double seconds) {
+    for (double waited = 0; waited < seconds; waited += 0.02) {
+      waitpid(pid, nullptr, WNOHANG);
+      if (!process_exists(pid)) return true;
+      usleep(20 * 1000);
+    }
+    return false;
+  }
+
   static void reap_all() {
     for (int i = 0; i < 100; ++i) {
       pid_t pid = waitpid(-1, nullptr, WNOHANG);
@@ -291,7 +302,7 @@ TEST_F(VmControlE2e, RunsAVmThroughItsWholeLifeAndLeavesNothingBehind) {
   ASSERT_EQ(vm_.power_off_vm(STOP_TOKEN::never()), 0);
   EXPECT_FALSE(vm_.online);
   reap_all();
-  EXPECT_FALSE(process_exists(pid));
+  EXPECT_TRUE(ended_within(pid, 10));
 
   // The next run of the task finds its VM, restores the checkpoint and starts it.
   VM_CONTROL again;
@@ -497,7 +508,7 @@ TEST_F(VmControlE2e, AVmLeftRunningWithoutItsRecordIsPoweredOffAndBuiltAfresh) {
     EXPECT_EQ(again->created_afresh, c.built_afresh);
   }
   reap_all();
-  EXPECT_FALSE(process_exists(old_pid)) << "the old copy is off";
+  EXPECT_TRUE(ended_within(old_pid, 10)) << "the old copy is off";
   EXPECT_EQ(dir_.read("slot/vm_image.vdi"), std::string(8192, 'd')) << "the disk image is kept";
   ASSERT_TRUE(poll_until(*again, true, 5));
   again->clean_up_vm(STOP_TOKEN::never());
@@ -748,7 +759,7 @@ TEST_F(VmControlE2e, AVmThatRefusesToPowerOffIsKilled) {
   const pid_t pid = vm_.vm_pid;
   EXPECT_EQ(vm_.power_off_vm(STOP_TOKEN::never()), 0);
   reap_all();
-  EXPECT_FALSE(process_exists(pid));
+  EXPECT_TRUE(ended_within(pid, 10));
   vm_.poll_state(true, STOP_TOKEN::never());
   EXPECT_FALSE(vm_.online);
   EXPECT_EQ(vm_.vm_end.reason, VM_END_REASON::CRASHED) << "VirtualBox sees the killed VM as aborted";
@@ -768,7 +779,7 @@ TEST_F(VmControlE2e, AVmInGuruMeditationIsPoweredOffAndRemovedByTheCleanUp) {
   const pid_t pid = vm_.vm_pid;
   vm_.clean_up_vm(STOP_TOKEN::never());
   reap_all();
-  EXPECT_FALSE(process_exists(pid));
+  EXPECT_TRUE(ended_within(pid, 10));
   EXPECT_TRUE(nothing_registered()) << run_standin("list vms");
 }
 

@@ -2,13 +2,14 @@
 
 #include "lib/driver_log.h"
 
-void VM_CPU_CAP::choose() {
+void VM_CPU_CAP::choose(pid_t vm_pid) {
   if (chosen_) return;
   chosen_ = true;
   const CPU_CGROUP_CHOICE choice = choose_cpu_cgroup(host_ ? *host_ : this_cgroup_host());
   std::string reason;
-  use_cgroup_ = cgroup_.prepare(choice, reason) == 0;
+  use_cgroup_ = cgroup_.prepare(choice, vm_pid, reason) == 0;
   if (use_cgroup_) {
+    placed_ = vm_pid;
     driver_log("The VM's CPU cap is cpu.max of the cgroup %s.\n", cgroup_.vm_group().c_str());
   } else {
     driver_log("The VM's CPU cap stops and continues its process: %s.\n", reason.c_str());
@@ -24,7 +25,7 @@ void VM_CPU_CAP::fall_back(const VM_PROCESS& process, int percent) {
 
 void VM_CPU_CAP::start(const VM_PROCESS& process, int percent, int cpus) {
   if (percent >= 100 && !capped_ && !duty_cycle_.active()) return;
-  choose();
+  choose(process.pid());
   if (!use_cgroup_) {
     duty_cycle_.start(process, percent);
     return;

@@ -30,7 +30,9 @@ class VM_CPU_CAP {
   bool uses_cgroup() const { return use_cgroup_; }
 
  private:
-  void choose();
+  // At the first cap: the cgroup, with the VM process moved into it, or
+  // the duty cycle.
+  void choose(pid_t vm_pid);
   // The cgroup failed us: the duty cycle from now on.
   void fall_back(const VM_PROCESS& process, int percent);
 

@@ -124,7 +124,7 @@ CPU_CGROUP_CHOICE choose_cpu_cgroup(const CGROUP_HOST& host) {
   return choice;
 }
 
-int CPU_CGROUP::prepare(const CPU_CGROUP_CHOICE& choice, std::string& reason) {
+int CPU_CGROUP::prepare(const CPU_CGROUP_CHOICE& choice, pid_t vm_pid, std::string& reason) {
   if (!choice.usable) {
     reason = choice.reason;
     return ERR_NOT_FOUND;
@@ -136,10 +136,11 @@ int CPU_CGROUP::prepare(const CPU_CGROUP_CHOICE& choice, std::string& reason) {
     return ERR_FOPEN;
   }
   const std::string self = std::to_string(getpid());
+  const std::string vm = std::to_string(vm_pid);
   std::istringstream pids(procs);
   std::string pid;
   while (pids >> pid) {
-    if (pid != self) {
+    if (pid != self && pid != vm) {
       reason = "the cgroup " + group + " holds other processes than vmtender";
       return ERR_IN_PROGRESS;
     }
@@ -155,11 +156,19 @@ int CPU_CGROUP::prepare(const CPU_CGROUP_CHOICE& choice, std::string& reason) {
   step("cannot make " + leaf, mkdir(leaf.c_str(), 0755) == 0 || errno == EEXIST ? 0 : ERR_MKDIR);
   // Moves the whole of vmtender (all its threads).
   step("cannot move vmtender into " + leaf, write_cgroup_file(leaf + "/cgroup.procs", self));
-  step("cannot enable the cpu controller in " + group,
-       write_cgroup_file(group + "/cgroup.subtree_control", "+cpu"));
   if (rc == 0) {
+    // Set before the steps that may fail, so that restore() puts vmtender back.
     group_ = group;
     vm_group_ = group + "/" + kVmGroup;
+  }
+  if (rc == 0) step("cannot move the VM into " + vm_group_, add_process(vm_pid));
+  step("cannot enable the cpu controller in " + group,
+       write_cgroup_file(group + "/cgroup.subtree_control", "+cpu"));
+  if (rc != 0 && !vm_group_.empty()) {
+    // Undone, so that the cgroup is left as it was found: the VM back beside
+    // vmtender, then vmtender back and the two cgroups made here removed.
+    write_cgroup_file(group + "/cgroup.procs", vm);
+    restore();
   }
   return rc;
 }

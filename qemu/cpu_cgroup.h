@@ -5,11 +5,11 @@
 //
 // The layout under vmtender's own cgroup C: a cgroup with processes cannot
 // enable controllers for its children, so vmtender first moves itself into
-// the leaf C/vmtender, then enables cpu for C's children and puts the VM
-// process into C/vm, whose cpu.max is the cap. That needs C to hold no other
-// process than vmtender (a client that runs several tasks in one cgroup
-// does not give one): the task then falls back to the duty cycle. The
-// layout lasts as long as the VM process.
+// the leaf C/vmtender and the VM process (forked into C) into C/vm, whose
+// cpu.max is the cap, then enables cpu for C's children. That needs C to
+// hold no other process than vmtender and its VM (a client that runs
+// several tasks in one cgroup does not give one): the task then falls back
+// to the duty cycle. The layout lasts as long as the VM process.
 #pragma once
 
 #include <sys/types.h>
@@ -50,9 +50,11 @@ class CPU_CGROUP {
  public:
   static constexpr int kPeriodMicroseconds = 100000;
 
-  // Makes the layout above in the chosen group; 0, or an error with reason
-  // saying why (the cgroup holds other processes, a write refused).
-  int prepare(const CPU_CGROUP_CHOICE& choice, std::string& reason);
+  // Makes the layout above in the chosen group for the VM process vm_pid,
+  // which was forked into it and is moved into the VM's cgroup before the
+  // controller is enabled; 0, or an error with reason saying why (the cgroup
+  // holds other processes, a write refused).
+  int prepare(const CPU_CGROUP_CHOICE& choice, pid_t vm_pid, std::string& reason);
   // Moves the process (with all its threads) into the VM's cgroup, made
   // again when it was removed.
   int add_process(pid_t pid);

@@ -161,18 +161,20 @@ struct BUSY_CHILD {
 TEST(VmCpuCap, CgroupWhereTheHostDelegatesOneElseTheDutyCycle) {
   struct CASE {
     const char* what;
-    std::string procs;  // of our cgroup
+    std::string others;  // processes of our cgroup besides vmtender and its VM
     bool delegated;
     bool cgroup;  // expected: the cap is cpu.max
   } cases[] = {
-      {"delegated", std::to_string(getpid()), true, true},
-      {"not delegated", std::to_string(getpid()), false, false},
-      {"holding other processes", std::to_string(getpid()) + "\n1", true, false},
+      {"delegated", "", true, true},
+      {"not delegated", "", false, false},
+      {"holding other processes", "\n1", true, false},
   };
   for (const CASE& c : cases) {
-    CGROUP_TREE tree("cpu memory", c.procs);
-    if (!c.delegated) tree.host.uid = geteuid() + 1000;
+    // The VM is forked before its cap starts, so it starts in our cgroup.
     BUSY_CHILD vm;
+    CGROUP_TREE tree("cpu memory",
+                     std::to_string(getpid()) + "\n" + std::to_string(vm.pid) + c.others);
+    if (!c.delegated) tree.host.uid = geteuid() + 1000;
     VM_CPU_CAP cap;
     cap.set_cgroup_host(tree.host);
     testing::internal::CaptureStderr();
@@ -204,6 +206,25 @@ TEST(VmCpuCap, CgroupWhereTheHostDelegatesOneElseTheDutyCycle) {
     }
     EXPECT_NE(process_state(vm.pid), 'T') << c.what << ": left stopped";
   }
+}
+
+// A layout that cannot be finished is undone: vmtender is not left in the
+// leaf made for it, which would keep the client's cgroup from being used again.
+TEST(VmCpuCap, ACgroupThatRefusesTheControllerIsLeftAsItWasFound) {
+  BUSY_CHILD vm;
+  CGROUP_TREE tree("cpu memory", std::to_string(getpid()) + "\n" + std::to_string(vm.pid));
+  unlink(tree.dir.file("task/cgroup.subtree_control").c_str());
+  mkdir(tree.dir.file("task/cgroup.subtree_control").c_str(), 0755);  // every write refused
+  VM_CPU_CAP cap;
+  cap.set_cgroup_host(tree.host);
+  testing::internal::CaptureStderr();
+  cap.start(vm.process, 10, 1);
+  std::string log = testing::internal::GetCapturedStderr();
+  cap.stop();
+  EXPECT_FALSE(cap.uses_cgroup()) << log;
+  EXPECT_NE(log.find("cannot enable the cpu controller"), std::string::npos) << log;
+  // (A test's tree keeps only the last write of cgroup.procs: vmtender's.)
+  EXPECT_EQ(tree.dir.read("task/cgroup.procs"), std::to_string(getpid())) << "not moved back";
 }
 
 // The cap in force while the cgroup is used: each start writes the share.

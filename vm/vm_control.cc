@@ -146,7 +146,6 @@ int VM_CONTROL::run_vboxmanage(const VBOX_COMMAND& arguments, std::string& outpu
                                RUN_MODE mode, const STOP_TOKEN& stop,
                                const EFFECT_LOOKUP& effect_done) {
   if (vboxmanage_stand_in) return vboxmanage_stand_in(arguments, output);
-  query_due_ = true;  // whatever it was, the VM may have changed by it
   const VBOX_COMMAND command = arguments.with_program_prefix();
   std::string notes;
   int retry_count = 0;
@@ -155,6 +154,9 @@ int VM_CONTROL::run_vboxmanage(const VBOX_COMMAND& arguments, std::string& outpu
   int code = 0;
   for (;;) {
     code = vbm_popen(command, output, stop, mode.time_limit);
+    // Whatever it was, the VM may have changed by it: the next look, the
+    // effect's look-up below among them, asks VirtualBox afresh.
+    query_due_ = true;
     if (mode.log_trace) append_trace_record(command.text, output, code);
     if (code == 0) break;
     // A stopped call is to end now. A hung VirtualBox would most likely hang

@@ -640,6 +640,39 @@ TEST(PauseResume, ACommandThatASignalEndedIsLookedAtNotMadeAgain) {
   EXPECT_EQ(1u, tool.calls_with("[resume]").size()) << log;
 }
 
+// Watching the VM, each look after an unanswered call asks VirtualBox
+// afresh: the call made again may have done its work too, and a look that
+// went by the state read after the first call would make it a third time.
+TEST(PauseResume, EveryUnansweredCallOfAWatchedVmIsLookedAtAfresh) {
+  FakeVBoxManage tool;
+  write_vm_log(tool, "00:00:00.100 Changing the VM state from 'POWERING_ON' to 'RUNNING'\n");
+  StandInProcess process(kVm);
+  ASSERT_GT(process.pid(), 0);
+  wait_until_execed(process.pid());
+  VM_CONTROL vm;
+  vm.vm_name = vm.vm_base_name = kVm;
+  vm.watch_vm = true;
+  vm.vm_pid = process.pid();
+  tool.answer("showvminfo", state_output("running"));
+  testing::internal::CaptureStderr();
+  vm.poll_state(false, STOP_TOKEN::never());  // the watch begins
+  // Both pauses end by a signal; the second took effect, and VirtualBox
+  // refuses any further one.
+  tool.kill_call("controlvm.pause", 1, "PIPE");
+  tool.kill_call("controlvm.pause", 2, "PIPE");
+  tool.answer("controlvm.pause",
+              "VBoxManage: error: Machine in invalid state 2 -- paused\n"
+              "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002)\n");
+  tool.answer_call("showvminfo", 3, state_output("paused"));
+  const int paused = vm.pause_vm(STOP_TOKEN::never());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(0, paused) << log;
+  EXPECT_TRUE(vm.suspended);
+  EXPECT_EQ(2u, tool.calls_with("[pause]").size()) << log;
+  kill(process.pid(), SIGKILL);
+  process.reap();
+}
+
 // The CPU time is the VM process tree's own, and once the tree loses a busy
 // process (here: all of it) the earlier, higher answer stands.
 TEST(VmProcessCpuTime, IsTheTreesAndNeverFallsWhenTheTreeLosesAProcess) {

@@ -20,7 +20,6 @@
 #include "lib/durable_file.h"
 #include "lib/error_codes.h"
 #include "lib/error_text.h"
-#include "lib/fd_io.h"
 #include "lib/file_utils.h"
 #include "lib/network.h"
 #include "lib/process_utils.h"
@@ -52,24 +51,8 @@ const double kConvertTimeout = 1800;   // qemu-img convert of a large image
 const double kImageInfoTimeout = 60;   // qemu-img info reads only the header
 const int kSnapshotAttempts = 5;       // while the guest has the share mounted
 const double kSnapshotRetryPause = 0.5;
-const size_t kConsoleReadSize = 1 << 20;  // per read; a poll reads at most four
-const int kConsoleReadsPerPoll = 4;
-// In the VM folder: QEMU's copy of the console, and how far it was read.
-const char kConsoleFile[] = "console.raw";
-const char kConsoleOffsetFile[] = "console.offset";
-// In the VM folder: QEMU's ends of the network relay.
-const char kGuestFramesSocket[] = "net-guest.sock";
-const char kPassedFramesFifo[] = "net-pass.fifo";
 const double kRelayConnectTimeout = 5;
 const size_t kLogTail = 8192;
-
-// Replaces the file's text; no sync: the file only saves a repetition.
-void replace_text_file(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".tmp";
-  UNIQUE_FD fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.get() >= 0 && write_all(fd.get(), text.data(), text.size()))
-    rename(temporary.c_str(), path.c_str());
-}
 
 // The last max bytes of text, from a line start when cut.
 std::string tail_lines(const std::string& text, size_t max) {
@@ -95,14 +78,19 @@ std::string QEMU_CONTROL::slot_path() const {
   return get_current_dir(buffer) ? buffer : ".";
 }
 std::string QEMU_CONTROL::vm_directory() const { return slot_path() + "/" + vm_base_name; }
-std::string QEMU_CONTROL::qmp_socket_path() const { return vm_directory() + "/qmp.sock"; }
-std::string QEMU_CONTROL::pid_file_path() const { return vm_directory() + "/qemu.pid"; }
-std::string QEMU_CONTROL::settings_path() const { return vm_directory() + "/settings"; }
+QEMU_VM_FOLDER QEMU_CONTROL::vm_folder() const { return QEMU_VM_FOLDER{vm_directory()}; }
+std::string QEMU_CONTROL::qmp_socket_path() const {
+  return vm_folder().file(QEMU_VM_FOLDER::kQmpSocket);
+}
+std::string QEMU_CONTROL::pid_file_path() const { return vm_folder().file(QEMU_VM_FOLDER::kPidFile); }
+std::string QEMU_CONTROL::settings_path() const {
+  return vm_folder().file(QEMU_VM_FOLDER::kSettings);
+}
 std::string QEMU_CONTROL::console_log_path() const { return slot_path() + "/vm_console.log"; }
 std::string QEMU_CONTROL::qemu_log_path() const { return slot_path() + "/qemu.log"; }
 std::string QEMU_CONTROL::disk_copy_path() const {
-  if (!enable_isocontextualization) return vm_directory() + "/disk.qcow2";
-  return enable_cache_disk ? vm_directory() + "/cache.qcow2" : std::string();
+  if (!enable_isocontextualization) return vm_folder().file(QEMU_VM_FOLDER::kDiskCopy);
+  return enable_cache_disk ? vm_folder().file(QEMU_VM_FOLDER::kCacheCopy) : std::string();
 }
 
 // ---- detection ----
@@ -296,15 +284,8 @@ int QEMU_CONTROL::run_vm(bool restore_snapshot, const APP_INIT_DATA&, const STOP
 int QEMU_CONTROL::deregister_vm(bool delete_media) {
   driver_log("Deregistering VM.\n");
   cpu_cap_.stop();
-  std::string dir = vm_directory();
-  for (const char* name : {"disk.qcow2", "cache.qcow2", "disk.qcow2.tmp", "cache.qcow2.tmp",
-                           "settings", "settings.tmp", "qmp.sock", "qemu.pid", kConsoleFile,
-                           kConsoleOffsetFile, "console.offset.tmp", kGuestFramesSocket,
-                           kPassedFramesFifo}) {
-    delete_file((dir + "/" + name).c_str());
-  }
   driver_log("Removing VM from QEMU.\n");
-  rmdir(dir.c_str());
+  vm_folder().remove();
   record_vm_created(kHypervisor, vm_base_name, false, slot_record_path().c_str());
   if (delete_media) {
     std::string slot = slot_path();
@@ -393,12 +374,11 @@ QEMU_LAUNCH QEMU_CONTROL::launch_description() const {
   if (enable_network) launch.port_forwards = port_forwards;
   if (enable_remotedesktop && remote_desktop_port > 5900)
     launch.vnc_display = remote_desktop_port - 5900;
-  // QEMU starts in the VM folder and binds its socket there by name: a
-  // socket address holds at most 107 bytes, however deep the slot is.
-  launch.qmp_socket = "qmp.sock";
-  launch.guest_frames_socket = kGuestFramesSocket;
-  launch.passed_frames_fifo = kPassedFramesFifo;
-  launch.console_file = kConsoleFile;
+  // QEMU starts in the VM folder and binds its sockets there by name.
+  launch.qmp_socket = QEMU_VM_FOLDER::kQmpSocket;
+  launch.guest_frames_socket = QEMU_VM_FOLDER::kGuestFramesSocket;
+  launch.passed_frames_fifo = QEMU_VM_FOLDER::kPassedFramesFifo;
+  launch.console_file = CONSOLE_PUMP::kConsoleFile;
   launch.pid_file = pid_file_path();
   return launch;
 }
@@ -409,23 +389,20 @@ int QEMU_CONTROL::start_vm(const STOP_TOKEN& stop, bool restore_snapshot) {
   std::string socket = qmp_socket_path();
   // A VM of this name still running keeps its socket and pid file: they are
   // how it is found again.
-  pid_t running = running_vm_pid();
+  pid_t running = vm_folder().running_vm();
   if (running != 0) {
     driver_log("ERROR: The VM is already running. (PID = '%d')\n", running);
     return ERR_PROCESS_DIDNT_EXIT;
   }
   unlink(socket.c_str());
   unlink(pid_file_path().c_str());
-  unlink((vm_directory() + "/" + kConsoleOffsetFile).c_str());
-  console_file_.follow(vm_directory() + "/" + kConsoleFile, 0);
-  console_lines_ = CONSOLE_LINES();
   exited_ = false;
   exit_wait_status_ = 0;
   reported_gone_ = false;
   guest_powered_off_ = false;
   vm_end = VM_END();
   // The network relay's way back into QEMU, made afresh for QEMU to open.
-  const std::string relay_fifo = vm_directory() + "/" + kPassedFramesFifo;
+  const std::string relay_fifo = vm_folder().file(QEMU_VM_FOLDER::kPassedFramesFifo);
   unlink(relay_fifo.c_str());
   if (enable_network && mkfifo(relay_fifo.c_str(), 0600) != 0) {
     driver_log("VM failed to start: the FIFO of its network filter could not be made. (%s)\n",
@@ -449,7 +426,7 @@ int QEMU_CONTROL::start_vm(const STOP_TOKEN& stop, bool restore_snapshot) {
   child_pid_ = pid;
   vm_pid = pid;
   vm_process_.hold(pid, [] { return true; });  // our child: its id is ours until we reap it
-  vm_started_at_ = wall_time();
+  console_.start(vm_directory(), console_log_path(), wall_time());
 
   // QEMU answers on its socket once its devices are set up; an early exit
   // means it refused the configuration (its reason is in qemu.log). The
@@ -525,39 +502,31 @@ int QEMU_CONTROL::start_vm(const STOP_TOKEN& stop, bool restore_snapshot) {
 
 int QEMU_CONTROL::start_network_relay() {
   if (!enable_network) return 0;
-  return network_relay_.start(vm_directory() + "/" + kGuestFramesSocket,
-                              vm_directory() + "/" + kPassedFramesFifo, kRelayConnectTimeout);
+  return network_relay_.start(vm_folder().file(QEMU_VM_FOLDER::kGuestFramesSocket),
+                              vm_folder().file(QEMU_VM_FOLDER::kPassedFramesFifo),
+                              kRelayConnectTimeout);
 }
 
 std::vector<std::string> QEMU_CONTROL::vm_command_line() const {
   return qemu_command_line(launch_description());
 }
 
-pid_t QEMU_CONTROL::running_vm_pid() {
-  std::string pid_file = pid_file_path();
-  pid_t pid = read_pid_file(pid_file);
-  return pid > 0 && process_running(pid) && process_command_line_contains(pid, pid_file) ? pid : 0;
-}
-
 bool QEMU_CONTROL::find_running_vm() {
-  pid_t pid = running_vm_pid();
+  pid_t pid = vm_folder().running_vm();
   // Held once it is confirmed, after its descriptor is taken, as the
   // process that wrote the pid file.
-  if (pid == 0 || !vm_process_.hold(pid, [this, pid] { return running_vm_pid() == pid; }))
+  if (pid == 0 || !vm_process_.hold(pid, [this, pid] { return vm_folder().running_vm() == pid; }))
     return false;
   vm_pid = pid;
   struct stat info {};
-  vm_started_at_ =
+  const double started_at =
       stat(pid_file_path().c_str(), &info) == 0 ? static_cast<double>(info.st_mtime) : wall_time();
   // A controller of an earlier version that crashed while its CPU cap had
   // the VM stopped (a VM of this one goes with its vmtender).
   vm_process_.signal(SIGCONT);
   if (!qemu_log_.attach_to_process(pid))
     driver_log("NOTE: The running VM's own output cannot be read; qemu.log does not follow it.\n");
-  // The console goes on where the controller before this one stopped reading.
-  std::string offset;
-  read_file_string((vm_directory() + "/" + kConsoleOffsetFile).c_str(), offset, 64);
-  console_file_.follow(vm_directory() + "/" + kConsoleFile, strtoull(offset.c_str(), nullptr, 10));
+  console_.resume(vm_directory(), console_log_path(), started_at);
   driver_log("Found the running VM. (PID = '%d')\n", vm_pid);
   // A VM of an earlier version has no filter to connect to.
   if (int rc = start_network_relay())
@@ -585,46 +554,8 @@ void QEMU_CONTROL::mark_stopped() {
   run_state_.clear();
 }
 
-void QEMU_CONTROL::drain_console(bool to_the_end) {
-  const double now = wall_time();
-  const std::string stamp = console_time_stamp(now - vm_started_at_);
-  const uint64_t before = console_file_.offset();
-  // A backlog larger than the console log holds (the guest printed while no
-  // controller read) is read from its last part only: the rest could not be
-  // kept, and reading it would hold it all in memory at once.
-  if (uint64_t passed = console_file_.pass_over_all_but(kLogFileLimit)) {
-    driver_log("NOTE: %" PRIu64
-               " bytes of the VM's console output were never read and are left out of "
-               "vm_console.log.\n",
-               passed);
-    console_lines_.finish();  // the line they cut is not joined to a later one
-  }
-  // Each read's lines go into the log at once, so that no more than a read
-  // is held.
-  auto take = [&](const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) {
-      text += stamp + line + "\n";
-      size_t guest = line.find("Guest Log:");
-      if (guest != std::string::npos) guest_echo_.echo(line.substr(guest), now);
-    }
-    if (!text.empty()) append_console_log(console_log_path(), text, kLogFileLimit);
-  };
-  for (int i = 0; to_the_end || i < kConsoleReadsPerPoll; ++i) {
-    std::string bytes = console_file_.read_new(kConsoleReadSize);
-    take(console_lines_.add(bytes));
-    if (bytes.size() < kConsoleReadSize) break;
-  }
-  // Nothing more comes after the end: the last line counts even without its line feed.
-  if (to_the_end) take(console_lines_.finish());
-  // Where a controller that finds the VM after a crash of this one reads on.
-  if (console_file_.offset() != before)
-    replace_text_file(vm_directory() + "/" + kConsoleOffsetFile,
-                      std::to_string(console_file_.offset()) + "\n");
-}
-
 void QEMU_CONTROL::poll_state(bool log_changes, const STOP_TOKEN& stop) {
-  guest_echo_.close_window(wall_time());
+  console_.close_echo_window(wall_time());
   if (vm_pid == 0) find_running_vm();
   std::string state;
   if (vm_pid != 0) {
@@ -634,11 +565,11 @@ void QEMU_CONTROL::poll_state(bool log_changes, const STOP_TOKEN& stop) {
       mark_stopped();
       if (!vm_end.ended()) vm_end = process_end();
       // What the guest printed last, which often explains its end.
-      drain_console(true);
+      console_.pump(true);
       state = "poweroff";
     } else if (vm_process_.running()) {
       if (observe_run_state(stop)) state = run_state_;
-      drain_console(false);
+      console_.pump(false);
       // The guest powered off: QEMU waits for us in the shutdown state.
       if (state == "shutdown") {
         guest_powered_off_ = true;
@@ -646,7 +577,7 @@ void QEMU_CONTROL::poll_state(bool log_changes, const STOP_TOKEN& stop) {
         qemu_log_.drain(qemu_log_path());
         mark_stopped();
         if (!vm_end.ended()) vm_end = process_end();
-        drain_console(true);
+        console_.pump(true);
       }
     }
   }
@@ -764,7 +695,7 @@ int QEMU_CONTROL::power_off_vm(const STOP_TOKEN& stop) {
   } else {
     driver_log("Successfully powered off VM.\n");
   }
-  drain_console(true);
+  console_.pump(true);
   qemu_log_.drain(qemu_log_path());
   unlink(qmp_socket_path().c_str());
   unlink(pid_file_path().c_str());

@@ -3,10 +3,11 @@
 // for hosts with QEMU instead of VirtualBox. Its operations keep VM_CONTROL's
 // names (vm/vm_control.h), and each keeps the rules the driver relies on.
 //
-// A "registered" VM is a folder <slot>/<vm_base_name>/ holding a qcow2 copy
-// of the disk image (QEMU cannot snapshot while a VDI is open, and the
-// project's image is never written), the settings chosen at creation (port
-// forwards, remote desktop port), the QMP socket and QEMU's pid file. The VM
+// A "registered" VM is a folder <slot>/<vm_base_name>/ (qemu/vm_folder.h)
+// holding a qcow2 copy of the disk image (QEMU cannot snapshot while a VDI
+// is open, and the project's image is never written), the settings chosen at
+// creation (port forwards, remote desktop port), the QMP socket and QEMU's
+// pid file. The VM
 // process runs in a session of its own, so that no signal to the task's
 // process group reaches it, but never outlives vmtender: it is killed when
 // vmtender ends, however it ends (lib/child_process.h), so that a crash
@@ -22,7 +23,7 @@
 //
 // The guest's serial console is the VM log: QEMU writes it into a file in
 // the VM folder as the guest prints, and every poll pumps it on into
-// vm_console.log in the slot (qemu/console_log.h), to its end once the VM
+// vm_console.log in the slot (qemu/console_pump.h), to its end once the VM
 // has ended, so the lines that explain an end are there.
 // QEMU's own output comes through a pipe that the polls drain into qemu.log in the slot, bounded the
 // same way (qemu/qemu_log.h). Both stay after the VM folder is removed.
@@ -48,14 +49,14 @@
 
 #include "floppy/floppy_io.h"
 #include "hypervisor/hypervisor_control.h"
-#include "hypervisor/guest_log_echo.h"
-#include "qemu/console_log.h"
+#include "qemu/console_pump.h"
 #include "qemu/cpu_cap.h"
 #include "qemu/network_relay.h"
 #include "qemu/qemu_command_line.h"
 #include "qemu/qemu_log.h"
 #include "qemu/qemu_snapshots.h"
 #include "qemu/qmp_session.h"
+#include "qemu/vm_folder.h"
 
 class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
  public:
@@ -191,6 +192,7 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   std::string slot_path() const;
   std::string slot_record_path() const;  // the slot's state record
   std::string vm_directory() const;
+  QEMU_VM_FOLDER vm_folder() const;
   std::string qmp_socket_path() const;
   std::string pid_file_path() const;
   std::string console_log_path() const;
@@ -226,8 +228,6 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   QEMU_LAUNCH launch_description() const;
   // The VM's processors, as the job asks (at least 1).
   int cpu_count() const;
-  // The pid in the pid file when a live QEMU of this VM wrote it, else 0.
-  pid_t running_vm_pid();
   // Sets vm_pid from the pid file when a live QEMU of this VM wrote it.
   bool find_running_vm();
   // With the network: connects the relay that every frame of the guest
@@ -260,9 +260,6 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // Kills and reaps the QEMU this controller started that never answered,
   // keeping its last output.
   void end_unstarted_vm();
-  // Reads on in QEMU's copy of the console into the console log and the
-  // echo; to_the_end once the VM has ended, with its last unfinished line.
-  void drain_console(bool to_the_end);
   void set_priority(int nice_value);
   // How the VM process ended: a guest power-off (seen in the shutdown
   // state), the guest's exit code through the debug-exit device, a signal
@@ -273,15 +270,13 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   QMP_SESSION session_;  // held from the VM's start to its end
   std::string run_state_;  // as QEMU last said it; empty when not known
   double next_state_query_ = 0;  // monotonic time the safety query is due
-  GUEST_LOG_ECHO guest_echo_;
   VM_PROCESS vm_process_;  // every signal and liveness test of the VM process
   VM_CPU_CAP cpu_cap_;
   int cpu_cap_percent_ = 100;
   NETWORK_RELAY network_relay_;  // with the network: every frame of the guest passes it
-  CONSOLE_LINES console_lines_;
-  CONSOLE_FILE console_file_;
+  // QEMU's copy of the console into vm_console.log and the echo.
+  CONSOLE_PUMP console_{kLogFileLimit};
   QEMU_LOG qemu_log_{kLogFileLimit};  // QEMU's output pipe, drained into qemu.log
-  double vm_started_at_ = 0;  // wall time the VM process started (its pid file)
   pid_t child_pid_ = 0;       // the VM process when we started it
   bool exited_ = false;
   int exit_wait_status_ = 0;

@@ -150,8 +150,15 @@ TEST_F(RunningGuest, ASnapshotOfTheLandedVersionIsRestored) {
   const std::string savevm =
       "{\"execute\": \"human-monitor-command\", \"arguments\": {\"command-line\": \"savevm "
       "zorva_50\"}}\n";
-  ASSERT_EQ(vm->qmp(qmp_command("stop"), reply, STOP_TOKEN::never()), 0);
-  ASSERT_EQ(vm->qmp(savevm, reply, STOP_TOKEN::never(), 60), 0);
+  // The guest mounts the share only while it writes into it, and savevm is
+  // refused while it has it mounted: it is let run on a moment then.
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_EQ(vm->qmp(qmp_command("stop"), reply, STOP_TOKEN::never()), 0);
+    ASSERT_EQ(vm->qmp(savevm, reply, STOP_TOKEN::never(), 60), 0);
+    if (reply.value == "\"\"" || attempt == 10) break;
+    ASSERT_EQ(vm->qmp(qmp_command("cont"), reply, STOP_TOKEN::never()), 0);
+    sleep_seconds(0.5);
+  }
   ASSERT_EQ(reply.value, "\"\"") << reply.value << reply.error_text;
   ASSERT_EQ(vm->qmp(qmp_command("cont"), reply, STOP_TOKEN::never()), 0);
   std::string log;

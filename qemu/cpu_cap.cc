@@ -48,7 +48,8 @@ void VM_CPU_CAP::stop() {
 void VM_CPU_CAP::release() {
   stop();
   placed_ = 0;
-  if (use_cgroup_) cgroup_.restore();
+  // Also after a fall back to the duty cycle: the layout was made all the same.
+  cgroup_.restore();
   use_cgroup_ = false;
   chosen_ = false;
 }

@@ -227,6 +227,25 @@ TEST(VmCpuCap, ACgroupThatRefusesTheControllerIsLeftAsItWasFound) {
   EXPECT_EQ(tree.dir.read("task/cgroup.procs"), std::to_string(getpid())) << "not moved back";
 }
 
+// A cgroup that refuses the cap once the layout is made: the duty cycle
+// takes over, and the layout still goes once the VM has ended.
+TEST(VmCpuCap, ACgroupThatRefusesTheCapIsRestoredWhenTheVmEnds) {
+  BUSY_CHILD vm;
+  CGROUP_TREE tree("cpu memory", std::to_string(getpid()) + "\n" + std::to_string(vm.pid));
+  mkdir(tree.dir.file("task/vm").c_str(), 0755);
+  mkdir(tree.dir.file("task/vm/cpu.max").c_str(), 0755);  // every write refused
+  VM_CPU_CAP cap;
+  cap.set_cgroup_host(tree.host);
+  testing::internal::CaptureStderr();
+  cap.start(vm.process, 10, 1);
+  const int stopped = vm.stopped_samples();
+  cap.release();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_GT(stopped, 20) << log;
+  EXPECT_EQ(tree.dir.read("task/cgroup.subtree_control"), "-cpu") << log;
+  EXPECT_EQ(tree.dir.read("task/cgroup.procs"), std::to_string(getpid()));
+}
+
 // The cap in force while the cgroup is used: each start writes the share.
 TEST(VmCpuCap, ACgroupCapFollowsEachChange) {
   CGROUP_TREE tree;

@@ -951,6 +951,9 @@ int QEMU_CONTROL::read_vm_log(std::string& text, bool tail) {
 }
 
 void QEMU_CONTROL::report_hypervisor_logs(bool include_logs) {
+  // What the guest printed since the last poll often explains what is
+  // diagnosed: it goes into the logs first.
+  console_.pump(vm_ended());
   qemu_log_.drain(qemu_log_path());
   if (include_logs) {
     std::string qemu_log;

@@ -185,7 +185,8 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // ---- logs ----
   // The console log (tail: its last 8192 bytes from a line start). 0 or ERR_NOT_FOUND.
   int read_vm_log(std::string& text, bool tail = true);
-  // QEMU's own output and the console log; the exit code when there is one.
+  // QEMU's own output and the console log, each read on first; the exit
+  // code when there is one.
   void report_hypervisor_logs(bool include_logs) override;
 
   // ---- paths ----

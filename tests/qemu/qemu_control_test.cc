@@ -587,6 +587,28 @@ TEST(QemuControl, GuestLogEchoKeepsToItsShareOfAMinute) {
   EXPECT_NE(console.find("Guest Log: flood 40\n"), std::string::npos) << console;
 }
 
+// What the guest printed since the last poll is in the logs that a
+// diagnosis shows, even while the VM still runs.
+TEST(QemuControl, TheLogsOfADiagnosisHoldWhatTheGuestPrintedSinceTheLastPoll) {
+  TEST_SLOT slot;
+  FAKE_QMP peer(slot.vm.qmp_socket_path(),
+                {{kQmpOk, "{\"return\": {\"status\": \"running\", \"running\": true}}\n"}});
+  const std::string raw = slot.dir.write(slot.vm.vm_base_name + "/console.raw", "booted\n");
+  pid_t stand_in = running_vm_stand_in(slot.vm);
+  ASSERT_GT(stand_in, 0);
+  testing::internal::CaptureStderr();
+  slot.vm.poll_state(false, STOP_TOKEN::never());
+  FILE* console = fopen(raw.c_str(), "a");  // as QEMU writes it
+  ASSERT_NE(console, nullptr);
+  fputs("kernel: the last words before the stop\n", console);
+  fclose(console);
+  slot.vm.report_hypervisor_logs(true);
+  std::string log = testing::internal::GetCapturedStderr();
+  kill(-stand_in, SIGKILL);
+  waitpid(stand_in, nullptr, 0);
+  EXPECT_NE(log.find("kernel: the last words before the stop"), std::string::npos) << log;
+}
+
 // A console backlog that no controller read (the guest printed while
 // vmtender was gone, or faster than the polls read) is read to its end once
 // the VM has ended: the console log keeps to its size all the same.

@@ -6,20 +6,18 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <deque>
 #include <cstring>
 
 #include "lib/error_codes.h"
+#include "lib/unix_socket.h"
 #include "qemu/guest_packet_filter.h"
 
 namespace {
 
-const int kConnectRetryMs = 20;
 const size_t kReadSize = 64 * 1024;
 
 }  // namespace
@@ -60,42 +58,10 @@ void FRAME_STREAM::feed(const uint8_t* data, size_t size,
   }
 }
 
-int connect_unix_socket(const std::string& path, double timeout, UNIQUE_FD& fd) {
-  // The folder's descriptor keeps the address short however deep the path.
-  size_t slash = path.rfind('/');
-  UNIQUE_FD folder(
-      open(slash == std::string::npos ? "." : path.substr(0, slash).c_str(),
-           O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return ERR_CONNECT;
-  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  std::string short_path = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + name;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (short_path.size() >= sizeof address.sun_path) return ERR_CONNECT;
-  memcpy(address.sun_path, short_path.c_str(), short_path.size() + 1);
-
-  fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return ERR_SOCKET;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (errno == EINTR) continue;
-    // EAGAIN: the listener's backlog is full for now.
-    int failure = errno != EAGAIN ? ERR_CONNECT
-                  : std::chrono::steady_clock::now() >= deadline ? ERR_TIMEOUT
-                                                                 : 0;
-    if (failure != 0) {
-      fd.reset();
-      return failure;
-    }
-    poll(nullptr, 0, kConnectRetryMs);
-  }
-  return 0;
-}
-
 int NETWORK_RELAY::start(const std::string& from_guest, const std::string& to_network,
                          double timeout) {
   stop();
-  int rc = connect_unix_socket(from_guest, timeout, from_guest_);
+  int rc = connect_unix_socket(from_guest, timeout, STOP_TOKEN::never(), from_guest_);
   if (rc == 0) {
     // ENXIO: no QEMU holds the FIFO open for reading.
     to_network_.reset(open(to_network.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));

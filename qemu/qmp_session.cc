@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "lib/error_codes.h"
+#include "lib/unix_socket.h"
 #include "lib/process_utils.h"
 
 namespace {
@@ -24,44 +24,11 @@ long qmp_round_trips() { return g_round_trips; }
 int QMP_SESSION::open(const std::string& socket_path, double timeout, const STOP_TOKEN& stop) {
   close();
   buffer_.clear();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  // A socket deep in the slot is reached through a descriptor of its folder,
-  // whose path in /proc is short whatever the slot's is.
-  std::string path = socket_path;
-  UNIQUE_FD folder;
-  if (path.size() >= sizeof address.sun_path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ERR_CONNECT;
-    folder.reset(::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) return ERR_CONNECT;
-    path = "/proc/self/fd/" + std::to_string(folder.get()) + path.substr(slash);
-    if (path.size() >= sizeof address.sun_path) return ERR_CONNECT;
-  }
-  memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  // Non-blocking: QEMU accepts only while its main loop runs, and once its
-  // backlog is full (QEMU stopped, busy in a snapshot, another client
-  // waiting) a blocking connect would sleep in the kernel without limit.
-  fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd_.get() < 0) return ERR_SOCKET;
-  begin_wait();
+  // Bounded: QEMU accepts only while its main loop runs (not while it is
+  // stopped or busy in a snapshot), one client at a time.
   const double deadline = monotonic_time() + timeout;
-  while (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (errno == EINTR) continue;
-    int failure = 0;
-    if (errno != EAGAIN) {
-      failure = ERR_CONNECT;
-    } else if (monotonic_time() >= deadline) {
-      failure = ERR_TIMEOUT;
-    } else if (stop_asked(stop)) {
-      failure = ERR_ABORTED_ON_EXIT;
-    }
-    if (failure != 0) {
-      close();
-      return failure;
-    }
-    poll(nullptr, 0, kConnectRetryMs);
-  }
+  if (int rc = connect_unix_socket(socket_path, timeout, stop, fd_)) return rc;
+  begin_wait();
   std::string line;
   int rc = read_line(line, deadline, stop);
   if (rc == kPeerEnded || (rc == 0 && parse_qmp_line(line).kind != QMP_KIND::GREETING))
@@ -92,7 +59,7 @@ int QMP_SESSION::execute(const std::string& command, QMP_REPLY& reply, double ti
       if (monotonic_time() >= deadline) return ERR_TIMEOUT;
       if (stop_asked(stop)) return ERR_ABORTED_ON_EXIT;
       pollfd watch{fd_.get(), POLLOUT, 0};
-      poll(&watch, 1, kConnectRetryMs);
+      poll(&watch, 1, kSendRetryMs);
       continue;
     }
     if (n <= 0) {

@@ -97,7 +97,7 @@ class QMP_SESSION {
   void begin_wait();
   // True when the token is due to be asked and says stop.
   bool stop_asked(const STOP_TOKEN& stop);
-  static constexpr int kConnectRetryMs = 20;  // while the monitor's backlog is full
+  static constexpr int kSendRetryMs = 20;  // while the socket is full
 
   UNIQUE_FD fd_;
   std::string buffer_;

@@ -69,14 +69,8 @@ int QMP_SESSION::execute(const std::string& command, QMP_REPLY& reply, double ti
     sent += static_cast<size_t>(n);
   }
   for (;;) {
-    std::string text;
-    int rc = read_line(text, deadline, stop);
-    if (rc == kPeerEnded || rc == ERR_READ) {
-      close();
-      return ERR_READ;
-    }
-    if (rc != 0) return rc;
-    QMP_REPLY answer = parse_qmp_line(text);
+    QMP_REPLY answer;
+    if (int rc = next_message(answer, deadline, stop)) return rc;
     if (queue_if_event(answer)) continue;
     const bool answers = answer.kind == QMP_KIND::RETURN || answer.kind == QMP_KIND::ERROR;
     if (answers && (answer.id == id || answer.id == -1)) {
@@ -116,15 +110,21 @@ int QMP_SESSION::wait_event(const std::string& name, QMP_EVENT& event, double ti
   begin_wait();
   const double deadline = monotonic_time() + timeout;
   for (;;) {
-    std::string text;
-    int rc = read_line(text, deadline, stop);
-    if (rc == kPeerEnded || rc == ERR_READ) {
-      close();
-      return ERR_READ;
-    }
-    if (rc != 0) return rc;
-    if (queue_if_event(parse_qmp_line(text)) && queued()) return 0;
+    QMP_REPLY message;
+    if (int rc = next_message(message, deadline, stop)) return rc;
+    if (queue_if_event(message) && queued()) return 0;
   }
+}
+
+int QMP_SESSION::next_message(QMP_REPLY& message, double deadline, const STOP_TOKEN& stop) {
+  std::string text;
+  int rc = read_line(text, deadline, stop);
+  if (rc == kPeerEnded || rc == ERR_READ) {
+    close();
+    return ERR_READ;
+  }
+  if (rc == 0) message = parse_qmp_line(text);
+  return rc;
 }
 
 std::deque<QMP_EVENT> QMP_SESSION::take_events() {

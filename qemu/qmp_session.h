@@ -91,6 +91,9 @@ class QMP_SESSION {
   // ERR_TIMEOUT, ERR_READ (an error, an overlong line) or ERR_ABORTED_ON_EXIT.
   // A deadline already passed reads only what is there.
   int read_line(std::string& line, double deadline, const STOP_TOKEN& stop);
+  // The next message within the deadline, as read_line says; a session that
+  // ended, or broke, is closed and gives ERR_READ.
+  int next_message(QMP_REPLY& message, double deadline, const STOP_TOKEN& stop);
   // Queues the line when it is an event; true when it was.
   bool queue_if_event(const QMP_REPLY& line);
   // Starts the stop token's schedule for a new wait.

@@ -109,7 +109,7 @@ QUIET_FIGURES quiet_window(QEMU_CONTROL& vm) {
   figures.own_cpu_ms = (own_end.own_cpu - own.own_cpu) / window * 1000;
   figures.wakeups = static_cast<double>(own_end.wakeups - own.wakeups) / window;
   figures.round_trips = static_cast<double>(qmp_round_trips() - trips) / window;
-  figures.qemu_cpu = (qemu_end.own_cpu_ticks - qemu.own_cpu_ticks) / window;
+  figures.qemu_cpu = (qemu_end.own_cpu - qemu.own_cpu) / window;
   return figures;
 }
 
@@ -135,7 +135,7 @@ double bare_qemu_cpu(const std::vector<std::string>& command_line, const std::st
     const PROCESS_SAMPLE before = sample_process(pid);
     sleep_seconds(kQuietWindow);
     const PROCESS_SAMPLE after = sample_process(pid);
-    cores = (after.own_cpu_ticks - before.own_cpu_ticks) / (after.at - before.at);
+    cores = (after.own_cpu - before.own_cpu) / (after.at - before.at);
   }
   int status = 0;
   kill_and_reap(pid, status);

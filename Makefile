@@ -5,9 +5,9 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell n=$(JOBS); [ $$n -lt 4 ] && n=4; echo $$n)
 WERROR ?= $(if $(CI),ON,OFF)
 TSAN_TESTS ?= ^(runtime|e2e_runtime|qemu\.RelayPeer)\.
-# The end-to-end tests of the program that test-poll-every-second runs (all
-# of them but QEMU's, whose controller has no such mode); CI runs a part.
-POLL_TESTS ?= ^e2e_driver\.
+# The end-to-end tests of the program that test-poll-every-second runs (the
+# driver's under the VirtualBox stand-in, and QEMU's); CI runs a part.
+POLL_TESTS ?= ^e2e_(driver|qemu)\.
 CMAKE_FLAGS = -DVMTENDER_WERROR=$(WERROR)
 # The two Release trees: x86_64 (the host's compiler) and i686 (g++ -m32).
 # A configured i686 tree has its toolchain already: cmake need not warn that
@@ -34,11 +34,11 @@ build: deps
 test: build
 	cd build/debug && ctest -j $(TEST_JOBS) --output-on-failure
 
-# The end-to-end tests again with vmtender asking VirtualBox for the VM's
-# state once a second (--poll-every-second) instead of watching the VM.
+# The end-to-end tests again with vmtender asking the hypervisor for the
+# VM's state once a second (--poll-every-second) instead of watching the VM.
 test-poll-every-second: build
 	cd build/debug && VMTENDER_E2E_POLL_EVERY_SECOND=1 ctest -j $(TEST_JOBS) --output-on-failure \
-	  -R '$(POLL_TESTS)' -LE qemu
+	  -R '$(POLL_TESTS)'
 
 release: deps
 	$(CONFIGURE_RELEASE)

@@ -594,11 +594,13 @@ bool QEMU_CONTROL::vm_process_alive() { return vm_pid > 0 && !exited_ && vm_proc
 
 bool QEMU_CONTROL::observe_run_state(const STOP_TOKEN& stop) {
   const double now = monotonic_time();
-  bool ask = now >= next_state_query_;
+  const bool safety_query_due = now >= next_state_query_;
+  // --poll-every-second: asked at every pass, events or none.
+  bool ask = safety_query_due || !watch_vm;
   if (session_.is_open() && session_.read_available()) {
     for (const QMP_EVENT& event : session_.take_events())
       ask = ask || qmp_event_changes_run_state(event.name);
-  } else if (ask) {
+  } else if (safety_query_due) {
     // No session: a VM found after a crash of vmtender, or a monitor that
     // another client holds or that went while QEMU runs. Tried again, briefly,
     // when the safety query is due.
@@ -606,7 +608,7 @@ bool QEMU_CONTROL::observe_run_state(const STOP_TOKEN& stop) {
     if (session_.open(qmp_socket_path(), kPollConnectTimeout, stop) != 0)
       return !run_state_.empty();
   }
-  if (!ask) return !run_state_.empty();
+  if (!ask || !session_.is_open()) return !run_state_.empty();
   next_state_query_ = now + kStateQueryInterval;
   QMP_REPLY reply;
   std::string state;

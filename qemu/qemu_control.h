@@ -141,7 +141,9 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // The VM's end is seen on its process; while it runs, QMP's events say
   // when its state may have changed, and only then (or every few seconds, as
   // a safety net) is QEMU asked for it: nothing is asked of a VM whose state
-  // stays as it was.
+  // stays as it was. Without watch_vm (--poll-every-second) it is asked at
+  // every poll; a monitor not reached is tried again every few seconds in
+  // either mode.
   void poll_state(bool log_changes, const STOP_TOKEN& stop) override;
   // quit, a bounded wait on the VM process, SIGKILL as the last resort and
   // a wait for its end. 0, or ERR_KILL.
@@ -239,8 +241,8 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // The flags of a VM that no longer runs; its session is closed.
   void mark_stopped();
   // Brings run_state_ and the flags up to date from QEMU when its events
-  // say that the state may have changed, when the session is new, or when
-  // the safety query is due; else they stand. False while the state is not
+  // say that the state may have changed, when the session is new, when the
+  // safety query is due, or at every call without watch_vm; else they stand. False while the state is not
   // known (no monitor reached yet).
   bool observe_run_state(const STOP_TOKEN& stop);
   // Reaps the VM process when it is our child and has ended, keeping its

@@ -670,31 +670,50 @@ TEST(QemuControl, ADeepSlotPathDoesNotKeepTheVmFromItsMonitor) {
   EXPECT_TRUE(has_arg(vm.vm_command_line(), "unix:qmp.sock,server=on,wait=off"));
 }
 
-// The VM's monitor is reached once, at the start, and kept: while nothing
-// changes the VM is asked nothing, and an event (here QEMU pausing the
-// guest for a disk error, after it let it run) is what has it asked.
+// The VM's monitor is reached once, at the start, and kept. Watched, the VM
+// is asked nothing while nothing changes, and an event (here QEMU pausing
+// the guest for a disk error, after it let it run) is what has it asked;
+// with --poll-every-second it is asked at every poll all the same, on that
+// one session.
 TEST(QemuControl, TheVmsStateFollowsItsEventsOnTheOneSession) {
-  TEST_SLOT slot;
-  ASSERT_EQ(slot.start_stand_in(
-                "exec sleep 30\n",
-                "{\"event\": \"BLOCK_IO_ERROR\", \"data\": {\"action\": \"stop\"}}\n"
-                "{\"event\": \"STOP\"}\n",
-                {"{\"return\": {\"status\": \"io-error\", \"running\": false}}\n"}),
-            0);
-  testing::internal::CaptureStderr();
-  const long before = qmp_round_trips();
-  slot.vm.poll_state(false, STOP_TOKEN::never());
-  const bool paused = slot.vm.suspended && slot.vm.online;
-  const long asked = qmp_round_trips() - before;
-  for (int i = 0; i < 5; ++i) slot.vm.poll_state(false, STOP_TOKEN::never());
-  const long asked_later = qmp_round_trips() - before - asked;
-  std::string log = testing::internal::GetCapturedStderr();
-  kill_process(slot.vm.vm_pid);
-  int status = 0;
-  kill_and_reap(slot.vm.vm_pid, status);
-  EXPECT_TRUE(paused) << "the pause for the disk error was not seen\n" << log;
-  EXPECT_EQ(asked, 1) << log;
-  EXPECT_EQ(asked_later, 0) << "asked while nothing changed";
+  const std::string paused_status = "{\"return\": {\"status\": \"io-error\", \"running\": false}}\n";
+  const struct {
+    const char* mode;
+    bool watch_vm;
+    long asked_later;  // in the five polls after the first
+  } modes[] = {
+      {"watching", true, 0},
+      {"--poll-every-second", false, 5},
+  };
+  for (const auto& m : modes) {
+    TEST_SLOT slot;
+    slot.vm.watch_vm = m.watch_vm;
+    ASSERT_EQ(slot.start_stand_in("exec sleep 30\n",
+                                  "{\"event\": \"BLOCK_IO_ERROR\", \"data\": {\"action\": \"stop\"}}\n"
+                                  "{\"event\": \"STOP\"}\n",
+                                  FAKE_QMP::SCRIPT(6, paused_status)),
+              0)
+        << m.mode;
+    testing::internal::CaptureStderr();
+    const long before = qmp_round_trips();
+    slot.vm.poll_state(false, STOP_TOKEN::never());
+    const bool paused = slot.vm.suspended && slot.vm.online;
+    const long asked = qmp_round_trips() - before;
+    bool stayed_paused = true;
+    for (int i = 0; i < 5; ++i) {
+      slot.vm.poll_state(false, STOP_TOKEN::never());
+      stayed_paused = stayed_paused && slot.vm.suspended && slot.vm.online;
+    }
+    const long asked_later = qmp_round_trips() - before - asked;
+    std::string log = testing::internal::GetCapturedStderr();
+    kill_process(slot.vm.vm_pid);
+    int status = 0;
+    kill_and_reap(slot.vm.vm_pid, status);
+    EXPECT_TRUE(paused) << m.mode << ": the pause for the disk error was not seen\n" << log;
+    EXPECT_TRUE(stayed_paused) << m.mode << "\n" << log;
+    EXPECT_EQ(asked, 1) << m.mode << "\n" << log;
+    EXPECT_EQ(asked_later, m.asked_later) << m.mode << "\n" << log;
+  }
 }
 
 TEST(QemuControl, AFailedStartReportsQemusReason) {

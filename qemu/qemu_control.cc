@@ -322,7 +322,16 @@ int QEMU_CONTROL::clean_up_vm(const STOP_TOKEN& stop) {
 START_FAILURE_VERDICT QEMU_CONTROL::start_failure_verdict(int code) {
   bool matched = false;
   START_FAILURE_VERDICT verdict = common_start_failure_verdict(code, matched);
-  return matched ? verdict : unknown_start_failure(code);
+  if (matched) return verdict;
+  // Our own machinery, not QEMU nor the job: the next run may well have it.
+  if (network_filter_failed_) {
+    return postponed_start(
+        "   NOTE: vmtender could not set up the network filter of the VM on this host.\n"
+        "    This might be a temporary problem and so this job will be rescheduled for another "
+        "time.\n",
+        "VM network filter could not be set up.");
+  }
+  return unknown_start_failure(code);
 }
 
 bool QEMU_CONTROL::lost_control(int) const { return false; }
@@ -400,6 +409,7 @@ int QEMU_CONTROL::start_vm(const STOP_TOKEN& stop, bool restore_snapshot) {
   exit_wait_status_ = 0;
   reported_gone_ = false;
   guest_powered_off_ = false;
+  network_filter_failed_ = false;
   vm_end = VM_END();
   // The network relay's way back into QEMU, made afresh for QEMU to open.
   const std::string relay_fifo = vm_folder().file(QEMU_VM_FOLDER::kPassedFramesFifo);
@@ -407,6 +417,7 @@ int QEMU_CONTROL::start_vm(const STOP_TOKEN& stop, bool restore_snapshot) {
   if (enable_network && mkfifo(relay_fifo.c_str(), 0600) != 0) {
     driver_log("VM failed to start: the FIFO of its network filter could not be made. (%s)\n",
                strerror(errno));
+    network_filter_failed_ = true;
     return ERR_OPEN;
   }
 
@@ -466,6 +477,7 @@ int QEMU_CONTROL::start_vm(const STOP_TOKEN& stop, bool restore_snapshot) {
   if (rc != 0) {
     driver_log("VM failed to start: its network filter could not be connected. (%s)\n",
                describe_code(rc).c_str());
+    network_filter_failed_ = true;
     power_off_vm(stop);
     return rc;
   }

@@ -127,8 +127,9 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // is not confirmed gone keeps its folder (by which the next run finds and
   // ends it): ERR_KILL, or ERR_ABORTED_ON_EXIT when a stop cut the wait short.
   int clean_up_vm(const STOP_TOKEN& stop) override;
-  // Only the verdicts that are no hypervisor's own: QEMU leaves no marker of
-  // its own to judge a failed start by.
+  // The verdicts that are no hypervisor's own, and a start that failed in
+  // vmtender's network filter (its FIFO or relay), which postpones the task:
+  // QEMU leaves no marker of its own to judge a failed start by.
   START_FAILURE_VERDICT start_failure_verdict(int code) override;
 
   // ---- run control ----
@@ -285,6 +286,7 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   int exit_wait_status_ = 0;
   bool reported_gone_ = false;
   bool guest_powered_off_ = false;
+  bool network_filter_failed_ = false;  // the last start failed in the network filter
   std::string last_state_ = "poweroff";
 };
 

@@ -286,12 +286,16 @@ struct TEST_SLOT {
   // start_vm's code.
   int start_stand_in(const std::string& commands, const std::string& events = "",
                      const FAKE_QMP::SCRIPT& then = {}) {
+    FAKE_QMP::SCRIPT script{kQmpOk, std::string(kQmpOk) + events};
+    script.insert(script.end(), then.begin(), then.end());
+    return start_with_monitor(commands, script);
+  }
+  // The same with the monitor's whole script given (its greeting aside).
+  int start_with_monitor(const std::string& commands, const FAKE_QMP::SCRIPT& script) {
     vm.qemu_program =
         program("qemu", "while [ ! -e '" + dir.file("go") + "' ]; do sleep 0.01; done\n" + commands);
-    std::thread up([this, events, then] {
+    std::thread up([this, script] {
       while (!file_exists(dir.file("qemu.pid").c_str())) usleep(5000);
-      FAKE_QMP::SCRIPT script{kQmpOk, std::string(kQmpOk) + events};
-      script.insert(script.end(), then.begin(), then.end());
       monitor = std::make_unique<FAKE_QMP>(vm.qmp_socket_path(), std::vector<FAKE_QMP::SCRIPT>{script});
     });
     int rc = vm.start_vm(STOP_TOKEN::never());
@@ -716,6 +720,30 @@ TEST(QemuControl, TheVmsStateFollowsItsEventsOnTheOneSession) {
   }
 }
 
+// The network filter's relay is vmtender's own machinery: a relay that
+// cannot connect at the start (here QEMU's socket of the guest's frames is
+// not there) powers the VM off and postpones the task, saying so, instead of
+// losing it as a failure nobody knows. A QEMU that refuses its
+// configuration still loses the task (AFailedStartReportsQemusReason).
+TEST(QemuControl, ARelayThatCannotConnectAtTheStartPostponesTheTask) {
+  TEST_SLOT slot;
+  slot.vm.enable_network = true;
+  slot.go();  // the stand-in ends a while after the start, as QEMU does after quit
+  testing::internal::CaptureStderr();
+  const int rc = slot.start_with_monitor("sleep 2\n", {kQmpOk, "quit"});
+  const START_FAILURE_VERDICT verdict = slot.vm.start_failure_verdict(rc);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(rc, 0);
+  EXPECT_FALSE(slot.vm.online);
+  EXPECT_FALSE(slot.vm.vm_folder().running_vm()) << "the VM was left running";
+  EXPECT_FALSE(verdict.fatal) << "the task is lost with " << verdict.status << "\n" << log;
+  EXPECT_NE(log.find("VM failed to start: its network filter could not be connected."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(verdict.message.find("will be rescheduled"), std::string::npos) << verdict.message;
+  EXPECT_FALSE(verdict.reason.empty());
+}
+
 TEST(QemuControl, AFailedStartReportsQemusReason) {
   TEST_SLOT slot;
   slot.vm.qemu_program =
@@ -726,6 +754,7 @@ TEST(QemuControl, AFailedStartReportsQemusReason) {
   EXPECT_NE(log.find("VM failed to start. QEMU ended with status 1:"), std::string::npos) << log;
   EXPECT_NE(log.find("qemu-system-x86_64: -bogus: invalid option"), std::string::npos) << log;
   EXPECT_FALSE(slot.vm.online);
+  EXPECT_TRUE(slot.vm.start_failure_verdict(ERR_EXEC).fatal);
 }
 
 TEST(CpuDutyCycle, StopsTheProcessPartOfEveryPeriodAndLeavesItRunning) {

@@ -78,8 +78,9 @@ bool read_available(int fd, CHILD_OUTPUT& output, size_t limit, size_t& got) {
   return true;
 }
 
-// Set while a test plays a kernel without process descriptors.
-std::atomic<bool> process_fds_missing{false};
+// Set while a test plays a kernel that gives no process descriptors: the
+// errno it answers with (0: the kernel's own answer).
+std::atomic<int> process_fds_refusal{0};
 
 // The signals a child gets back at their defaults: those we may handle or
 // ignore ourselves.
@@ -233,8 +234,8 @@ int spawn_tied_child(const std::vector<std::string>& argv, int out_fd, pid_t& pi
 
 int open_process_fd(pid_t pid) {
 #ifdef SYS_pidfd_open
-  if (process_fds_missing) {
-    errno = ENOSYS;
+  if (int refusal = process_fds_refusal) {
+    errno = refusal;
     return -1;
   }
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -415,7 +416,10 @@ int kill_confirmed_process(pid_t pid, const std::function<bool()>& is_the_one) {
     if (!is_the_one()) return ERR_KILL;
     return syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0 ? 0 : ERR_KILL;
   }
-  if (errno != ENOSYS) return ERR_KILL;  // no such process
+  // Only ESRCH says the process is gone. A kernel without descriptors, a
+  // sandbox that filters the call (EPERM) or a full descriptor table leaves
+  // the signal by id, once the process is confirmed.
+  if (errno == ESRCH) return ERR_KILL;
 #endif
   if (!is_the_one()) return ERR_KILL;
   return kill_process(pid);
@@ -427,6 +431,6 @@ bool process_exists(pid_t pid) {
   return errno != ESRCH;
 }
 
-ScopedNoProcessFds::ScopedNoProcessFds() : old_(process_fds_missing.exchange(true)) {}
+ScopedNoProcessFds::ScopedNoProcessFds(int refusal) : old_(process_fds_refusal.exchange(refusal)) {}
 
-ScopedNoProcessFds::~ScopedNoProcessFds() { process_fds_missing = old_; }
+ScopedNoProcessFds::~ScopedNoProcessFds() { process_fds_refusal = old_; }

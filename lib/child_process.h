@@ -14,6 +14,7 @@
 // handle or ignore at their defaults. Interrupted calls are retried.
 #pragma once
 
+#include <errno.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -135,24 +136,26 @@ int kill_process(pid_t pid);
 int kill_confirmed_process(pid_t pid, const std::function<bool()>& is_the_one);
 
 // A descriptor of the process, readable once it has ended (close-on-exec);
-// -1 with errno: ENOSYS where the kernel has none (or a ScopedNoProcessFds
-// lives), ESRCH when there is no such process.
+// -1 with errno: ESRCH when there is no such process; else ENOSYS where the
+// kernel has none, EPERM where a system call filter refuses them (or what a
+// ScopedNoProcessFds says), EMFILE.
 int open_process_fd(pid_t pid);
 
 // True unless signal 0 fails with ESRCH (another user's process exists too).
 bool process_exists(pid_t pid);
 
 // ---- test seam ----
-// While one lives, the kernel is taken to have no process descriptors, as an
-// old one has none: a captured run watches its output and looks for the
+// While one lives, the kernel is taken to give no process descriptors: as an
+// old one has none (ENOSYS), or as a sandbox's system call filter refuses
+// them (EPERM, say). A captured run watches its output and looks for the
 // child's end when the output ends, and a confirmed kill signals by id.
 class ScopedNoProcessFds {
  public:
-  ScopedNoProcessFds();
+  explicit ScopedNoProcessFds(int refusal = ENOSYS);
   ~ScopedNoProcessFds();
   ScopedNoProcessFds(const ScopedNoProcessFds&) = delete;
   ScopedNoProcessFds& operator=(const ScopedNoProcessFds&) = delete;
 
  private:
-  bool old_;
+  int old_;
 };

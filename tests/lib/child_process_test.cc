@@ -443,10 +443,20 @@ TEST(ChildProcess, ZeroPidReachesNoProcessGroup) {
 }
 
 TEST(ChildProcess, AProcessIsKilledOnlyOnceConfirmed) {
-  for (bool process_fds : {true, false}) {
+  struct {
+    int refusal;  // how the kernel refuses a process descriptor; 0: it gives one
+    const char* how;
+  } const cases[] = {
+      {0, "by its descriptor"},
+      {ENOSYS, "by its id, on a kernel without process descriptors"},
+      // A container's or a service's system call filter refuses the call
+      // itself: the process is there all the same.
+      {EPERM, "by its id, where a sandbox refuses process descriptors"},
+  };
+  for (const auto& c : cases) {
     std::optional<ScopedNoProcessFds> no_process_fds;
-    if (!process_fds) no_process_fds.emplace();
-    const char* how = process_fds ? "by its descriptor" : "by its id";
+    if (c.refusal != 0) no_process_fds.emplace(c.refusal);
+    const char* how = c.how;
     pid_t child = start_sleeper();
     ASSERT_GT(child, 0);
     int asked = 0;
@@ -454,7 +464,9 @@ TEST(ChildProcess, AProcessIsKilledOnlyOnceConfirmed) {
     EXPECT_EQ(asked, 1) << how;
     int status = 0;
     EXPECT_FALSE(reap_if_ended(child, status)) << how << ": an unconfirmed process was signalled";
-    EXPECT_EQ(kill_confirmed_process(child, [] { return true; }), 0) << how;
+    const int killed = kill_confirmed_process(child, [] { return true; });
+    EXPECT_EQ(killed, 0) << how << ": the confirmed process was not killed";
+    if (killed != 0) kill_process(child);  // the test leaves nothing behind
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(wait_status_code(status), 128 + SIGKILL) << how;
     EXPECT_EQ(kill_confirmed_process(child, [] { return true; }), ERR_KILL) << how << ": gone";

@@ -19,6 +19,7 @@ namespace {
 
 std::atomic<SleepHook> g_sleep_hook{nullptr};
 std::atomic<ClockHook> g_clock_hook{nullptr};
+std::atomic<ClockHook> g_monotonic_clock_hook{nullptr};
 
 double real_wall_time() {
   struct timeval tv;
@@ -66,6 +67,7 @@ void real_sleep(double seconds) {
 struct FakeTime {
   std::mutex mutex;
   double now = 0;
+  double moved = 0;  // how far sleeps and advance() moved the clocks on
   double slept = 0;
   int sleeps = 0;
 };
@@ -80,18 +82,27 @@ double fake_wall_time() {
   return fake_time().now;
 }
 
+double fake_monotonic_time() {
+  std::lock_guard<std::mutex> lock(fake_time().mutex);
+  return monotonic_seconds() + fake_time().moved;
+}
+
 void fake_sleep(double seconds) {
   std::lock_guard<std::mutex> lock(fake_time().mutex);
   fake_time().sleeps++;
   if (seconds > 0) {
     fake_time().now += seconds;
+    fake_time().moved += seconds;
     fake_time().slept += seconds;
   }
 }
 
 }  // namespace
 
-double monotonic_time() { return monotonic_seconds(); }
+double monotonic_time() {
+  ClockHook hook = g_monotonic_clock_hook.load();
+  return hook ? hook() : monotonic_seconds();
+}
 
 double wall_time() {
   ClockHook hook = g_clock_hook.load();
@@ -109,7 +120,9 @@ void sleep_seconds(double seconds) {
 
 SleepHook set_sleep_hook(SleepHook hook) { return g_sleep_hook.exchange(hook); }
 
-ClockHook set_clock_hook(ClockHook hook) { return g_clock_hook.exchange(hook); }
+ClockHook set_clock_hook(ClockHook hook, CLOCK clock) {
+  return (clock == CLOCK::WALL ? g_clock_hook : g_monotonic_clock_hook).exchange(hook);
+}
 
 int read_file_malloc(const char* path, char*& out, size_t max_len, bool tail) {
   out = nullptr;
@@ -135,19 +148,28 @@ ScopedFakeTime::ScopedFakeTime(double start) {
   {
     std::lock_guard<std::mutex> lock(fake_time().mutex);
     fake_time().now = start;
+    fake_time().moved = 0;
     fake_time().slept = 0;
     fake_time().sleeps = 0;
   }
   old_sleep_ = set_sleep_hook(fake_sleep);
   old_clock_ = set_clock_hook(fake_wall_time);
+  old_monotonic_clock_ = set_clock_hook(fake_monotonic_time, CLOCK::MONOTONIC);
 }
 
 ScopedFakeTime::~ScopedFakeTime() {
   set_sleep_hook(old_sleep_);
   set_clock_hook(old_clock_);
+  set_clock_hook(old_monotonic_clock_, CLOCK::MONOTONIC);
 }
 
 void ScopedFakeTime::advance(double seconds) {
+  std::lock_guard<std::mutex> lock(fake_time().mutex);
+  fake_time().now += seconds;
+  fake_time().moved += seconds;
+}
+
+void ScopedFakeTime::step_wall_clock(double seconds) {
   std::lock_guard<std::mutex> lock(fake_time().mutex);
   fake_time().now += seconds;
 }

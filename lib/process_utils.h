@@ -2,12 +2,12 @@
 // the runtime: the wall clock, a sleep that does not return early, reading a
 // file (or its tail) into memory. (Signalling a process: lib/child_process.h.)
 //
-// Test seams: every wait in the program goes through sleep_seconds() and every
-// clock reading that a test must control through wall_time(). A test installs
-// a replacement for either with ScopedSleepHook / ScopedClockHook (or the
-// set_* functions, which return the hook they replace), or ScopedFakeTime for
-// a clock that only moves when something sleeps. The shipped program never
-// installs one, so the real clock and sleep are used.
+// Test seams: every wait in the program goes through sleep_seconds(), every
+// deadline reads monotonic_time() and every time of day wall_time(). A test
+// installs a replacement for any of them with ScopedSleepHook /
+// ScopedClockHook (or the set_* functions, which return the hook they
+// replace), or ScopedFakeTime for clocks that move when something sleeps. The
+// shipped program never installs one, so the real clocks and sleep are used.
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +19,7 @@ double wall_time();
 
 // Seconds on the clock that only moves forward, from an arbitrary start: for
 // deadlines and waits, which a step of the host's clock must neither stretch
-// nor cut short. The fake clocks of the test seams leave it alone.
+// nor cut short.
 double monotonic_time();
 
 // Sleeps for that many seconds; an interrupted sleep carries on to the end
@@ -42,9 +42,12 @@ int read_file_string(const char* path, std::string& out, size_t max_len = 0, boo
 using SleepHook = void (*)(double seconds);
 using ClockHook = double (*)();
 
+// The clocks a ClockHook can replace.
+enum class CLOCK { WALL, MONOTONIC };
+
 // Installs a replacement (null restores the real one) and returns the previous.
 SleepHook set_sleep_hook(SleepHook hook);
-ClockHook set_clock_hook(ClockHook hook);
+ClockHook set_clock_hook(ClockHook hook, CLOCK clock = CLOCK::WALL);
 
 class ScopedSleepHook {
  public:
@@ -59,18 +62,23 @@ class ScopedSleepHook {
 
 class ScopedClockHook {
  public:
-  explicit ScopedClockHook(ClockHook hook) : old_(set_clock_hook(hook)) {}
-  ~ScopedClockHook() { set_clock_hook(old_); }
+  explicit ScopedClockHook(ClockHook hook, CLOCK clock = CLOCK::WALL)
+      : clock_(clock), old_(set_clock_hook(hook, clock)) {}
+  ~ScopedClockHook() { set_clock_hook(old_, clock_); }
   ScopedClockHook(const ScopedClockHook&) = delete;
   ScopedClockHook& operator=(const ScopedClockHook&) = delete;
 
  private:
+  CLOCK clock_;
   ClockHook old_;
 };
 
 // For tests: while one lives, wall_time() stands still at `start` except that
 // each sleep_seconds() call moves it on by the time asked for, at once. It
-// counts the sleeps. One at a time; the previous hooks come back afterwards.
+// counts the sleeps. monotonic_time() runs on with the real clock and is moved
+// on by every sleep too: a deadline of a sleeping loop comes at once, one of a
+// real wait (a poll of a socket) still comes. One at a time; the previous
+// hooks come back afterwards.
 class ScopedFakeTime {
  public:
   explicit ScopedFakeTime(double start = 1700000000.0);
@@ -78,11 +86,13 @@ class ScopedFakeTime {
   ScopedFakeTime(const ScopedFakeTime&) = delete;
   ScopedFakeTime& operator=(const ScopedFakeTime&) = delete;
 
-  void advance(double seconds);  // moves the clock on without a sleep
-  double slept() const;          // total seconds asked of sleep_seconds()
-  int sleeps() const;            // number of sleep_seconds() calls
+  void advance(double seconds);          // moves both clocks on without a sleep
+  void step_wall_clock(double seconds);  // the host's clock is set: wall_time() alone jumps
+  double slept() const;                  // total seconds asked of sleep_seconds()
+  int sleeps() const;                    // number of sleep_seconds() calls
 
  private:
   SleepHook old_sleep_;
   ClockHook old_clock_;
+  ClockHook old_monotonic_clock_;
 };

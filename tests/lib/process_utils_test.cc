@@ -76,9 +76,12 @@ TEST(SleepSeconds, HooksReplaceSleepAndClock) {
     EXPECT_DOUBLE_EQ(37.5, asked);
     {
       ScopedClockHook clock([] { return 42.0; });
+      ScopedClockHook deadlines([] { return 7.0; }, CLOCK::MONOTONIC);
       EXPECT_DOUBLE_EQ(42.0, wall_time());
+      EXPECT_DOUBLE_EQ(7.0, monotonic_time());
     }
     EXPECT_GT(wall_time(), 1e9);
+    EXPECT_NEAR(monotonic(), monotonic_time(), 0.1);
   }
   // The real sleep is back, and it keeps to the real clock even when a test
   // has stopped wall_time().
@@ -89,13 +92,22 @@ TEST(SleepSeconds, HooksReplaceSleepAndClock) {
   EXPECT_DOUBLE_EQ(37.5, asked);
 }
 
+// The fake wall clock moves only when something sleeps or the test moves it;
+// the monotonic one runs on, moved by the same sleeps but not by a step of
+// the host's clock.
 TEST(SleepSeconds, FakeTimeMovesOnlyWhenSleeping) {
   ScopedFakeTime fake(1000.0);
+  const double real_start = monotonic();
+  const double start = monotonic_time();
   EXPECT_DOUBLE_EQ(1000.0, wall_time());
   sleep_seconds(300);
   sleep_seconds(0.5);
   fake.advance(10);
-  EXPECT_DOUBLE_EQ(1310.5, wall_time());
+  fake.step_wall_clock(-3600);
+  EXPECT_DOUBLE_EQ(1310.5 - 3600, wall_time());
+  const double real_elapsed = monotonic() - real_start;
+  EXPECT_GE(monotonic_time() - start, 310.5);
+  EXPECT_LE(monotonic_time() - start, 310.5 + real_elapsed + 0.1);
   EXPECT_DOUBLE_EQ(300.5, fake.slept());
   EXPECT_EQ(2, fake.sleeps());
 }

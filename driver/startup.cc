@@ -170,23 +170,6 @@ void report_vm_pid(const DRIVER_STATE& state, const HYPERVISOR_CONTROL& vm) {
                              state.bytes_received);
 }
 
-// Waits up to 300 s for the VM to be online and done restoring. A quit, an
-// abort or a lost client is carried out at once.
-OUTCOME wait_until_online(HYPERVISOR_CONTROL& vm) {
-  double deadline = wall_time() + kOnlineWaitSeconds;
-  do {
-    vm.poll_state(false, stop_on_request());
-    if (vm.online && !vm.restoring) break;
-    OUTCOME request = stop_request_outcome(pending_stop_requests());
-    if (request.ends()) return request;
-    sleep_seconds(1);
-  } while (wall_time() < deadline);
-  vm.lower_priority();
-  vm.poll_state(true, stop_on_request());
-  if (wall_time() >= deadline) return online_timeout_outcome();
-  return go_on();
-}
-
 // Everything from the choice of the hypervisor and its host checks to the VM
 // online and announced; GO_ON hands over to the control loop.
 OUTCOME start_task(DRIVER_STATE& state, std::unique_ptr<HYPERVISOR_CONTROL>& controller,
@@ -271,6 +254,21 @@ OUTCOME start_task(DRIVER_STATE& state, std::unique_ptr<HYPERVISOR_CONTROL>& con
 }
 
 }  // namespace
+
+OUTCOME wait_until_online(HYPERVISOR_CONTROL& vm) {
+  double deadline = monotonic_time() + kOnlineWaitSeconds;
+  do {
+    vm.poll_state(false, stop_on_request());
+    if (vm.online && !vm.restoring) break;
+    OUTCOME request = stop_request_outcome(pending_stop_requests());
+    if (request.ends()) return request;
+    sleep_seconds(1);
+  } while (monotonic_time() < deadline);
+  vm.lower_priority();
+  vm.poll_state(true, stop_on_request());
+  if (monotonic_time() >= deadline) return online_timeout_outcome();
+  return go_on();
+}
 
 int run_driver(int argc, const char* const* argv) {
   // VirtualBox's controller until the job file chooses: an end before the

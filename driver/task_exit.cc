@@ -173,8 +173,8 @@ constexpr double kCleanUpTimeBound = 600;
 
 // The clean-up's token: cancelled by its time bound alone, never by a request.
 STOP_TOKEN clean_up_time_bound() {
-  const double deadline = wall_time() + kCleanUpTimeBound;
-  return STOP_TOKEN([deadline] { return wall_time() >= deadline; });
+  const double deadline = monotonic_time() + kCleanUpTimeBound;
+  return STOP_TOKEN([deadline] { return monotonic_time() >= deadline; });
 }
 
 int clean_up(HYPERVISOR_CONTROL& vm) {

@@ -263,7 +263,7 @@ class VM_CONTROL final : public HYPERVISOR_CONTROL {
   std::string vm_uuid_;
   VM_WATCH watch_;
   bool query_due_ = true;   // a command of ours ran since the last state query
-  double last_query_ = 0;   // wall clock of the last state query
+  double last_query_ = 0;   // monotonic clock of the last state query
   pid_t unconfirmed_pid_ = 0;  // a process id that did not prove to be the VM's
   bool watch_refused_ = false;  // the watch cannot be had here (said in the log)
   bool process_end_seen_ = false;

@@ -221,7 +221,7 @@ bool VM_CONTROL::state_query_due(bool process_gone, bool& log_touched) {
   // The log is looked at every time, so that its events are taken.
   const bool log_change = watch_.log_shows_change(log_touched);
   return log_change || process_gone || query_due_ || !online || saving || restoring ||
-         wall_time() >= last_query_ + SAFETY_QUERY_SECONDS;
+         monotonic_time() >= last_query_ + SAFETY_QUERY_SECONDS;
 }
 
 int VM_CONTROL::wake_fd() const { return process_end_seen_ ? -1 : watch_.process_fd(); }
@@ -244,7 +244,7 @@ void VM_CONTROL::poll_state(bool log_changes, const STOP_TOKEN& stop) {
     std::string output;
     int rc = run_vboxmanage(command, output, "VM state", STATE_POLL, stop);
     query_due_ = false;
-    last_query_ = wall_time();
+    last_query_ = monotonic_time();
     state_read = rc == 0 && parse_vm_state(output, state);
     if (state_read) {
       vm_state_ = state;
@@ -316,7 +316,7 @@ int VM_CONTROL::power_off_vm(const STOP_TOKEN& stop) {
   int rc = run_vboxmanage(command, output, "poweroff VM",
                           REPORT_ONCE.with_time_limit(power_off_grace), stop);
   if (rc == 0) {
-    double deadline = wall_time() + 300;
+    double deadline = monotonic_time() + 300;
     do {
       query_due_ = true;
       poll_state(false, stop);
@@ -332,7 +332,7 @@ int VM_CONTROL::power_off_vm(const STOP_TOKEN& stop) {
       } else {
         sleep_seconds(1);
       }
-    } while (wall_time() <= deadline);
+    } while (monotonic_time() <= deadline);
   } else {
     // A VM that stopped since the last poll cannot be powered off ("is not
     // currently running"): look again before its process is killed.

@@ -364,26 +364,36 @@ TEST_F(TaskExit, ASlotHeldByAnotherProcessPostponesTheTaskWithAClosingLine) {
 
 // The clean-up of an exit is bounded as a whole: one that would take longer
 // is stopped at the bound, and the finish waits for the task's next run with
-// its record kept; one that ends within it finishes.
+// its record kept; one that ends within it finishes. The host's clock set
+// meanwhile neither stretches the bound nor cuts it.
 TEST_F(TaskExit, TheWholeCleanUpIsBoundedAndOneThatHangsWaitsForTheNextRun) {
   static double now;
-  ScopedClockHook clock([] { return now; });
+  static double wall_now;
+  ScopedClockHook clock([] { return now; }, CLOCK::MONOTONIC);
+  ScopedClockHook wall_clock([] { return wall_now; });
   const struct {
     const char* what;
-    double takes;  // seconds of the clean-up
+    double takes;         // seconds of the clean-up
+    double clock_set_by;  // the host's clock, set meanwhile
     bool finishes;
   } cases[] = {
-      {"a clean-up within the bound", 590, true},
-      {"a clean-up that hangs", 3600, false},
+      {"a clean-up within the bound", 590, 0, true},
+      {"a clean-up that hangs", 3600, 0, false},
+      {"within the bound, the host's clock set forward a day", 590, 86400, true},
+      {"a clean-up that hangs, the host's clock set back a day", 3600, -86400, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     now = 1000;
+    wall_now = 1700000000;
     exits = EXIT_LOG();
     unlink(FINISH_RECORD_FILENAME);
     FAKE_HYPERVISOR fake;
     fake.vm_base_name = kVm;
-    fake.while_running["clean_up_vm"] = [&c] { now += c.takes; };
+    fake.while_running["clean_up_vm"] = [&c] {
+      now += c.takes;
+      wall_now += c.takes + c.clock_set_by;
+    };
     testing::internal::CaptureStderr();
     carry_out(finish(END_KIND::GUEST_DONE, 0), state, fake, kFakeExits);
     log = testing::internal::GetCapturedStderr();
@@ -412,11 +422,13 @@ TEST_F(TaskExit, AHungVirtualBoxCleanUpStepIsNotTriedAgainPastTheBound) {
   // The clock moves an hour on once the removal has begun.
   static std::string removal_begun;
   removal_begun = tool.dir().file("count.unregistervm");
-  ScopedClockHook clock([] {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + (file_exists(removal_begun.c_str()) ? 3600 : 0);
-  });
+  ScopedClockHook clock(
+      [] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<double>(now.tv_sec) + (file_exists(removal_begun.c_str()) ? 3600 : 0);
+      },
+      CLOCK::MONOTONIC);
   tool.hang("unregistervm");
   vm.clean_up_step_time_limit = 2;
   const auto start = std::chrono::steady_clock::now();

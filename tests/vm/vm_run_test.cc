@@ -413,6 +413,50 @@ TEST(PowerOffVm, AHungPowerOffEndsWithTheVmProcessKilledAfterTheGrace) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
+// The wait for the VM to be off lasts its 300 s however the host's clock is
+// set meanwhile: set back, it does not wait an hour longer; set forward, it
+// still waits for a VM that is about to be off. (Each sleep is a minute.)
+double g_host_clock_set_by = 0;
+
+TEST(PowerOffVm, TheWaitForTheVmToBeOffKeepsItsLengthWhenTheHostsClockIsSet) {
+  struct Case {
+    const char* what;
+    double clock_set_by;  // at the first sleep
+    int running_answers;  // showvminfo calls that see the VM running (0: all)
+    int rc;
+  } cases[] = {
+      {"set back an hour, the VM stays up", -3600, 0, ERR_KILL},
+      {"set forward an hour, the VM is off after two minutes", 3600, 3, 0},
+  };
+  ScopedClockHook monotonic([] { return 60.0 * recorded_sleeps().size(); }, CLOCK::MONOTONIC);
+  ScopedClockHook wall([] {
+    const size_t sleeps = recorded_sleeps().size();
+    return 1700000000 + 60.0 * sleeps + (sleeps > 0 ? g_host_clock_set_by : 0);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_host_clock_set_by = c.clock_set_by;
+    FakeVBoxManage tool;
+    tool.answer("showvminfo", state_output(c.running_answers ? "poweroff" : "running"));
+    for (int call = 1; call <= c.running_answers; ++call) {
+      tool.answer_call("showvminfo", call, state_output("running"));
+    }
+    VM_CONTROL vm;
+    vm.vm_name = kVm;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.rc, vm.power_off_vm(STOP_TOKEN::never()));
+    std::string log = testing::internal::GetCapturedStderr();
+    if (c.rc == 0) {
+      EXPECT_NE(std::string::npos, log.find(" Successfully powered off VM.\n")) << log;
+    } else {
+      EXPECT_LE(recorded_sleeps().size(), 6u) << "the wait lasted " << recorded_sleeps().size()
+                                              << " minutes";
+      EXPECT_GE(recorded_sleeps().size(), 5u);
+      EXPECT_NE(std::string::npos, log.find(" VM did not power off when requested.\n")) << log;
+    }
+  }
+}
+
 TEST(PowerOffVm, StillOnlineWithoutProcessIdSignalsNothingAndFails) {
   FakeVBoxManage tool;
   tool.answer_file("controlvm.poweroff", "invalid_arg.txt");
@@ -467,9 +511,10 @@ TEST(PowerOffVm, TheWaitEndsWithTheVmsProcessEvenWhenVirtualBoxNoLongerKnowsTheV
 
 // Watching, VirtualBox is asked only when the VM may have changed: at the
 // first look, when its log shows a change of state, after a command of ours,
-// when its process ends, and every ten seconds all the same. The log is read
-// when it changed.
-double g_watch_clock = 1000;
+// when its process ends, and every ten seconds all the same, however the
+// host's clock is set meanwhile. The log is read when it changed.
+double g_watch_clock = 1000;  // the monotonic clock
+double g_watch_wall_clock = 1700000000;
 
 TEST(PollState, WatchingAsksOnlyWhenTheVmMayHaveChanged) {
   FakeVBoxManage tool;
@@ -479,7 +524,12 @@ TEST(PollState, WatchingAsksOnlyWhenTheVmMayHaveChanged) {
   StandInProcess process(kVm);
   ASSERT_GT(process.pid(), 0);
   wait_until_execed(process.pid());
-  ScopedClockHook clock([] { return g_watch_clock; });
+  ScopedClockHook clock([] { return g_watch_clock; }, CLOCK::MONOTONIC);
+  ScopedClockHook wall_clock([] { return g_watch_wall_clock; });
+  auto time_passes = [](double seconds, double clock_set_by) {
+    g_watch_clock += seconds;
+    g_watch_wall_clock += seconds + clock_set_by;
+  };
   VM_CONTROL vm;
   vm.vm_name = vm.vm_base_name = kVm;
   vm.watch_vm = true;
@@ -500,11 +550,14 @@ TEST(PollState, WatchingAsksOnlyWhenTheVmMayHaveChanged) {
        }, 2},
       {"nothing again", [] {}, 2},
       {"a command of ours", [&] { vm.set_cpu_throttle(50, STOP_TOKEN::never()); }, 3},
-      {"ten seconds", [] { g_watch_clock += SAFETY_QUERY_SECONDS; }, 4},
+      {"ten seconds", [&] { time_passes(SAFETY_QUERY_SECONDS, 0); }, 4},
+      {"ten seconds, the host's clock set back an hour",
+       [&] { time_passes(SAFETY_QUERY_SECONDS, -3600); }, 5},
+      {"a second, the host's clock set forward an hour", [&] { time_passes(1, 3600); }, 5},
       {"the process ends", [&] {
          kill(process.pid(), SIGKILL);
          process.reap();
-       }, 5},
+       }, 6},
   };
   testing::internal::CaptureStderr();
   for (const Step& step : steps) {

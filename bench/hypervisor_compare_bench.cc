@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
       vm->vm_base_name = "zorva_bench";
       vm->memory_size_mb = "128";
       vm->vm_cpu_count = "1";
-      vm->prepare_environment();
+      vm->prepare_environment(STOP_TOKEN::never());
       return vm;
     };
     measure_controller(

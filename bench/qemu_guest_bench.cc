@@ -48,7 +48,7 @@ std::unique_ptr<QEMU_CONTROL> controller(const std::string& slot) {
   vm->enable_floppyio = true;
   vm->floppy_image_file = "vm_floppy.img";
   vm->enable_shared_directory = true;
-  vm->prepare_environment();
+  vm->prepare_environment(STOP_TOKEN::never());
   return vm;
 }
 

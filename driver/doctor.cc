@@ -435,7 +435,7 @@ void gather_virtualbox_facts(HOST_FACTS& f) {
 // QEMU as its VM control finds it; what else qemu/ tells of it (its
 // release, the binaries found) is read here too, for diagnose_qemu.
 void gather_qemu_facts(HOST_FACTS& f) {
-  const QEMU_INSTALLATION qemu = find_qemu_installation();
+  const QEMU_INSTALLATION qemu = find_qemu_installation(STOP_TOKEN::never());
   f.qemu = qemu.qemu;
   f.qemu_img = qemu.qemu_img;
   f.qemu_version = qemu.version;

@@ -88,7 +88,7 @@ OUTCOME check_virtualbox_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
 // The host checks of a QEMU task. QEMU's VM has no window, whatever the
 // client asks.
 OUTCOME check_qemu_host(QEMU_CONTROL& vm, const APP_INIT_DATA& aid) {
-  int detected = vm.prepare_environment();
+  int detected = vm.prepare_environment(stop_on_request());
   OUTCOME request = pending_request();
   if (request.ends()) return request;
   if (detected) return detection_failed();

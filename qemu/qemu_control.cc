@@ -95,8 +95,9 @@ std::string QEMU_CONTROL::disk_copy_path() const {
 
 // ---- detection ----
 
-int QEMU_CONTROL::prepare_environment() {
-  QEMU_INSTALLATION found = find_qemu_installation();
+int QEMU_CONTROL::prepare_environment(const STOP_TOKEN& stop) {
+  QEMU_INSTALLATION found = find_qemu_installation(stop);
+  if (found.stopped) return stopped_waiting("QEMU's version");
   if (!found.problem.empty()) {
     driver_log("ERROR: QEMU cannot run this task's VM here: %s.\n", found.problem.c_str());
     return ERR_NOT_FOUND;

@@ -94,7 +94,8 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // chooses KVM when /dev/kvm is usable, else software emulation, with a log
   // line saying which. 0, or ERR_NOT_FOUND, saying why, when the programs
   // are missing or QEMU is too old: the task is then postponed.
-  int prepare_environment();
+  // ERR_ABORTED_ON_EXIT when stop cut the version query short.
+  int prepare_environment(const STOP_TOKEN& stop);
 
   // ---- creation and registration ----
   // Everything up to a started VM, as VM_CONTROL::run_vm: creation when the

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "lib/error_codes.h"
 #include "lib/file_utils.h"
 #include "qemu/qemu_process.h"
 
@@ -59,7 +60,7 @@ bool parse_qemu_version(const std::string& output, std::string& version, int& ma
   return true;
 }
 
-QEMU_INSTALLATION find_qemu_installation() {
+QEMU_INSTALLATION find_qemu_installation(const STOP_TOKEN& stop) {
   QEMU_INSTALLATION found;
   found.qemu = find_program("VMTENDER_QEMU", {"qemu-system-x86_64", "qemu-kvm"},
                             {"/usr/libexec/qemu-kvm", "/usr/local/bin/qemu-system-x86_64"},
@@ -80,10 +81,15 @@ QEMU_INSTALLATION find_qemu_installation() {
   // QEMU checks -sandbox before it prints its version: a build without
   // seccomp refuses it.
   std::string output;
-  found.sandbox = run_tool({found.qemu, "-sandbox", kQemuSandbox, "-version"}, kVersionTimeout,
-                           output, STOP_TOKEN::never()) == 0;
-  if (!found.sandbox) {
-    run_tool({found.qemu, "--version"}, kVersionTimeout, output, STOP_TOKEN::never());
+  int rc = run_tool({found.qemu, "-sandbox", kQemuSandbox, "-version"}, kVersionTimeout, output,
+                    stop);
+  found.sandbox = rc == 0;
+  if (!found.sandbox && rc != ERR_ABORTED_ON_EXIT)
+    rc = run_tool({found.qemu, "--version"}, kVersionTimeout, output, stop);
+  if (rc == ERR_ABORTED_ON_EXIT) {
+    found.stopped = true;
+    found.problem = found.qemu + " was not asked its version to the end";
+    return found;
   }
   int major = 0, minor = 0;
   if (!parse_qemu_version(output, found.version, major, minor)) {

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "lib/stop_token.h"
+
 // Older QEMUs refuse -action, and lack the snapshot jobs.
 constexpr int kQemuMinimumMajor = 6;
 constexpr int kQemuMinimumMinor = 0;
@@ -25,9 +27,13 @@ struct QEMU_INSTALLATION {
   bool sandbox = false;  // built with its seccomp sandbox, and takes kQemuSandbox
   // Why QEMU tasks cannot run here, as a sentence without its end; "" when they can.
   std::string problem;
+  bool stopped = false;  // a stop cut the version query short: nothing is known
+
 };
 
-QEMU_INSTALLATION find_qemu_installation();
+// The version is asked of the emulator within a time limit that stop can
+// cut short (then stopped, and a problem).
+QEMU_INSTALLATION find_qemu_installation(const STOP_TOKEN& stop);
 
 // The version in the first line of `qemu-system-x86_64 --version`
 // ("QEMU emulator version 7.2.22 (Debian 1:7.2+dfsg-7)"): its text and its

@@ -401,6 +401,17 @@ TEST(QemuControl, EveryWaitEndsWhenAStopIsRequested) {
          return s.vm.start_vm(stop);
        },
        "qemu"},
+      {"QEMU's version query, before the task's VM is made",
+       {},
+       [&](TEST_SLOT& s, const STOP_TOKEN& stop) {
+         setenv("VMTENDER_QEMU", s.program("qemu", kHang).c_str(), 1);
+         setenv("VMTENDER_QEMU_IMG", s.program("qemu-img", kHang).c_str(), 1);
+         const int rc = s.vm.prepare_environment(stop);
+         unsetenv("VMTENDER_QEMU");
+         unsetenv("VMTENDER_QEMU_IMG");
+         return rc;
+       },
+       "qemu"},
       {"qemu-img convert",
        {},
        [&](TEST_SLOT& s, const STOP_TOKEN& stop) {

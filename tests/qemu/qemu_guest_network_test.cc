@@ -61,7 +61,7 @@ TEST_F(NetworkedGuest, ReachesTheOutsideAndItsPortForwardButNotTheHostsLoopback)
   GUEST_SLOT slot;
   ASSERT_TRUE(slot.prepare());
   std::unique_ptr<QEMU_CONTROL> vm = slot.controller(false);
-  ASSERT_EQ(vm->prepare_environment(), 0);
+  ASSERT_EQ(vm->prepare_environment(STOP_TOKEN::never()), 0);
   ASSERT_EQ(vm->run_vm(false, APP_INIT_DATA(), STOP_TOKEN::never()), 0);
   // The host's own addresses of the virtual network: the gateway and the
   // name server (on another port than its own). The outside server is asked
@@ -103,7 +103,7 @@ TEST_F(NetworkedGuest, ReachesTheOutsideAndItsPortForwardButNotTheHostsLoopback)
   // The next controller finds the VM, and the guest's frames get through
   // its relay again, the answers of the port forward too.
   vm = slot.controller(false);
-  ASSERT_EQ(vm->prepare_environment(), 0);
+  ASSERT_EQ(vm->prepare_environment(STOP_TOKEN::never()), 0);
   vm->poll_state(false, STOP_TOKEN::never());
   ASSERT_TRUE(vm->online);
   EXPECT_TRUE(wait_for_console(

@@ -48,7 +48,7 @@ class RunningGuest : public ::testing::Test {
     if (starter == 0) {
       close(started[0]);
       std::unique_ptr<QEMU_CONTROL> first = slot->controller(true);
-      int rc = first->prepare_environment();
+      int rc = first->prepare_environment(STOP_TOKEN::never());
       if (rc == 0) rc = first->run_vm(false, APP_INIT_DATA(), STOP_TOKEN::never());
       // The controller goes, and its session with it (QEMU's monitor takes
       // one client at a time); the VM stays, this process's child.
@@ -63,7 +63,7 @@ class RunningGuest : public ::testing::Test {
     close(started[0]);
     ASSERT_TRUE(got == 1 && said == 'y') << "the VM did not start";
     vm = slot->controller(true).release();
-    ASSERT_EQ(vm->prepare_environment(), 0);
+    ASSERT_EQ(vm->prepare_environment(STOP_TOKEN::never()), 0);
     ASSERT_TRUE(slot->send_floppy(kRunningInstructions));
   }
   static void TearDownTestSuite() {
@@ -219,7 +219,7 @@ TEST_F(RunningGuest, QuitAndRestartContinuesFromTheSnapshot) {
 
   // The next run of the task: a new controller finds the VM registered.
   std::unique_ptr<QEMU_CONTROL> next = slot->controller(true);
-  ASSERT_EQ(next->prepare_environment(), 0);
+  ASSERT_EQ(next->prepare_environment(STOP_TOKEN::never()), 0);
   size_t before_restart = log.size();
   ASSERT_EQ(next->run_vm(true, APP_INIT_DATA(), STOP_TOKEN::never()), 0);
   EXPECT_TRUE(wait_for_console(
@@ -255,7 +255,7 @@ TEST_F(ExitingGuest, CpuCapHoldsABusyGuestBackAndItsExitCodeIsReported) {
   GUEST_SLOT slot;
   ASSERT_TRUE(slot.prepare());
   std::unique_ptr<QEMU_CONTROL> vm = slot.controller(false);
-  ASSERT_EQ(vm->prepare_environment(), 0);
+  ASSERT_EQ(vm->prepare_environment(STOP_TOKEN::never()), 0);
   ASSERT_EQ(vm->run_vm(false, APP_INIT_DATA(), STOP_TOKEN::never()), 0);
   ASSERT_TRUE(slot.send_floppy("<guest_agent>busy=1 run=16 end=exit:42</guest_agent>"));
   ASSERT_TRUE(wait_for_line(*vm, "floppy message of"));
@@ -293,7 +293,7 @@ TEST_F(ShareHoldingGuest, SnapshotRefusedWithItsReasonAndTheGuestRunsOn) {
   GUEST_SLOT slot;
   ASSERT_TRUE(slot.prepare());
   std::unique_ptr<QEMU_CONTROL> vm = slot.controller(true);
-  ASSERT_EQ(vm->prepare_environment(), 0);
+  ASSERT_EQ(vm->prepare_environment(STOP_TOKEN::never()), 0);
   ASSERT_EQ(vm->run_vm(false, APP_INIT_DATA(), STOP_TOKEN::never()), 0);
   ASSERT_TRUE(slot.send_floppy("<guest_agent>hold_share=1</guest_agent>"));
   ASSERT_TRUE(wait_for_line(*vm, "share mounted, kept so"));
@@ -385,7 +385,7 @@ TEST(DeepSlot, TheVmStartsAndAnswersItsMonitor) {
   vm.vm_base_name = "zorva_0123456789abcdef";
   vm.memory_size_mb = "128";
   ASSERT_GT(vm.qmp_socket_path().size(), 108u);
-  ASSERT_EQ(vm.prepare_environment(), 0);
+  ASSERT_EQ(vm.prepare_environment(STOP_TOKEN::never()), 0);
   ASSERT_EQ(vm.run_vm(false, APP_INIT_DATA(), STOP_TOKEN::never()), 0);
   vm.poll_state(false, STOP_TOKEN::never());
   EXPECT_TRUE(vm.online);

@@ -70,7 +70,7 @@ TEST(QemuInstallation, ProgramsNamedByTheEnvironmentAndAVersionTooOldAreTold) {
   };
   for (const auto& c : cases) {
     setenv("VMTENDER_QEMU", c.qemu.c_str(), 1);
-    QEMU_INSTALLATION found = find_qemu_installation();
+    QEMU_INSTALLATION found = find_qemu_installation(STOP_TOKEN::never());
     if (*c.problem == '\0') {
       EXPECT_EQ(found.problem, "") << c.qemu;
       EXPECT_EQ(found.qemu, c.qemu);
@@ -81,7 +81,7 @@ TEST(QemuInstallation, ProgramsNamedByTheEnvironmentAndAVersionTooOldAreTold) {
     }
     QEMU_CONTROL vm;
     testing::internal::CaptureStderr();
-    int rc = vm.prepare_environment();
+    int rc = vm.prepare_environment(STOP_TOKEN::never());
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, *c.problem == '\0' ? 0 : ERR_NOT_FOUND) << log;
     if (*c.problem == '\0') {

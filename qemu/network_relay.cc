@@ -78,6 +78,7 @@ int NETWORK_RELAY::start(const std::string& from_guest, const std::string& to_ne
   }
   ended_ = false;
   held_back_ = 0;
+  oversized_ = 0;
   // The thread inherits the mask: signals stay with the threads that
   // handle them.
   sigset_t all;
@@ -89,8 +90,25 @@ int NETWORK_RELAY::start(const std::string& from_guest, const std::string& to_ne
   return 0;
 }
 
-uint64_t NETWORK_RELAY::stop() {
-  if (!thread_.joinable()) return 0;
+std::string dropped_frames_note(const RELAY_DROPS& drops) {
+  std::string note;
+  if (drops.held_back != 0) {
+    note = "The VM's network dropped " + std::to_string(drops.held_back) +
+           " packets that the guest sent to the host's own addresses (10.0.2.2 is the host's "
+           "127.0.0.1 there): a guest reaches the outside, not the host.";
+  }
+  if (drops.oversized != 0) {
+    note += std::string(note.empty() ? "The VM's network" : " It also") + " dropped " +
+            std::to_string(drops.oversized) + " frames larger than " +
+            std::to_string(NETWORK_RELAY::kMaxPassedFrame) +
+            " bytes, which its filter cannot pass on: the guest's MTU must be at most " +
+            std::to_string(NETWORK_RELAY::kMaxPassedFrame - 14) + ".";
+  }
+  return note;
+}
+
+RELAY_DROPS NETWORK_RELAY::stop() {
+  if (!thread_.joinable()) return RELAY_DROPS();
   uint64_t one = 1;
   if (write(wake_.get(), &one, sizeof one) < 0) {
     // An eventfd's counter cannot be full after one write: nothing to do.
@@ -99,7 +117,10 @@ uint64_t NETWORK_RELAY::stop() {
   from_guest_.reset();
   to_network_.reset();
   wake_.reset();
-  return held_back_;
+  RELAY_DROPS drops;
+  drops.held_back = held_back_;
+  drops.oversized = oversized_;
+  return drops;
 }
 
 void NETWORK_RELAY::run() {
@@ -112,7 +133,11 @@ void NETWORK_RELAY::run() {
       ++held_back_;
       return;
     }
-    if (size > kMaxPassedFrame || backlog_bytes + 4 + size > kMaxBacklog) return;
+    if (size > kMaxPassedFrame) {
+      ++oversized_;
+      return;
+    }
+    if (backlog_bytes + 4 + size > kMaxBacklog) return;
     std::vector<uint8_t> framed = {static_cast<uint8_t>(size >> 24),
                                    static_cast<uint8_t>(size >> 16),
                                    static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};

@@ -53,6 +53,16 @@ class FRAME_STREAM {
   std::vector<uint8_t> frame_;
 };
 
+// What a relay dropped of the guest's frames while it ran.
+struct RELAY_DROPS {
+  uint64_t held_back = 0;  // by the rule: to the host's own addresses and the like
+  uint64_t oversized = 0;  // too large to pass on (kMaxPassedFrame)
+  bool any() const { return held_back != 0 || oversized != 0; }
+};
+
+// The log's note of the drops ("" when there were none).
+std::string dropped_frames_note(const RELAY_DROPS& drops);
+
 class NETWORK_RELAY {
  public:
   // Frames that wait for QEMU to take them back, at most.
@@ -74,9 +84,9 @@ class NETWORK_RELAY {
   // Replaces a relay in force. 0, or ERR_CONNECT, ERR_TIMEOUT, ERR_SOCKET or
   // ERR_OPEN (no QEMU holds the FIFO).
   int start(const std::string& from_guest, const std::string& to_network, double timeout);
-  // Ends the relay: the frames the rule held back while it ran, 0 when none
-  // was started.
-  uint64_t stop();
+  // Ends the relay: the frames it dropped while it ran, none when none was
+  // started.
+  RELAY_DROPS stop();
   // Started and relaying still (QEMU has not closed its sockets).
   bool running() const { return thread_.joinable() && !ended_; }
   // Frames the rule held back since the start.
@@ -89,6 +99,7 @@ class NETWORK_RELAY {
   std::thread thread_;
   std::atomic<bool> ended_{false};
   std::atomic<uint64_t> held_back_{0};
+  std::atomic<uint64_t> oversized_{0};
 };
 
 // Connects to the Unix socket at path, however long the path is (through a

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -557,12 +556,8 @@ void QEMU_CONTROL::end_unstarted_vm() {
 void QEMU_CONTROL::mark_stopped() {
   online = suspended = saving = restoring = false;
   cpu_cap_.release();
-  if (uint64_t held_back = network_relay_.stop()) {
-    driver_log("NOTE: The VM's network dropped %" PRIu64
-               " packets that the guest sent to the host's own addresses (10.0.2.2 is the "
-               "host's 127.0.0.1 there): a guest reaches the outside, not the host.\n",
-               held_back);
-  }
+  const RELAY_DROPS drops = network_relay_.stop();
+  if (drops.any()) driver_log("NOTE: %s\n", dropped_frames_note(drops).c_str());
   session_.close();
   run_state_.clear();
 }

@@ -151,8 +151,8 @@ TEST_F(RelayPeer, PassesOnWhatTheRuleAllowsAndEndsWithQemu) {
   guest_frames_.reset();  // QEMU has ended
   for (int i = 0; i < 200 && relay_.running(); ++i) poll(nullptr, 0, 10);
   EXPECT_FALSE(relay_.running());
-  EXPECT_EQ(relay_.stop(), 2u) << "the frames held back, for the log";
-  EXPECT_EQ(relay_.stop(), 0u) << "no relay ran since";
+  EXPECT_EQ(relay_.stop().held_back, 2u) << "the frames held back, for the log";
+  EXPECT_FALSE(relay_.stop().any()) << "no relay ran since";
 }
 
 // A later vmtender finds the VM running and relays for it: its frames reach
@@ -171,13 +171,44 @@ TEST_F(RelayPeer, ARelayOfALaterRunGetsItsFramesBackToTheSameQemu) {
 }
 
 // A frame too large to go into the FIFO in one write is dropped: a frame
-// written in pieces could be cut by a relay that ends.
-TEST_F(RelayPeer, AFrameLargerThanOneWriteOfTheFifoIsDropped) {
+// written in pieces could be cut by a relay that ends. The log's note counts
+// it, apart from what the rule held back.
+TEST_F(RelayPeer, AFrameLargerThanOneWriteOfTheFifoIsDroppedAndCounted) {
   start();
   const FRAME large = tcp_frame(false, NETWORK_RELAY::kMaxPassedFrame + 1),
               largest = tcp_frame(false, NETWORK_RELAY::kMaxPassedFrame);
-  ASSERT_TRUE(send_frames(framed(large) + framed(largest)));
+  ASSERT_TRUE(send_frames(framed(large) + framed(largest) + framed(tcp_frame(true))));
   EXPECT_EQ(passed_frames(), (std::vector<FRAME>{largest}));
+  const RELAY_DROPS drops = relay_.stop();
+  EXPECT_EQ(drops.oversized, 1u);
+  EXPECT_EQ(drops.held_back, 1u);
+}
+
+TEST(RelayDrops, TheLogsNoteCountsEachKindOfDrop) {
+  const struct {
+    uint64_t held_back, oversized;
+    const char* note;
+  } cases[] = {
+      {0, 0, ""},
+      {3, 0,
+       "The VM's network dropped 3 packets that the guest sent to the host's own addresses "
+       "(10.0.2.2 is the host's 127.0.0.1 there): a guest reaches the outside, not the host."},
+      {0, 2,
+       "The VM's network dropped 2 frames larger than 4092 bytes, which its filter cannot pass "
+       "on: the guest's MTU must be at most 4078."},
+      {3, 2,
+       "The VM's network dropped 3 packets that the guest sent to the host's own addresses "
+       "(10.0.2.2 is the host's 127.0.0.1 there): a guest reaches the outside, not the host. "
+       "It also dropped 2 frames larger than 4092 bytes, which its filter cannot pass on: the "
+       "guest's MTU must be at most 4078."},
+  };
+  for (const auto& c : cases) {
+    RELAY_DROPS drops;
+    drops.held_back = c.held_back;
+    drops.oversized = c.oversized;
+    EXPECT_EQ(dropped_frames_note(drops), c.note);
+    EXPECT_EQ(drops.any(), *c.note != '\0');
+  }
 }
 
 // QEMU waits in its main loop while it cannot hand a frame over, and reads

@@ -263,6 +263,10 @@ int CHILD_RESULT::ending_signal() const {
 CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, CHILD_OUTPUT& output,
                                const CHILD_LIMITS& limits) {
   CHILD_RESULT result;
+  if (limits.stop.stop_requested()) {
+    result.end = CHILD_RESULT::STOPPED;
+    return result;
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     result.spawn_errno = errno;
@@ -285,6 +289,7 @@ CHILD_RESULT run_child_capture(const std::vector<std::string>& argv, CHILD_OUTPU
   result.spawn_errno = spawn_child(argv, write_end.get(), envp, pid);
   write_end.reset();
   if (result.spawn_errno != 0) return result;
+  result.started = true;
 
   // The call sleeps until the child ends, which its process descriptor tells;
   // its output waits in the pipe meanwhile and is taken at each check. Output

@@ -57,10 +57,12 @@ struct CHILD_LIMITS {
 };
 
 struct CHILD_RESULT {
+  // STOPPED: a stop killed it, or was asked before it started (then nothing ran).
   enum END { EXITED, TIMED_OUT, STOPPED };
   int spawn_errno = 0;  // non-zero: the program could not be started
   int wait_status = 0;  // raw status from waitpid, when it ended by itself
   END end = EXITED;
+  bool started = false;  // the program ran
   // Ended by itself with exit status 0.
   bool exited_ok() const;
   // The signal that ended it, one the run did not send (its time limit and
@@ -69,7 +71,9 @@ struct CHILD_RESULT {
 };
 
 // Runs argv[0] with argv, standard output and error on one pipe read into
-// output, then reaps the child.
+// output, then reaps the child. A stop already asked for starts nothing: a
+// child started then would only be killed at its first check, its work
+// perhaps done.
 //
 // The call waits for the child itself, not for the end of its output: once
 // the child has ended, output still coming is read for a short grace and then

@@ -274,8 +274,10 @@ TEST_P(CapturedRun, HowARunEndsAndTheCodeItGives) {
        "early\n"},
       {"past its time limit", sleeper, 0.3, nullptr, CHILD_RESULT::TIMED_OUT, 128 + SIGKILL, false,
        "started\n"},
-      {"stop requested at once", sleeper, 0, &stop_now, CHILD_RESULT::STOPPED, 128 + SIGKILL, false,
-       "started\n"},
+      // Nothing is started: it would be killed at its first check, its work
+      // perhaps done.
+      {"stop requested before the start", sleeper, 0, &stop_now, CHILD_RESULT::STOPPED, 0, false,
+       ""},
       {"stop requested while it runs", sleeper, 0, &stop_soon, CHILD_RESULT::STOPPED, 128 + SIGKILL,
        false, "started\n"},
   };
@@ -288,7 +290,7 @@ TEST_P(CapturedRun, HowARunEndsAndTheCodeItGives) {
     stop_at = start + 0.3;
     CHILD_RESULT result = run_child_capture(c.argv, output, limits);
     // A limit or a stop acts within a check (a quarter second) and the kill.
-    EXPECT_LT(monotonic() - start, 0.9) << c.what;
+    EXPECT_LT(monotonic() - start, c.stop == &stop_now ? 0.1 : 0.9) << c.what;
     EXPECT_EQ(result.spawn_errno, 0) << c.what;
     EXPECT_EQ(result.end, c.end) << c.what;
     EXPECT_EQ(wait_status_code(result.wait_status), c.code) << c.what << ": killed and reaped";

@@ -428,6 +428,26 @@ TEST(VBoxManageRunner, AToolEndedByASignalIsLookedUpOrMadeAgain) {
   }
 }
 
+// A call asked for when the task is ending already is not made at all:
+// started, it would be killed at its first check with its work perhaps done.
+TEST(VBoxManageRunner, NoCallIsMadeOnceAStopIsAsked) {
+  FakeVBoxManage tool;
+  VM_CONTROL vm;
+  const STOP_TOKEN stopped([] { return true; });
+  std::string output;
+  const double start = seconds_now();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ERR_ABORTED_ON_EXIT, vm.run_vboxmanage(VBOX_COMMAND("controlvm \"v\" pause"), output,
+                                                   "pause VM", REPORT_AND_RETRY, stopped));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_LT(seconds_now() - start, 0.1);
+  EXPECT_EQ(tool.calls(), std::vector<std::string>{});
+  EXPECT_NE(std::string::npos,
+            log.find(" VBoxManage was not run, the task is ending: VBoxManage -q controlvm \"v\" "
+                     "pause\n"))
+      << log;
+}
+
 TEST(VBoxManageRunner, AStopEndsTheWaitBeforeARetry) {
   FakeVBoxManage tool;
   tool.answer_file("controlvm.pause", "session_locked.txt");

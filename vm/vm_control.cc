@@ -114,8 +114,8 @@ int VM_CONTROL::vbm_popen(const VBOX_COMMAND& command, std::string& output, cons
                time_limit, command.text.c_str());
     code = ERR_TIMEOUT;
   } else if (child.end == CHILD_RESULT::STOPPED) {
-    driver_log("VBoxManage was %s, the task is ending: %s\n",
-               child.started ? "stopped" : "not run", command.text.c_str());
+    driver_log("VBoxManage was %s, the task is ending: %s\n", child.started ? "stopped" : "not run",
+               command.text.c_str());
     code = ERR_ABORTED_ON_EXIT;
   } else if (child.ending_signal() != 0) {
     // A signal to the task's process group reaches the tool too, or the tool

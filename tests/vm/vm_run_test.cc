@@ -449,8 +449,8 @@ TEST(PowerOffVm, TheWaitForTheVmToBeOffKeepsItsLengthWhenTheHostsClockIsSet) {
     if (c.rc == 0) {
       EXPECT_NE(std::string::npos, log.find(" Successfully powered off VM.\n")) << log;
     } else {
-      EXPECT_LE(recorded_sleeps().size(), 6u) << "the wait lasted " << recorded_sleeps().size()
-                                              << " minutes";
+      EXPECT_LE(recorded_sleeps().size(), 6u)
+          << "the wait lasted " << recorded_sleeps().size() << " minutes";
       EXPECT_GE(recorded_sleeps().size(), 5u);
       EXPECT_NE(std::string::npos, log.find(" VM did not power off when requested.\n")) << log;
     }

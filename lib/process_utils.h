@@ -1,13 +1,15 @@
 // Time and whole-file helpers shared by the driver, VM control and
-// the runtime: the wall clock, a sleep that does not return early, reading a
+// the runtime: the clocks, a sleep that does not return early, reading a
 // file (or its tail) into memory. (Signalling a process: lib/child_process.h.)
 //
-// Test seams: every wait in the program goes through sleep_seconds(), every
-// deadline reads monotonic_time() and every time of day wall_time(). A test
-// installs a replacement for any of them with ScopedSleepHook /
-// ScopedClockHook (or the set_* functions, which return the hook they
-// replace), or ScopedFakeTime for clocks that move when something sleeps. The
-// shipped program never installs one, so the real clocks and sleep are used.
+// Test seams: every sleep in the program goes through sleep_seconds(), every
+// deadline that a test must move reads monotonic_time(), and every time of
+// day wall_time(); a child's time limit (lib/child_process) stays on the real
+// clock, as the child runs in real time. A test installs a replacement for
+// any of them with ScopedSleepHook / ScopedClockHook (or the set_* functions,
+// which return the hook they replace), or ScopedFakeTime for clocks that move
+// when something sleeps. The shipped program never installs one, so the real
+// clocks and sleep are used.
 #pragma once
 
 #include <sys/types.h>

@@ -5,14 +5,17 @@
 // controller polls once a second as the driver does, with and without a CPU
 // cap: the controller's wake-ups and own CPU per second, its QMP round trips
 // per second, and the host CPU of the task (QEMU and the controller) against
-// the same QEMU command line run bare; and the latency of a suspend and of a
-// quit. Builds the guest's disk first when
+// the same QEMU command line run bare, in rounds that take turns. Then the
+// real vmtender under the client: the time from a suspend, resume, quit and
+// abort request to its effect in QEMU. Builds the guest's disk first when
 // this build directory has none; prints why and stops when QEMU or the disk
-// cannot be had. Everything runs in a temporary slot removed afterwards.
-#include <ftw.h>
+// cannot be had. Everything runs in a temporary folder removed afterwards.
+//
+// Usage: qemu_guest_bench [rounds of task and bare QEMU, default 5]
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,10 +25,14 @@
 #include <vector>
 
 #include "bench/process_sample.h"
+#include "bench/request_latency.h"
+#include "bench/task_bench.h"
 #include "floppy/floppy_io.h"
 #include "lib/child_process.h"
+#include "lib/durable_file.h"
 #include "lib/file_utils.h"
 #include "lib/process_utils.h"
+#include "lib/unix_socket.h"
 #include "qemu/qemu_control.h"
 #include "qemu/qemu_process.h"
 #include "qemu/qmp_session.h"
@@ -142,13 +149,143 @@ double bare_qemu_cpu(const std::vector<std::string>& command_line, const std::st
   return cores;
 }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+// A second monitor on the QEMU of a task that vmtender runs, added by the
+// benchmark's wrapper of QEMU: its events, with QEMU's own time stamps, say
+// when QEMU stopped and resumed the guest.
+class EVENT_MONITOR {
+ public:
+  bool connected() const { return fd_.get() >= 0; }
+  // Connects and leaves the greeting's capability negotiation done.
+  void connect(const std::string& socket) {
+    if (connect_unix_socket(socket, 1, STOP_TOKEN::never(), fd_) != 0) return;
+    const std::string hello = "{\"execute\":\"qmp_capabilities\"}\n";
+    if (write(fd_.get(), hello.data(), hello.size()) != static_cast<ssize_t>(hello.size()))
+      fd_.reset();
+  }
+  // Takes what came, and the STOP and RESUME events in it with their times.
+  void read_events() {
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd_.get(), buffer, sizeof buffer)) > 0;) text_.append(buffer, n);
+    for (size_t nl; (nl = text_.find('\n')) != std::string::npos; text_.erase(0, nl + 1)) {
+      const std::string line = text_.substr(0, nl);
+      for (const char* name : {"STOP", "RESUME"}) {
+        if (line.find(std::string("\"event\": \"") + name + "\"") == std::string::npos) continue;
+        const double seconds = record_number(line, "\"timestamp\"", "seconds");
+        const double microseconds = record_number(line, "\"timestamp\"", "microseconds");
+        (name[0] == 'S' ? stops : resumes).push_back(seconds + microseconds / 1e6);
+      }
+    }
+  }
+  std::vector<double> stops, resumes;  // wall clock
+
+ private:
+  UNIQUE_FD fd_;
+  std::string text_;
+};
+
+// The first time after sent, -1 when none.
+double first_after(const std::vector<double>& times, double sent) {
+  for (double t : times)
+    if (t >= sent) return t;
+  return -1;
+}
+
+// A task of the request rounds: vmtender under the client, its QEMU started
+// through a wrapper that adds the benchmark's monitor and tells QEMU's pid.
+struct REQUEST_TASK {
+  std::string root;
+  pid_t client = 0;
+  pid_t qemu = 0;
+  EVENT_MONITOR monitor;
+  double qemu_gone = -1;  // wall clock
+};
+
+const int kRequestTasks = 8;  // in rounds of four, each a guest booting
+const double kFirstRequest = 12;  // client time: the guest has booted by then
+
+// The real vmtender under the client, the test guest's disk in each slot:
+// from a suspend, a resume and then a quit or an abort of the client to
+// QEMU's STOP and RESUME events and to QEMU's process gone.
+REQUEST_LATENCIES measure_requests(const std::string& disk, const std::string& qemu,
+                                   const std::string& root) {
+  REQUEST_LATENCIES latencies;
+  const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  for (int round = 0; round < kRequestTasks / 4; ++round) {
+    std::vector<REQUEST_TASK> list(4);
+    for (int i = 0; i < 4; ++i) {
+      const int n = round * 4 + i;
+      REQUEST_TASK& t = list[i];
+      t.root = root + "/request" + std::to_string(n);
+      const std::string slot = t.root + "/slot", project = t.root + "/project";
+      mkdir(t.root.c_str(), 0755);
+      mkdir(slot.c_str(), 0755);
+      mkdir(project.c_str(), 0755);
+      copy_file(disk.c_str(), (slot + "/vm_image.vdi").c_str());
+      write_file_durably(project + "/vbox_job.xml",
+                         "<vbox_job>\n<hypervisor>qemu</hypervisor>\n<memory_size_mb>128"
+                         "</memory_size_mb>\n<job_duration>600</job_duration>\n</vbox_job>\n");
+      // vmtender's own start of the VM (it has -qmp) gets the second monitor.
+      write_file_durably(t.root + "/qemu.sh",
+                         "#!/bin/sh\nfor a; do if [ \"$a\" = -qmp ]; then echo $$ > " + t.root +
+                             "/qemu.pid; exec " + qemu + " \"$@\" -qmp unix:" + t.root +
+                             "/bench.sock,server=on,wait=off; fi; done\nexec " + qemu +
+                             " \"$@\"\n");
+      chmod((t.root + "/qemu.sh").c_str(), 0755);
+      std::vector<std::string> args = {
+          ZORVA_CLIENT_PROGRAM, "--slot", slot, "--project", project, "--link",
+          "vbox_job.xml=../project/vbox_job.xml", "--init-override", "using_sandbox=0",
+          "--init-override", "result_name=bench_request" + std::to_string(n), "--record",
+          t.root + "/record.jsonl", "--no-progress", "--limit", "120", "--env",
+          "VMTENDER_QEMU=" + t.root + "/qemu.sh"};
+      const std::vector<std::string> steps = request_steps(
+          kFirstRequest, request_offset(n, kRequestTasks), n % 2 == 0 ? "quit" : "abort");
+      args.insert(args.end(), steps.begin(), steps.end());
+      args.insert(args.end(), {"--", VMTENDER_PROGRAM});
+      t.client = spawn_in(args, {"PATH=" + path, "HOME=" + root, "LANG=C"}, slot,
+                          t.root + "/client-output.txt");
+    }
+    const double end = monotonic_seconds() + kFirstRequest + 60;
+    for (bool waiting = true; waiting && monotonic_seconds() < end; usleep(2000)) {
+      waiting = false;
+      for (REQUEST_TASK& t : list) {
+        if (t.qemu_gone > 0) continue;
+        waiting = true;
+        if (t.qemu == 0) t.qemu = atoi(read_proc_file(t.root + "/qemu.pid").c_str());
+        if (t.qemu == 0) continue;
+        if (!t.monitor.connected()) t.monitor.connect(t.root + "/bench.sock");
+        if (t.monitor.connected()) t.monitor.read_events();
+        // Ended: gone, or a zombie that vmtender has yet to reap.
+        const std::string stat = read_proc_file("/proc/" + std::to_string(t.qemu) + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0)
+          t.qemu_gone = wall_time();
+      }
+    }
+    for (int i = 0; i < 4; ++i) {
+      const int n = round * 4 + i;
+      REQUEST_TASK& t = list[i];
+      int status = 0;
+      waitpid(t.client, &status, 0);
+      const std::vector<double> sent = requests_sent(read_proc_file(t.root + "/record.jsonl"));
+      if (sent.size() < 3) continue;
+      latencies.suspend.add(sent[0], first_after(t.monitor.stops, sent[0]));
+      latencies.resume.add(sent[1], first_after(t.monitor.resumes, sent[1]));
+      (n % 2 == 0 ? latencies.quit : latencies.abort).add(sent[2], t.qemu_gone);
+    }
+  }
+  return latencies;
+}
 
 }  // namespace
 
-int main() {
-  std::string path;
-  if (!find_on_path("qemu-system-x86_64", path) || !find_on_path("qemu-img", path)) {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? atoi(argv[1]) : 5;
+  if (rounds < 1) {
+    fprintf(stderr, "usage: %s [rounds of task and bare QEMU, default 5]\n", argv[0]);
+    return 2;
+  }
+  std::string qemu, path;
+  if (!find_on_path("qemu-system-x86_64", qemu) || !find_on_path("qemu-img", path)) {
     printf("qemu_guest_bench: skipped: QEMU (qemu-system-x86_64, qemu-img) is not on PATH\n");
     return 0;
   }
@@ -222,6 +359,26 @@ int main() {
       restart = until_heartbeat(*vm, before, t);
   }
 
+  // The task against the same command line run bare, in rounds that take
+  // turns (a window of the task, then one of bare QEMU), since an idle QEMU's
+  // own CPU varies from one window to the next by more than the goal's margin.
+  std::vector<double> ratios;
+  auto add_round = [&](const QUIET_FIGURES& task, double bare) {
+    if (task.qemu_cpu > 0 && bare > 0) ratios.push_back((task.qemu_cpu + task.own_cpu_ms / 1000) / bare);
+  };
+  add_round(quiet, bare_cpu);
+  for (int round = 1; restart >= 0 && round < rounds; ++round) {
+    const QUIET_FIGURES task = quiet_window(*vm);
+    vm->power_off_vm(STOP_TOKEN::never());
+    add_round(task, bare_qemu_cpu(command_line, vm->vm_directory()));
+    size_t before = log_size(*vm);
+    vm = controller(slot);
+    double t = wall_time();
+    if (vm->run_vm(true, APP_INIT_DATA(), STOP_TOKEN::never()) != 0 ||
+        until_heartbeat(*vm, before, t) < 0)
+      restart = -1;
+  }
+
   // A busy guest under caps.
   std::vector<std::pair<int, double>> caps;
   if (restart >= 0) {
@@ -240,6 +397,7 @@ int main() {
     }
   }
   vm->clean_up_vm(STOP_TOKEN::never());
+  const REQUEST_LATENCIES requests = measure_requests(disk, qemu, slot);
 
   fflush(stderr);
   dup2(saved_stderr, 2);
@@ -272,11 +430,32 @@ int main() {
   pair("controller own CPU per second", quiet.own_cpu_ms, quiet_capped.own_cpu_ms, "ms");
   pair("QMP round trips per second", quiet.round_trips, quiet_capped.round_trips, "");
   pair("QEMU's CPU", quiet.qemu_cpu, quiet_capped.qemu_cpu, "cores");
-  if (bare_cpu > 0) {
-    line("the same QEMU command line run bare", bare_cpu, "cores");
-    line("task (QEMU and controller) / bare QEMU", (quiet.qemu_cpu + quiet.own_cpu_ms / 1000) / bare_cpu, "");
+  if (bare_cpu > 0) line("the same QEMU command line run bare", bare_cpu, "cores");
+  if (!ratios.empty()) {
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    std::string each;
+    for (double r : ratios) each += " " + cell(r, 3);
+    line("task / bare QEMU, median of " + std::to_string(ratios.size()) + " rounds",
+         median(ratios), "");
+    printf("  %-46s %8.3f %8.3f  (rounds:%s)\n", "  lowest, highest", sorted.front(),
+           sorted.back(), each.c_str());
   }
   for (const auto& cap : caps)
     line("busy guest under a cap of " + std::to_string(cap.first) + " %", cap.second, "cores");
-  return nftw(slot.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0 ? 0 : 1;
+  printf("The real vmtender under the client, %d tasks in rounds of four: request to QEMU's\n"
+         "STOP and RESUME events and to QEMU's process gone, median / worst (goal 0.6 / 1.1)\n",
+         kRequestTasks);
+  const struct {
+    const char* label;
+    const LATENCY& latency;
+  } request_rows[] = {{"suspend to QEMU's STOP event", requests.suspend},
+                      {"resume to QEMU's RESUME event", requests.resume},
+                      {"quit to QEMU's process gone", requests.quit},
+                      {"abort to QEMU's process gone", requests.abort}};
+  for (const auto& row : request_rows) {
+    printf("  %-46s %8s / %s s (%zu)\n", row.label, cell(row.latency.median(), 3).c_str(),
+           cell(row.latency.worst(), 3).c_str(), row.latency.delays.size());
+  }
+  return remove_tree(slot) ? 0 : 1;
 }

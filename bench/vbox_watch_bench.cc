@@ -1,6 +1,7 @@
 // VirtualBox stand-in tasks, one or many on one VirtualBox user home, in the
 // two ways vmtender can follow a VM (watching it, and --poll-every-second)
-// beside the bare loop that runs one showvminfo a second per VM: the host CPU
+// beside the bare loop that runs one showvminfo a second per VM (the VMs the
+// tasks made, their vmtender stopped meanwhile): the host CPU
 // of each (vmtender and the tools it runs, the VM processes left out), the
 // VBoxManage runs and vmtender's wake-ups per second, vmtender's own CPU, the
 // time from a request of the client (suspend, resume, quit, abort) to the
@@ -8,6 +9,7 @@
 // vmtender noticing it.
 //
 // Usage: vbox_watch_bench [tasks, default 1] [seconds measured, default 30]
+//                         [seconds over which the tasks start, default 1]
 // VMTENDER_BENCH_PROGRAM names another vmtender to measure (an older build).
 #include <signal.h>
 #include <sys/stat.h>
@@ -81,7 +83,7 @@ struct TASK {
   std::string root, slot;
   std::string vm;  // its VM's name in VirtualBox
   pid_t client = 0;
-  pid_t task = 0;  // vmtender, or the bare loop's shell
+  pid_t task = 0;  // vmtender
 };
 
 // vmtender under the client in root/name, its job lasting past limit (when
@@ -174,9 +176,10 @@ REQUEST_LATENCIES measure_requests(const std::string& root, const std::vector<st
   return latencies;
 }
 
-// mode: "watch", "poll" (--poll-every-second) or "bare" (the shell loop).
+// mode: "watch", "poll" (--poll-every-second) or "bare" (the shell loop, on
+// the VMs of tasks started as "watch" and then stopped).
 FIGURES measure(const std::string& root, const std::string& mode, int tasks, double seconds,
-                const std::string& program) {
+                double spread, const std::string& program) {
   FIGURES figures;
   const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
   const std::string home = root + "/vbox";
@@ -195,47 +198,50 @@ FIGURES measure(const std::string& root, const std::string& mode, int tasks, dou
       group.make("vmtender-bench-" + std::to_string(getpid()) + "-" + mode);
   std::vector<TASK> list(tasks);
   for (int i = 0; i < tasks; ++i) {
-    const std::string name = "task" + std::to_string(i);
-    if (mode != "bare") {
-      list[i] = start_task(root, name, env, mode, program, limit, {});
-      continue;
-    }
-    // A VM of its own, started as VirtualBox starts one, and a shell that
-    // asks for its state once a second.
-    TASK& t = list[i];
-    t.root = root + "/" + name;
-    t.slot = t.root + "/slot";
-    mkdir(t.root.c_str(), 0755);
-    mkdir(t.slot.c_str(), 0755);
-    const std::string vm = "bare_" + std::to_string(i);
-    t.task = spawn_in({"/bin/sh", "-c",
-                       "VBoxManage -q createvm --name " + vm + " --basefolder " + t.slot +
-                           " --ostype Linux26 --register >/dev/null && VBoxManage -q startvm " +
-                           vm + " --type headless >/dev/null && while :; do VBoxManage -q "
-                           "showvminfo " + vm + " --machinereadable >/dev/null; sleep 1; done"},
-                      env, t.slot, t.root + "/bare-output.txt");
-    if (group.made()) group.add(t.task);
+    // Tasks a host runs were started at different times, and do their
+    // once-a-second work (and their safety queries) at different moments.
+    if (i > 0) usleep(static_cast<useconds_t>(spread / tasks * 1e6));
+    list[i] = start_task(root, "task" + std::to_string(i), env, mode == "bare" ? "watch" : mode,
+                         program, limit, {});
   }
   const double started = monotonic_seconds();
   for (TASK& t : list) {
     while (t.task == 0 && monotonic_seconds() - started < 20) {
       t.task = task_pid(t.root + "/record.jsonl");
       // Before its VM starts, which it does after a few VBoxManage calls.
-      if (t.task != 0 && group.made()) group.add(t.task);
+      if (t.task != 0 && mode != "bare" && group.made()) group.add(t.task);
       usleep(20000);
     }
   }
   while (monotonic_seconds() - started < window_start) usleep(50000);
+  // The bare loop asks for the state of the very VMs the tasks made, in the
+  // same registry (the stand-in reads it whole at each call, so its cost
+  // grows with what the registry holds): vmtender is stopped meanwhile, and
+  // a shell per VM asks once a second.
+  std::vector<pid_t> measured(tasks);
+  for (int i = 0; i < tasks; ++i) {
+    measured[i] = list[i].task;
+    if (mode != "bare") continue;
+    if (i > 0) usleep(static_cast<useconds_t>(spread / tasks * 1e6));
+    kill(list[i].task, SIGSTOP);
+    measured[i] = spawn_in({"/bin/sh", "-c",
+                            "while :; do VBoxManage -q showvminfo " + list[i].vm +
+                                " --machinereadable >/dev/null; sleep 1; done"},
+                           env, list[i].slot, list[i].root + "/bare-output.txt");
+    if (group.made()) group.add(measured[i]);
+  }
+  if (mode == "bare") sleep_seconds(1.5);  // each shell's first call made in its group
   for (pid_t pid : group.processes()) {
     if (read_proc_file("/proc/" + std::to_string(pid) + "/comm") == "VBoxHeadless\n")
       group.take_out(pid);
   }
   std::vector<PROCESS_SAMPLE> first(tasks), last(tasks);
-  for (int i = 0; i < tasks; ++i) first[i] = sample_process(list[i].task);
+  const double window_started = monotonic_seconds();
+  for (int i = 0; i < tasks; ++i) first[i] = sample_process(measured[i]);
   const double group_before = figures.exact_host_cpu ? group.cpu_seconds() : 0;
   const int calls_before = lines_of(home + "/calls.log");
-  while (monotonic_seconds() - started < window_start + seconds) usleep(50000);
-  for (int i = 0; i < tasks; ++i) last[i] = sample_process(list[i].task);
+  while (monotonic_seconds() - window_started < seconds) usleep(50000);
+  for (int i = 0; i < tasks; ++i) last[i] = sample_process(measured[i]);
   const double group_after = figures.exact_host_cpu ? group.cpu_seconds() : 0;
   const int calls_after = lines_of(home + "/calls.log");
   double own = 0, host = 0, wakeups = 0, window = 0;
@@ -276,12 +282,18 @@ FIGURES measure(const std::string& root, const std::string& mode, int tasks, dou
       }
     }
   }
-  for (TASK& t : list) kill(mode == "bare" ? t.task : t.client, SIGTERM);
+  for (int i = 0; i < tasks && mode == "bare"; ++i) {
+    int status = 0;
+    kill(measured[i], SIGTERM);
+    waitpid(measured[i], &status, 0);
+    kill(list[i].task, SIGCONT);
+  }
+  for (TASK& t : list) kill(t.client, SIGTERM);
   for (TASK& t : list) {
     int status = 0;
-    waitpid(mode == "bare" ? t.task : t.client, &status, 0);
+    waitpid(t.client, &status, 0);
   }
-  // Whatever VM process is left (the bare loop's).
+  // Whatever VM process is left.
   std::string run = "VBOX_USER_HOME=" + home + " PATH=" VBOXMANAGE_DIR ":" + path +
                     " sh -c 'for vm in $(VBoxManage -q list runningvms | cut -d\\\" -f2); do "
                     "VBoxManage -q controlvm $vm poweroff; done' >/dev/null 2>&1";
@@ -294,8 +306,11 @@ FIGURES measure(const std::string& root, const std::string& mode, int tasks, dou
 int main(int argc, char** argv) {
   const int tasks = argc > 1 ? atoi(argv[1]) : 1;
   const double seconds = argc > 2 ? atof(argv[2]) : 30;
-  if (tasks < 1 || seconds < 5) {
-    fprintf(stderr, "usage: %s [tasks, default 1] [seconds measured, at least 5; default 30]\n",
+  const double spread = argc > 3 ? atof(argv[3]) : 1;
+  if (tasks < 1 || seconds < 5 || spread < 0 || spread > 10) {
+    fprintf(stderr,
+            "usage: %s [tasks, default 1] [seconds measured, at least 5; default 30] [seconds "
+            "over which the tasks start, at most 10; default 1]\n",
             argv[0]);
     return 2;
   }
@@ -304,12 +319,13 @@ int main(int argc, char** argv) {
   char root_template[] = "/tmp/vbox-watch-bench-XXXXXX";
   if (!mkdtemp(root_template)) return 1;
   const std::string root = root_template;
-  FIGURES bare = measure(root + "/bare", "bare", tasks, seconds, program);
-  FIGURES poll = measure(root + "/poll", "poll", tasks, seconds, program);
-  FIGURES watch = measure(root + "/watch", "watch", tasks, seconds, program);
+  FIGURES bare = measure(root + "/bare", "bare", tasks, seconds, spread, program);
+  FIGURES poll = measure(root + "/poll", "poll", tasks, seconds, spread, program);
+  FIGURES watch = measure(root + "/watch", "watch", tasks, seconds, spread, program);
 
-  printf("VirtualBox stand-in, %d task(s) on one VirtualBox home, %.0f s measured, per task\n",
-         tasks, seconds);
+  printf("VirtualBox stand-in, %d task(s) on one VirtualBox home, started over %.1f s, %.0f s "
+         "measured, per task\n",
+         tasks, spread, seconds);
   printf("vmtender: %s\n\n", program.c_str());
   printf("%-52s %12s %12s %12s\n", "", "bare loop", "every second", "watching");
   struct ROW {

@@ -31,6 +31,7 @@ struct DRIVER_STATE {
   int loop_count = 0;
   double last_status_report_time = 0;
   double completion_seen_time = 0;  // wall clock when the completion trigger was first seen
+  double completion_grace_end = 0;  // monotonic clock when the grace after it ends
   bool client_suspension_seen = false;  // the loop acts on the client's suspension
   double next_checkpoint_try = 0;       // after a checkpoint that could not be saved
   int network_cap_kbps = -1;            // cap last set; -1: unknown (a cap outlives the run)

@@ -195,11 +195,14 @@ bool check_completion_trigger(DRIVER_STATE& state, const VM_JOB& vm) {
     struct stat st;
     if (GuestEntry(kSharedDir, vm.completion_trigger_file).stat(st)) {
       state.completion_seen_time = wall_time();
+      // On the clock that only moves forward: a host clock set meanwhile
+      // must not end the grace while the guest still writes its output.
+      state.completion_grace_end = monotonic_time() + kCompletionGraceSeconds;
       log_completion_seen(vm.completion_trigger_file, state.completion_seen_time);
     }
     return false;
   }
-  return wall_time() > state.completion_seen_time + kCompletionGraceSeconds;
+  return monotonic_time() > state.completion_grace_end;
 }
 
 void send_periodic_trickle(DRIVER_STATE& state) {

@@ -272,7 +272,8 @@ TEST_F(SharedFiles, CompletionTriggerIsNotedAndLoggedAtFirstSight) {
   slot_.write("shared/done", "");
   EXPECT_FALSE(check_completion_trigger(state_, vm_));
   EXPECT_EQ(state_.completion_seen_time, 1700000000);
-  clock.advance(60);
+  // The grace's clock also runs on with the real one, a little past each step.
+  clock.advance(59.5);
   EXPECT_FALSE(check_completion_trigger(state_, vm_));
   clock.advance(1);
   EXPECT_TRUE(check_completion_trigger(state_, vm_));
@@ -283,6 +284,34 @@ TEST_F(SharedFiles, CompletionTriggerIsNotedAndLoggedAtFirstSight) {
             1)
       << log;
   EXPECT_TRUE(exists("shared/done"));
+}
+
+// The grace runs on the clock that only moves forward: a host clock set
+// meanwhile (by its time service, or by a wake from sleep) neither cuts it
+// short while the guest may still be writing its output, nor stretches it
+// with the VM running on for the whole step.
+TEST_F(SharedFiles, CompletionGraceIsNeitherCutNorStretchedByASetClock) {
+  struct {
+    double step;         // the host's clock is set by this much after the first sight
+    double then;         // seconds that pass after it
+    bool ended;
+    const char* what;
+  } const cases[] = {
+      {3600, 0, false, "set forward an hour at once"},
+      {-3600, 61, true, "set back an hour, then a minute passes"},
+  };
+  vm_.completion_trigger_file = "done";
+  slot_.write("shared/done", "");
+  for (const auto& c : cases) {
+    ScopedFakeTime clock;
+    DRIVER_STATE state;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(check_completion_trigger(state, vm_)) << c.what << ": first sight";
+    clock.step_wall_clock(c.step);
+    clock.advance(c.then);
+    EXPECT_EQ(check_completion_trigger(state, vm_), c.ended) << c.what;
+    testing::internal::GetCapturedStderr();
+  }
 }
 
 class FractionDoneFile : public ::testing::Test {

@@ -9,12 +9,18 @@
 //
 // Without the relay the guest's frames go nowhere: QEMU drops what it cannot
 // hand over, so a relay that is gone leaves the guest without a network,
-// never with the host's loopback. The way back is a FIFO that QEMU holds
-// open for reading and writing, because QEMU's filter stops reading a
-// socket for good once its peer has closed it: through the FIFO a relay of
-// a later vmtender, which finds the VM running, gets frames back to it.
-// Each frame goes into the FIFO in one write of at most PIPE_BUF bytes, so
-// a relay that ends never leaves half a frame there.
+// never with the host's loopback. QEMU then writes a line into qemu.log for
+// each frame it drops ("filter redirector send failed"), held to that log's
+// size limit; no set-up of the socket avoids it (a client socket fails its
+// writes alike, a FIFO would freeze the VM once full, and a filter switched
+// off lets the frames through unchecked).
+//
+// The way back is a FIFO that QEMU holds open for reading and writing,
+// because QEMU's filter stops reading a socket for good once its peer has
+// closed it: through the FIFO a relay of a later vmtender, which finds the
+// VM running, gets frames back to it. Each frame goes into the FIFO in one
+// write of at most PIPE_BUF bytes, so a relay that ends never leaves half a
+// frame there.
 //
 // QEMU's main loop waits while the socket of the guest's frames is full, so
 // the relay never stops reading it: frames that QEMU does not take back as

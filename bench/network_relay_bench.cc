@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   UNIQUE_FD fifo(open(fifo_path.c_str(), O_RDWR | O_CLOEXEC));
 
   NETWORK_RELAY relay;
-  if (relay.start(socket_path, fifo_path, 5) != 0) return 1;
+  if (relay.start(socket_path, fifo_path, 5, STOP_TOKEN::never()) != 0) return 1;
   UNIQUE_FD guest(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
 
   const std::string one = outside_frame(1514);

@@ -59,9 +59,9 @@ void FRAME_STREAM::feed(const uint8_t* data, size_t size,
 }
 
 int NETWORK_RELAY::start(const std::string& from_guest, const std::string& to_network,
-                         double timeout) {
+                         double timeout, const STOP_TOKEN& stop_waiting) {
   stop();
-  int rc = connect_unix_socket(from_guest, timeout, STOP_TOKEN::never(), from_guest_);
+  int rc = connect_unix_socket(from_guest, timeout, stop_waiting, from_guest_);
   if (rc == 0) {
     // ENXIO: no QEMU holds the FIFO open for reading.
     to_network_.reset(open(to_network.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));

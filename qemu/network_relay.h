@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/stop_token.h"
 #include "lib/unique_fd.h"
 
 // The frames on QEMU's socket: each is a 4-byte big-endian length, then the
@@ -84,12 +85,15 @@ class NETWORK_RELAY {
   static constexpr size_t kMaxPassedFrame = PIPE_BUF - 4;
 
   // Connects to QEMU's socket of the guest's frames (from_guest, within
-  // timeout seconds while its backlog is full) and opens the FIFO that QEMU
-  // reads back from (to_network), and relays on a thread of its own until
-  // stop(), or until QEMU closes the socket or the FIFO has no reader.
-  // Replaces a relay in force. 0, or ERR_CONNECT, ERR_TIMEOUT, ERR_SOCKET or
-  // ERR_OPEN (no QEMU holds the FIFO).
-  int start(const std::string& from_guest, const std::string& to_network, double timeout);
+  // timeout seconds while its backlog is full, or until stop_waiting says to
+  // end)
+  // and opens the FIFO that QEMU reads back from (to_network), and relays
+  // on a thread of its own until stop(), or until QEMU closes the socket or
+  // the FIFO has no reader. Replaces a relay in force. 0, or ERR_CONNECT,
+  // ERR_TIMEOUT, ERR_ABORTED_ON_EXIT, ERR_SOCKET or ERR_OPEN (no QEMU holds
+  // the FIFO).
+  int start(const std::string& from_guest, const std::string& to_network, double timeout,
+            const STOP_TOKEN& stop_waiting);
   // Ends the relay: the frames it dropped while it ran, none when none was
   // started.
   RELAY_DROPS stop();

@@ -307,7 +307,7 @@ int QEMU_CONTROL::deregister_vm(bool delete_media) {
 int QEMU_CONTROL::clean_up_vm(const STOP_TOKEN& stop) {
   // A VM left running keeps its folder: its socket and pid file are how it
   // is found again. So the folder goes only once the process is known gone.
-  if (vm_pid == 0) find_running_vm();
+  if (vm_pid == 0) find_running_vm(stop);
   int rc = power_off_vm(stop);
   if (rc == 0 && vm_process_alive()) rc = ERR_KILL;
   if (rc != 0) {
@@ -473,7 +473,7 @@ int QEMU_CONTROL::start_vm(const STOP_TOKEN& stop, bool restore_snapshot) {
   online = true;
   suspended = true;
   // The guest is still paused: none of its frames has gone anywhere yet.
-  rc = start_network_relay();
+  rc = start_network_relay(stop);
   if (rc != 0) {
     driver_log("VM failed to start: its network filter could not be connected. (%s)\n",
                describe_code(rc).c_str());
@@ -512,18 +512,18 @@ int QEMU_CONTROL::start_vm(const STOP_TOKEN& stop, bool restore_snapshot) {
   return 0;
 }
 
-int QEMU_CONTROL::start_network_relay() {
+int QEMU_CONTROL::start_network_relay(const STOP_TOKEN& stop) {
   if (!enable_network) return 0;
   return network_relay_.start(vm_folder().file(QEMU_VM_FOLDER::kGuestFramesSocket),
                               vm_folder().file(QEMU_VM_FOLDER::kPassedFramesFifo),
-                              kRelayConnectTimeout);
+                              kRelayConnectTimeout, stop);
 }
 
 std::vector<std::string> QEMU_CONTROL::vm_command_line() const {
   return qemu_command_line(launch_description());
 }
 
-bool QEMU_CONTROL::find_running_vm() {
+bool QEMU_CONTROL::find_running_vm(const STOP_TOKEN& stop) {
   pid_t pid = vm_folder().running_vm();
   // Held once it is confirmed, after its descriptor is taken, as the
   // process that wrote the pid file.
@@ -541,7 +541,7 @@ bool QEMU_CONTROL::find_running_vm() {
   console_.resume(vm_directory(), console_log_path(), started_at);
   driver_log("Found the running VM. (PID = '%d')\n", vm_pid);
   // A VM of an earlier version has no filter to connect to.
-  if (int rc = start_network_relay())
+  if (int rc = start_network_relay(stop))
     driver_log("WARNING: The running VM's network filter cannot be connected. (%s)\n",
                describe_code(rc).c_str());
   return true;
@@ -564,7 +564,7 @@ void QEMU_CONTROL::mark_stopped() {
 
 void QEMU_CONTROL::poll_state(bool log_changes, const STOP_TOKEN& stop) {
   console_.close_echo_window(wall_time());
-  if (vm_pid == 0) find_running_vm();
+  if (vm_pid == 0) find_running_vm(stop);
   std::string state;
   if (vm_pid != 0) {
     if (vm_ended()) {

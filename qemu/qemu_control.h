@@ -234,10 +234,10 @@ class QEMU_CONTROL final : public HYPERVISOR_CONTROL {
   // The VM's processors, as the job asks (at least 1).
   int cpu_count() const;
   // Sets vm_pid from the pid file when a live QEMU of this VM wrote it.
-  bool find_running_vm();
+  bool find_running_vm(const STOP_TOKEN& stop);
   // With the network: connects the relay that every frame of the guest
   // passes (qemu/network_relay.h). 0, or the connect's error.
-  int start_network_relay();
+  int start_network_relay(const STOP_TOKEN& stop);
   // The VM process held is still running (never a process that reused its id).
   bool vm_process_alive();
   // The flags of a VM that no longer runs; its session is closed.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/error_codes.h"
+#include "lib/unix_socket.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -83,7 +84,7 @@ class RelayPeer : public ::testing::Test {
   std::string guest_frames_path() const { return dir_.file("net-guest.sock"); }
   std::string passed_frames_path() const { return dir_.file("net-pass.fifo"); }
   void start() {
-    ASSERT_EQ(relay_.start(guest_frames_path(), passed_frames_path(), 5), 0);
+    ASSERT_EQ(relay_.start(guest_frames_path(), passed_frames_path(), 5, STOP_TOKEN::never()), 0);
     guest_frames_.reset(accept4(guest_frames_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_GE(guest_frames_.get(), 0);
   }
@@ -231,12 +232,29 @@ TEST_F(RelayPeer, AQemuThatTakesNothingBackNeverHoldsUpTheGuestsFrames) {
   }
 }
 
+// A QEMU whose main loop does not run accepts no connection: the start
+// waits while the socket's backlog is full, and a stop ends that wait.
+TEST_F(RelayPeer, AStopEndsTheWaitOfAStartOnAFullBacklog) {
+  UNIQUE_FD waiting[16];  // connections QEMU never took, until the backlog is full
+  for (UNIQUE_FD& fd : waiting)
+    if (connect_unix_socket(guest_frames_path(), 0, STOP_TOKEN::never(), fd) != 0) break;
+  const auto start = std::chrono::steady_clock::now();
+  const STOP_TOKEN stop([start] {
+    return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300);
+  });
+  EXPECT_EQ(relay_.start(guest_frames_path(), passed_frames_path(), 5, stop), ERR_ABORTED_ON_EXIT);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(took, 1.5);
+  EXPECT_FALSE(relay_.running());
+}
+
 TEST_F(RelayPeer, AStartWithoutQemusSocketsFails) {
-  EXPECT_EQ(relay_.start(dir_.file("none.sock"), passed_frames_path(), 1), ERR_CONNECT);
+  EXPECT_EQ(relay_.start(dir_.file("none.sock"), passed_frames_path(), 1, STOP_TOKEN::never()), ERR_CONNECT);
   EXPECT_FALSE(relay_.running());
   // A FIFO that no QEMU holds open.
   passed_frames_.reset();
-  EXPECT_EQ(relay_.start(guest_frames_path(), passed_frames_path(), 1), ERR_OPEN);
+  EXPECT_EQ(relay_.start(guest_frames_path(), passed_frames_path(), 1, STOP_TOKEN::never()), ERR_OPEN);
   EXPECT_FALSE(relay_.running());
 }
 

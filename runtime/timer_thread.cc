@@ -6,20 +6,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "lib/process_utils.h"
+#include "lib/unique_fd.h"
 #include "runtime/diagnostics.h"
 #include "runtime/messages.h"
 #include "runtime/process_tree.h"
@@ -32,12 +33,105 @@ constexpr int kHeartbeatTicks = 300;    // 30 s without a heartbeat: client gone
 constexpr int kSecondTicks = 10;        // the once-a-second work
 constexpr int kClientProbeTicks = 100;  // the client's process is probed every 10 s
 
+// Up to this much time past its due time (and half a tick at most) the timer
+// thread leaves a tick to an application that waits for requests: one that
+// comes back to its wait a little late still runs the tick itself.
+constexpr double kApplicationGraceSeconds = 0.15;
+
 pthread_t timer_thread;
 std::atomic<bool> thread_started{false};
 std::atomic<bool> stop_requested{false};
-// Lets stop_timer_thread() end the thread's sleep at once.
-std::mutex sleep_mutex;
-std::condition_variable sleep_cut;
+
+double monotonic_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+double tick_seconds() { return runtime_state.tick_tenths * 0.1; }
+
+// When the next tick is due and who runs it. The timer thread sleeps on a
+// timerfd set to that time; an application waiting for requests runs the
+// tick itself at that time and sets the timerfd on to the next one without
+// waking the thread, which then wakes only when the application is busy past
+// a tick. One mutex, held by whichever thread ticks, keeps two ticks from
+// ever running at once.
+struct TICK_SCHEDULE {
+  std::mutex mutex;
+  bool running = false;  // the timer thread runs and the descriptors are open
+  double next_due = 0;   // on CLOCK_MONOTONIC
+  // Set once the application waits for requests: from then on the thread's
+  // alarm rings a grace time after each due time.
+  bool application_ticks = false;
+  UNIQUE_FD alarm;  // timerfd: the timer thread's next wake
+  UNIQUE_FD wake;   // eventfd: wakes the timer thread now (stop, exit)
+
+  // Opens or closes the descriptors; under the mutex. False if one cannot be had.
+  bool open_descriptors(bool open) {
+    alarm.reset(open ? timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK) : -1);
+    wake.reset(open ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
+    running = open && alarm.get() >= 0 && wake.get() >= 0;
+    return running == open;
+  }
+};
+TICK_SCHEDULE schedule;
+
+// Sets the timer thread's alarm for the next tick; under the mutex.
+void arm_alarm() {
+  const double grace = std::min(kApplicationGraceSeconds, tick_seconds() / 2);
+  const double at = schedule.next_due + (schedule.application_ticks ? grace : 0);
+  struct itimerspec when = {};
+  when.it_value.tv_sec = static_cast<time_t>(at);
+  when.it_value.tv_nsec = static_cast<long>((at - static_cast<double>(when.it_value.tv_sec)) * 1e9);
+  if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+  timerfd_settime(schedule.alarm.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void wake_timer_thread() {
+  const uint64_t one = 1;
+  const ssize_t n = write(schedule.wake.get(), &one, sizeof one);
+  (void)n;  // only a counter at its maximum refuses, and that wakes the thread already
+}
+
+// Runs the tick when it is due at now and schedules the next one. False when
+// the tick requested an exit: the timer thread carries it out (woken for it
+// when the application ran the tick), as the application's thread may hold
+// what the exit path needs.
+bool tick_if_due(double now) {
+  std::lock_guard<std::mutex> guard(schedule.mutex);
+  if (!schedule.running || runtime_state.exit_requested) return true;
+  bool go_on = true;
+  if (now >= schedule.next_due) {
+    go_on = timer_tick();
+    schedule.next_due += tick_seconds();
+    // A thread held up past a whole tick (the process stopped) does not
+    // catch up with a burst of ticks.
+    if (schedule.next_due <= now) schedule.next_due = now + tick_seconds();
+  }
+  arm_alarm();
+  if (!go_on) wake_timer_thread();
+  return go_on;
+}
+
+// When the next tick is due, or a negative number when the application must
+// not run ticks (no timer thread), for an application's wait that ends at
+// end: a tick due less than half a tick before that end is put off to it, so
+// that the application's next step shares the tick's wake-up. Only ever
+// later: the ticks never come more often than once a tick, and the wait
+// lasts what it was asked. Marks the application as one that runs the
+// ticks while it waits.
+double application_tick_due(double end) {
+  std::lock_guard<std::mutex> guard(schedule.mutex);
+  if (!schedule.running || runtime_state.exit_requested) return -1;
+  const double due = schedule.next_due;
+  const bool put_off = due < end && due >= end - tick_seconds() / 2;
+  if (put_off) schedule.next_due = end;
+  if (put_off || !schedule.application_ticks) {
+    schedule.application_ticks = true;
+    arm_alarm();
+  }
+  return schedule.next_due;
+}
 
 // Counted up by the timer thread when it records a client request; the
 // application's wait_for_client_request() sleeps on it. Made at first use and
@@ -97,11 +191,24 @@ void send_pending_announcements(SHM_SEGMENT* seg) {
   }
 }
 
-// Sleeps one tick; false when stop_timer_thread() cut the sleep short.
-bool wait_for_tick() {
-  std::unique_lock<std::mutex> lock(sleep_mutex);
-  auto tick = std::chrono::milliseconds(100 * runtime_state.tick_tenths);
-  return !sleep_cut.wait_for(lock, tick, [] { return stop_requested.load(); });
+// Sleeps until the alarm rings; false when the thread must end (a stop, or
+// an exit that a tick of the application requested).
+bool wait_for_alarm() {
+  pollfd fds[2] = {{schedule.alarm.get(), POLLIN, 0}, {schedule.wake.get(), POLLIN, 0}};
+  while (!stop_requested && !runtime_state.exit_requested) {
+    if (poll(fds, 2, -1) < 0) continue;  // EINTR only: every descriptor is ours
+    uint64_t count;
+    if (fds[1].revents & POLLIN) {
+      const ssize_t n = read(schedule.wake.get(), &count, sizeof count);
+      (void)n;  // woken for a stop or an exit, which the loop's test sees
+    }
+    if (fds[0].revents & POLLIN) {
+      const ssize_t n = read(schedule.alarm.get(), &count, sizeof count);
+      (void)n;  // non-blocking: a re-arm since the ring may have cleared it
+      return !stop_requested && !runtime_state.exit_requested;
+    }
+  }
+  return false;
 }
 
 void* timer_handler(void*) {
@@ -117,8 +224,7 @@ void* timer_handler(void*) {
   // One timer thread runs at a time, so each can use the same memory.
   static CRASH_STACK_MEMORY crash_memory;
   CRASH_STACK crash_stack(crash_memory);
-  while (!stop_requested) {
-    if (!wait_for_tick() || !timer_tick()) break;
+  while (wait_for_alarm() && tick_if_due(monotonic_now())) {
   }
   // The exit is carried out on this thread: a lock that the exit path needs
   // and the application's thread holds is let go, as that thread runs on.
@@ -288,25 +394,35 @@ bool wait_for_client_request(double seconds, int other_fd) {
   const int wake_fd = request_wake_fd();
   pollfd fds[2] = {{wake_fd, POLLIN, 0}, {other_fd, POLLIN, 0}};
   const nfds_t count = other_fd >= 0 ? 2 : 1;
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const double deadline = now.tv_sec + now.tv_nsec / 1e9 + (seconds > 0 ? seconds : 0);
-  int ready;
+  const double end = monotonic_now() + (seconds > 0 ? seconds : 0);
+  // While it waits, the application runs the runtime's ticks that come due,
+  // the one due shortly before the end at the end. A wait of no time only looks.
+  bool ticks = seconds > 0;
   for (;;) {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const double left = deadline - (now.tv_sec + now.tv_nsec / 1e9);
+    const double due = ticks ? application_tick_due(end) : -1;
+    ticks = due >= 0;
+    const double wake_at = ticks && due < end ? due : end;
+    const double left = wake_at - monotonic_now();
     const int timeout_ms = left > 0 ? static_cast<int>(std::ceil(left * 1000)) : 0;
-    ready = poll(fds, count, timeout_ms);
-    if (ready >= 0 || errno != EINTR) break;
+    const int ready = poll(fds, count, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;  // a signal costs no tick: the time decides
+    if (ready < 0) return false;
+    if (ready > 0) {
+      if (fds[0].revents & POLLIN) {
+        // Takes the count, so that the next wait sleeps until the next request.
+        uint64_t taken;
+        const ssize_t n = read(wake_fd, &taken, sizeof taken);
+        (void)n;  // non-blocking: another waiter may have taken it first
+      }
+      return true;
+    }
+    const double now = monotonic_now();
+    if (ticks && now >= due) {
+      tick_if_due(now);
+      continue;  // a request the tick recorded ends the wait at the next look
+    }
+    if (now >= end) return false;
   }
-  if (ready <= 0) return false;
-  if (fds[0].revents & POLLIN) {
-    // Takes the count, so that the next wait sleeps until the next request.
-    uint64_t taken;
-    const ssize_t n = read(wake_fd, &taken, sizeof taken);
-    (void)n;  // non-blocking: another waiter may have taken it first
-  }
-  return true;
 }
 
 void hold_while_suspended() {
@@ -336,6 +452,17 @@ bool tick_crossed(int before, int after, int period) { return before / period !=
 
 int start_timer_thread(void* stack_memory) {
   if (thread_started) return 0;  // a second start-up keeps the running thread
+  {
+    std::lock_guard<std::mutex> guard(schedule.mutex);
+    if (!schedule.open_descriptors(true)) {
+      const int error = errno;
+      schedule.open_descriptors(false);
+      return error;
+    }
+    schedule.application_ticks = false;
+    schedule.next_due = monotonic_now() + tick_seconds();
+    arm_alarm();
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stack_memory) {
@@ -346,27 +473,31 @@ int start_timer_thread(void* stack_memory) {
   stop_requested = false;
   int rc = pthread_create(&timer_thread, &attr, timer_handler, nullptr);
   pthread_attr_destroy(&attr);
-  if (rc == 0) {
-    thread_started = true;
-    // A program that returns from main without finishing through the runtime
-    // must not leave the thread running while exit() destroys what it uses.
-    static bool stop_registered = false;
-    if (!stop_registered) {
-      stop_registered = true;
-      atexit(stop_timer_thread);
-    }
+  if (rc != 0) {
+    std::lock_guard<std::mutex> guard(schedule.mutex);
+    schedule.open_descriptors(false);
+    return rc;
   }
-  return rc;
+  thread_started = true;
+  // A program that returns from main without finishing through the runtime
+  // must not leave the thread running while exit() destroys what it uses.
+  static bool stop_registered = false;
+  if (!stop_registered) {
+    stop_registered = true;
+    atexit(stop_timer_thread);
+  }
+  return 0;
 }
 
 void stop_timer_thread() {
   if (!thread_started) return;
-  {
-    std::lock_guard<std::mutex> guard(sleep_mutex);
-    stop_requested = true;
-  }
-  sleep_cut.notify_all();
+  stop_requested = true;
+  wake_timer_thread();
   if (pthread_equal(pthread_self(), timer_thread)) return;  // it ends by itself
   pthread_join(timer_thread, nullptr);
+  {
+    std::lock_guard<std::mutex> guard(schedule.mutex);
+    schedule.open_descriptors(false);
+  }
   thread_started = false;
 }

@@ -3,7 +3,9 @@
 // watch, turns control messages into runtime_status flags, and once a second
 // counts down to the next checkpoint and sends what the task has queued for
 // the client. With act_on_control it also carries out the exits the client's
-// messages ask for. Started by runtime start-up.
+// messages ask for. Started by runtime start-up. While the application waits
+// in wait_for_client_request, that wait runs the ticks instead, so that the
+// process wakes once a tick rather than once for each thread.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +25,7 @@ constexpr size_t TIMER_STACK_SIZE = 32768;
 // that instead of a stack of its own, so that tests can see how much it used.
 int start_timer_thread(void* stack_memory = nullptr);
 
-// Ends the thread and waits for it (tests, benchmarks and the exit path).
+// Ends the thread at once and waits for it (tests, benchmarks and the exit path).
 void stop_timer_thread();
 
 // The tick for RUNTIME_OPTIONS::tick_seconds, in tenths of a second: the
@@ -40,8 +42,9 @@ int advance_tick();
 // (all three in tenths of a second).
 bool tick_crossed(int before, int after, int period);
 
-// One pass of the timer loop after its sleep. False when the thread must end
-// because it requested an exit (exit_requested, exit_request_status).
+// One tick, on whichever thread runs it (never two at once). False when the
+// thread must end because it requested an exit (exit_requested,
+// exit_request_status).
 bool timer_tick();
 
 // Takes one heartbeat message, if any, into runtime_status and the deadline.
@@ -57,12 +60,18 @@ bool client_is_gone(int before, int after);
 // anything ends the application's wait for requests.
 int handle_control_msg(const char* msg);
 
-// Waits up to seconds for the timer thread to record a client request (a
+// Waits up to seconds for the runtime to record a client request (a
 // suspend, resume, quit, abort, preference change or the network's return,
 // or the client's loss), or for other_fd (when not -1) to turn readable, so
 // that the application acts on a request as soon as the runtime has heard
 // it rather than at its next pass. True when either ended the wait early. A
 // request recorded before the call, since the last wait, ends it at once.
+// While the timer thread runs, the wait runs the ticks that come due in it
+// on the calling thread, and puts off one due less than half a tick before
+// its end to that end, so that the caller's next step shares the tick's
+// wake-up; the timer thread then ticks only when the application is busy
+// past a tick. The wait still lasts what it was asked. An exit such a tick
+// requests is carried out by the timer thread.
 bool wait_for_client_request(double seconds, int other_fd = -1);
 
 // With act_on_control, holds the calling (application) thread while the

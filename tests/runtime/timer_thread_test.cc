@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -462,6 +466,135 @@ TEST_F(TimerTest, ThreadTicksAndStops) {
   clock_gettime(CLOCK_MONOTONIC, &after);
   EXPECT_LT((after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9, 0.5);
   EXPECT_EQ(runtime_state.tick_count, 10);
+}
+
+// The process's threads by their ids.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return ids;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+  }
+  closedir(tasks);
+  return ids;
+}
+
+// Voluntary and involuntary context switches of one of the process's threads.
+long context_switches(const std::string& thread_id) {
+  long total = 0;
+  std::ifstream status("/proc/self/task/" + thread_id + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.find("ctxt_switches:") != std::string::npos) {
+      total += atol(line.c_str() + line.find(':') + 1);
+    }
+  }
+  return total;
+}
+
+// Tenth-of-a-second ticks with the thread running, as the program has them
+// at a tenth of the length.
+class TickingTimerTest : public RuntimeTest {
+ protected:
+  void start(const RUNTIME_OPTIONS& options) {
+    attach(options);
+    runtime_state.tick_tenths = tick_tenths_for(0.1);
+    const std::set<std::string> before = thread_ids();
+    ASSERT_EQ(start_timer_thread(), 0);
+    for (const std::string& id : thread_ids()) {
+      if (!before.count(id)) timer_thread_id = id;
+    }
+  }
+  void TearDown() override {
+    stop_timer_thread();
+    RuntimeTest::TearDown();
+  }
+  std::string timer_thread_id;  // the one start_timer_thread() added
+};
+
+extern "C" void count_signal(int) {}
+
+// While the application waits for requests, the wait runs the ticks and the
+// timer thread sleeps; signals that break into the wait cost no tick, and
+// the wait lasts what it was asked (the control loop counts a second for
+// each paced pass). Once the application is busy elsewhere, the thread ticks
+// again by itself.
+TEST_F(TickingTimerTest, TheApplicationsWaitRunsTheTicksAndABusyOneStillGetsThem) {
+  start(driver_options());
+  wait_for_client_request(0.05);  // from here on the application runs the ticks
+  struct sigaction handler = {}, old;
+  handler.sa_handler = count_signal;  // no SA_RESTART: each breaks into the wait
+  sigaction(SIGUSR2, &handler, &old);
+  const pthread_t application = pthread_self();
+  std::atomic<bool> waiting{true};
+  std::thread signaller([&] {
+    while (waiting) {
+      pthread_kill(application, SIGUSR2);
+      usleep(20000);
+    }
+  });
+  const int ticks_before = runtime_state.tick_count;
+  for (int i = 0; i < 2; i++) wait_for_client_request(0.3);
+  const int ticked = runtime_state.tick_count - ticks_before;
+  waiting = false;
+  signaller.join();
+  sigaction(SIGUSR2, &old, nullptr);
+  EXPECT_GE(ticked, 5) << "ticks lost while the application waited";
+  EXPECT_LE(ticked, 8);
+
+  // The same without the signaller: the timer thread slept through the
+  // ticks, and each wait lasted what it was asked, neither cut short nor
+  // stretched to meet a tick.
+  ASSERT_FALSE(timer_thread_id.empty());
+  const long quiet = context_switches(timer_thread_id);
+  const int quiet_ticks = runtime_state.tick_count;
+  for (double asked : {0.27, 0.33}) {
+    const double lasted = timed_wait(asked);
+    EXPECT_GE(lasted, asked) << "the wait ended before its time";
+    EXPECT_LT(lasted, asked + 0.5) << "the wait ran past its time";
+  }
+  const long timer_woken = context_switches(timer_thread_id) - quiet;
+  EXPECT_GE(runtime_state.tick_count - quiet_ticks, 5);
+  EXPECT_LE(timer_woken, 2) << "the timer thread woke for ticks the application ran";
+
+  // Busy elsewhere, the application leaves the ticks to the thread.
+  const int busy_ticks = runtime_state.tick_count;
+  usleep(500000);
+  EXPECT_GE(runtime_state.tick_count - busy_ticks, 3) << "no ticks while the application is busy";
+}
+
+// With the thread running, a request the client sends while the application
+// waits ends the wait at the tick that reads it; an exit the tick requests
+// (act_on_control) is carried out by the timer thread, not by the waiting
+// application.
+TEST_F(TickingTimerTest, ARequestReadByTheWaitsTickEndsItAndAnExitIsCarriedOut) {
+  start(driver_options());
+  wait_for_client_request(0);  // what an earlier test left
+  std::thread client([this] {
+    usleep(100000);
+    channel_send(seg.control_request, "<suspend/>");
+  });
+  struct timespec before, after;
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  EXPECT_TRUE(wait_for_client_request(10));
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  client.join();
+  EXPECT_EQ(runtime_status.client_suspended, 1);
+  EXPECT_LT((after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9, 2);
+  stop_timer_thread();
+
+  int status = run_in_child(
+      slot.path(),
+      [this] {
+        CHILD_CHECK(diagnostics_init_app(RUNTIME_DIAG_FLAGS) == 0);
+        start(zorva_default_options());
+        wait_for_client_request(0.05);
+        channel_send(seg.control_request, "<quit/>");
+        for (int i = 0; i < 50; i++) wait_for_client_request(0.1);
+        _exit(97);  // nobody carried the quit out
+      },
+      30);
+  EXPECT_EQ(exit_code(status), 0) << slot.read("stderr.txt");
 }
 
 // The timer thread's deepest work (a directory scan with log lines, a walk

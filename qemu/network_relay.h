@@ -111,9 +111,3 @@ class NETWORK_RELAY {
   std::atomic<uint64_t> held_back_{0};
   std::atomic<uint64_t> oversized_{0};
 };
-
-// Connects to the Unix socket at path, however long the path is (through a
-// descriptor of its folder), waiting at most timeout seconds while the
-// listener's backlog is full. The socket stays non-blocking. 0, or
-// ERR_CONNECT, ERR_TIMEOUT or ERR_SOCKET.
-int connect_unix_socket(const std::string& path, double timeout, UNIQUE_FD& fd);

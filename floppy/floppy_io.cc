@@ -188,9 +188,11 @@ std::string FloppyIO::receive() {
 }
 
 int FloppyIO::wait_sync(int offset, char expected, int timeout) {
-  double deadline = floor(wall_time()) + timeout;
+  // On the monotonic clock, so that a host clock set meanwhile neither hangs
+  // the wait nor cuts it short.
+  double deadline = floor(monotonic_time()) + timeout;
   for (;;) {
-    if (timeout != 0 && floor(wall_time()) > deadline) return set_error(-2, kTimedOut);
+    if (timeout != 0 && floor(monotonic_time()) > deadline) return set_error(-2, kTimedOut);
     if (!stream.good()) return set_error(-1, kBadSync);
     char value = 0;
     stream.seekg(offset);

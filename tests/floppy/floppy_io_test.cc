@@ -19,8 +19,10 @@ double fake_now = 0;
 int fake_sleeps = 0;
 FloppyIO* peer = nullptr;  // answers during a sleep when set
 int peer_after = 1;        // ... from this pause on
+double wall_clock_set_by = 0;  // the host's clock is set by this much at the first pause
 
 double fake_clock() { return fake_now; }
+double fake_wall_clock() { return fake_now + (fake_sleeps > 0 ? wall_clock_set_by : 0); }
 void fake_sleep(double seconds) {
   fake_now += seconds;
   fake_sleeps++;
@@ -34,13 +36,15 @@ class FloppyIOTest : public ::testing::Test {
     fake_sleeps = 0;
     peer = nullptr;
     peer_after = 1;
+    wall_clock_set_by = 0;
     image = dir.file("vm_floppy.img");
   }
   void TearDown() override { peer = nullptr; }
 
   TempDir dir;
   std::string image;
-  ScopedClockHook clock{fake_clock};
+  ScopedClockHook clock{fake_clock, CLOCK::MONOTONIC};
+  ScopedClockHook wall_clock{fake_wall_clock};
   ScopedSleepHook sleeper{fake_sleep};
 };
 
@@ -145,6 +149,39 @@ TEST_F(FloppyIOTest, SynchronisedSendTimesOutAndErrorsChain) {
   host.clear();
   EXPECT_TRUE(host.ready());
   EXPECT_EQ("", host.error_log);
+}
+
+// The wait for the peer lasts its 5 to 6 s however the host's clock is set
+// meanwhile (a time service's step, the guest's clock set after a pause):
+// set back, it does not hang for the hour; set forward, it still waits for a
+// peer that is about to answer.
+TEST_F(FloppyIOTest, ASetClockNeitherStretchesNorCutsTheWaitForThePeer) {
+  struct Case {
+    const char* what;
+    double clock_set_by;
+    int peer_after;  // the pause in which the guest answers (0: never)
+    int rc;
+  } cases[] = {
+      {"set back an hour, nobody answers", -3600, 0, -2},
+      {"set forward a day, the guest answers after 4 s", 86400, 16, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    wall_clock_set_by = c.clock_set_by;
+    FloppyIO host(image.c_str(), F_SYNCWAIT);
+    FloppyIO guest(image.c_str(), F_NOCREATE | F_NOZERO | F_GUESTSIDE);
+    if (c.peer_after) {
+      peer = &guest;
+      peer_after = c.peer_after;
+    }
+    EXPECT_EQ(c.rc, host.send("ping"));
+    const double waited = fake_now - 1000.0;
+    EXPECT_LE(waited, 6.0);
+    if (c.rc < 0) {
+      EXPECT_GE(waited, 5.0);
+    }
+  }
 }
 
 TEST_F(FloppyIOTest, SynchronisedReceiveTimesOutWithoutMessage) {

@@ -158,11 +158,13 @@ int delete_file(const char* path) {
   struct stat st;
   if (lstat(path, &st) != 0) return 0;
   if (unlink(path) == 0 || errno == ENOENT) return 0;
-  double start = wall_time();
+  // Five seconds of retries, on the monotonic clock: a host clock set
+  // meanwhile neither holds the task for the step nor cuts the retries short.
+  const double start = monotonic_time();
   do {
     random_wait(2.0);
     if (unlink(path) == 0 || errno == ENOENT) return 0;
-  } while (wall_time() - start < 5);
+  } while (monotonic_time() - start < 5);
   safe_copy(zorva_failed_file, path, sizeof zorva_failed_file);
   return ERR_UNLINK;
 }

@@ -204,6 +204,36 @@ TEST_F(FileUtils, DeleteFileGivesUpAfterFiveSecondsAndNamesTheFile) {
   EXPECT_STREQ(stuck.c_str(), zorva_failed_file);
 }
 
+// ScopedFakeTime's sleep, after which the host's clock is set once by
+// g_clock_set_by (a time service's step).
+ScopedFakeTime* g_fake_time = nullptr;
+SleepHook g_fake_sleep = nullptr;
+double g_clock_set_by = 0;
+
+void sleep_then_set_clock(double seconds) {
+  g_fake_sleep(seconds);
+  g_fake_time->step_wall_clock(g_clock_set_by);
+  g_clock_set_by = 0;
+}
+
+// Set back an hour, the retries do not go on (and hold the task) for the
+// hour; set forward a day, they still last their five seconds.
+TEST_F(FileUtils, DeleteFileRetriesForFiveSecondsHoweverTheHostsClockIsSet) {
+  std::string stuck = path("stuck");
+  mkdir(stuck.c_str(), 0700);
+  for (double set_by : {-3600.0, 86400.0}) {
+    SCOPED_TRACE(set_by);
+    ScopedFakeTime fake;
+    g_fake_time = &fake;
+    g_clock_set_by = set_by;
+    g_fake_sleep = set_sleep_hook(sleep_then_set_clock);
+    EXPECT_EQ(ERR_UNLINK, delete_file(stuck.c_str()));
+    set_sleep_hook(g_fake_sleep);
+    EXPECT_GE(fake.slept(), 5.0);
+    EXPECT_LT(fake.slept(), 7.0);
+  }
+}
+
 TEST_F(FileUtils, AbsolutePath) {
   char cwd[4096];
   ASSERT_NE(nullptr, get_current_dir(cwd));

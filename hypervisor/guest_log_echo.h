@@ -28,14 +28,15 @@ class GUEST_LOG_ECHO {
   // Logs the line (its text from "Guest Log:" on, without the line feed) as
   // printable text of at most kLineBytes, a cut one marked with " [...]",
   // unless this minute's share is used up;
-  // then it is only counted. now: the wall time.
+  // then it is only counted. now: monotonic_time(), so that a host clock set
+  // back does not stretch the minute (and leave lines out) for the step.
   void echo(const std::string& line, double now);
   // Starts a new minute once the current one is over, after logging how many
   // lines it left out.
   void close_window(double now);
 
  private:
-  double window_start_ = -1;  // wall time the minute began; -1 before the first line
+  double window_start_ = -1;  // when the minute began; -1 before the first line
   int lines_ = 0;
   size_t bytes_ = 0;
   int left_out_ = 0;

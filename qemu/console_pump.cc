@@ -72,7 +72,7 @@ void CONSOLE_PUMP::pump(bool to_the_end) {
     for (const std::string& line : lines) {
       text += stamp + line + "\n";
       size_t guest = line.find("Guest Log:");
-      if (guest != std::string::npos) echo_.echo(line.substr(guest), now);
+      if (guest != std::string::npos) echo_.echo(line.substr(guest), monotonic_time());
     }
     if (!text.empty()) append_console_log(console_log_, text, log_limit_);
   };

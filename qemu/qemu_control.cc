@@ -563,7 +563,7 @@ void QEMU_CONTROL::mark_stopped() {
 }
 
 void QEMU_CONTROL::poll_state(bool log_changes, const STOP_TOKEN& stop) {
-  console_.close_echo_window(wall_time());
+  console_.close_echo_window(monotonic_time());
   if (vm_pid == 0) find_running_vm(stop);
   std::string state;
   if (vm_pid != 0) {

@@ -128,7 +128,7 @@ void VM_CONTROL::scan_guest_log() {
   // Before this run's VM process is known the log is an earlier run's, whose
   // lines were echoed by that run.
   if (vm_pid == 0) return;
-  const double now = wall_time();
+  const double now = monotonic_time();
   guest_echo_.close_window(now);
   const std::string label = "Guest Log:";
   size_t start = 0;

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "lib/process_utils.h"
+#include "qemu/console_pump.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -97,6 +100,29 @@ TEST(ConsoleFile, ReadsOnAndGivesBackTheDiskOfWhatWasRead) {
   }
   EXPECT_EQ(after_restart.pass_over_all_but(3), 5000u);
   EXPECT_EQ(after_restart.read_new(100), "end");
+}
+
+// The echo's minute is a minute however the host's clock is set: set back an
+// hour, a guest printing a line every three seconds is not cut to 30 lines
+// for the hour.
+TEST(ConsolePump, TheEchosMinuteIsNotStretchedByAHostClockSetBack) {
+  TempDir folder;
+  ScopedFakeTime clock;
+  CONSOLE_PUMP pump(1 << 20);
+  pump.start(folder.path(), folder.file("vm_console.log"), wall_time());
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 60; ++i) {
+    if (i == 10) clock.step_wall_clock(-3600);
+    {
+      std::ofstream console(folder.file(CONSOLE_PUMP::kConsoleFile), std::ios::app);
+      console << "Guest Log: line " << i << "\n";
+    }
+    pump.pump(false);
+    clock.advance(3);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(60, std::count(log.begin(), log.end(), '\n')) << log;
+  EXPECT_EQ(std::string::npos, log.find("left out")) << log;
 }
 
 }  // namespace

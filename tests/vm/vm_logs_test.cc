@@ -364,6 +364,29 @@ TEST(ScanGuestLog, EachGuestLineIsEchoedOnceAcrossRuns) {
   EXPECT_EQ(1u, count_of(log, " Guest Log: this run\n")) << log;
 }
 
+// The echo's minute is a minute however the host's clock is set: set back an
+// hour, a guest writing a line every three seconds is not cut to 30 lines for
+// the hour.
+TEST(ScanGuestLog, TheEchosMinuteIsNotStretchedByAHostClockSetBack) {
+  ScopedFakeTime clock;
+  VM_CONTROL vm;
+  vm.vm_pid = getpid();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 60; ++i) {
+    if (i == 10) clock.step_wall_clock(-3600);
+    char line[80];
+    const int second = 3 * i + 1;  // the guest's time since the start
+    snprintf(line, sizeof line, "00:%02d:%02d.000000 VMMDev: Guest Log: line %d\n", second / 60,
+             second % 60, i);
+    vm.vm_log = line;
+    vm.scan_guest_log();
+    clock.advance(3);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(60u, count_of(log, " Guest Log: line ")) << log;
+  EXPECT_EQ(std::string::npos, log.find("left out")) << log;
+}
+
 // However much the guest writes, a minute adds at most 30 lines and 2 KiB of
 // its text to the task's log, then one line saying how many were left out.
 TEST(ScanGuestLog, EchoIsBoundedPerMinute) {

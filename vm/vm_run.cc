@@ -3,6 +3,7 @@
 // and measure its CPU time.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -88,6 +89,15 @@ std::vector<std::string> command_line_of(int pid) {
   return args;
 }
 
+// The file at path is still the one stat described in before, as it was.
+bool file_unchanged(const std::string& path, const struct stat& before) {
+  struct stat now;
+  return stat(path.c_str(), &now) == 0 && now.st_dev == before.st_dev &&
+         now.st_ino == before.st_ino && now.st_size == before.st_size &&
+         now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 VM_STATE_FLAGS vm_state_flags(const std::string& state, bool& known) {
@@ -133,6 +143,11 @@ bool machine_readable_value(const std::string& output, const std::string& key, s
 
 int VM_CONTROL::start_vm(const STOP_TOKEN& stop) {
   driver_log("Starting VM.\n");
+  // The new VM process replaces the VM log as it powers the VM up, which can
+  // come after startvm returns: until then the log in place is the last
+  // start's, and the process it names is gone (or its id someone else's).
+  struct stat last_start_log {};
+  const bool had_log = stat(live_vm_log_path().c_str(), &last_start_log) == 0;
   VBOX_COMMAND command("startvm \"<vm>\"", {{"vm", vm_name}});
   if (headless) command.append(" --type headless");
   // A start that gave no answer may have started the VM all the same.
@@ -142,11 +157,12 @@ int VM_CONTROL::start_vm(const STOP_TOKEN& stop) {
                             return online;
                           });
   if (rc == 0) {
+    vm_pid = 0;
     int count = 0;
     for (;;) {
       sleep_seconds(1);
       ++count;
-      find_vm_pid();
+      if (!had_log || !file_unchanged(live_vm_log_path(), last_start_log)) find_vm_pid();
       if (vm_pid != 0) break;
       if (count > 45) {
         rc = ERR_TIMEOUT;

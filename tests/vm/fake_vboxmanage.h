@@ -12,6 +12,8 @@
 // A call marked as killed does what it would and then ends by the signal
 // given, without an exit status, as a tool that a signal to the task's
 // process group reached at its end.
+// As VirtualBox's VM process does, a successful startvm puts a new VM log in
+// place (a copy of what the test wrote there), unless told to leave it.
 // As VirtualBox, it knows the VM no more after a successful unregistervm:
 // showvminfo then says so (VBOX_E_OBJECT_NOT_FOUND), whatever its answers,
 // until a createvm or registervm succeeds.
@@ -92,6 +94,8 @@ class FakeVBoxManage {
         "  case \"$2\" in\n"
         "    unregistervm) : > \"$d/vm_gone\" ;;\n"
         "    createvm|registervm) rm -f \"$d/vm_gone\" ;;\n"
+        "    startvm) [ -f \"$d/startvm_leaves_the_log\" ] || for log in \"$d\"/*/Logs/VBox.log; do\n"
+        "        [ -f \"$log\" ] && cp \"$log\" \"$log.new\" && mv \"$log.new\" \"$log\"; done ;;\n"
         "  esac\n"
         "fi\n"
         "if [ -n \"$killer\" ]; then kill -s \"$killer\" $$; fi\n"
@@ -119,6 +123,9 @@ class FakeVBoxManage {
   void answer_call(const std::string& key, int n, const std::string& text, int exit_status = -1) {
     write_answer(key + "." + std::to_string(n), text, exit_status);
   }
+  // startvm leaves the VM log as it is: the new VM process has not replaced
+  // it yet when startvm returns.
+  void startvm_leaves_the_vm_log() { dir_.write("startvm_leaves_the_log", ""); }
   // The key's calls (or only its n-th) hang until they are killed.
   void hang(const std::string& key) { write_hang(key); }
   void hang_call(const std::string& key, int n) { write_hang(key + "." + std::to_string(n)); }

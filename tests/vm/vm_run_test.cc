@@ -238,6 +238,38 @@ TEST(StartVm, WithoutProcessIdGivesUpAfterFortySixSeconds) {
   EXPECT_EQ("[startvm][zorva_0123456789abcdef]", tool.calls()[0]);
 }
 
+// The log in place when startvm returns may still be the last start's,
+// until the new VM process replaces it: its process id is a process that
+// has ended (or the id's next holder), never the new VM's.
+const FakeVBoxManage* g_tool = nullptr;
+int g_sleeps_until_new_log = 0;
+void write_new_vm_log_after_some_sleeps(double seconds) {
+  record_sleep(seconds);
+  if (--g_sleeps_until_new_log == 0 && g_tool) {
+    const std::string log = g_tool->dir().file(std::string(kVm) + "/Logs/VBox.log");
+    rename(log.c_str(), (log + ".1").c_str());
+    write_vm_log(*g_tool, "00:00:00.000216 Process ID: 5151\n");
+  }
+}
+
+TEST(StartVm, TheProcessIdOfTheLogTheStartFoundIsNotTheNewVms) {
+  FakeVBoxManage tool;
+  write_vm_log(tool, "00:00:00.000216 Process ID: 4242\n00:00:09.000000 VM powered off\n");
+  tool.startvm_leaves_the_vm_log();
+  g_tool = &tool;
+  g_sleeps_until_new_log = 3;
+  ScopedSleepHook sleeps(write_new_vm_log_after_some_sleeps);
+  VM_CONTROL vm;
+  vm.vm_base_name = kVm;
+  vm.vm_name = kVm;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm.start_vm(STOP_TOKEN::never()), 0);
+  testing::internal::GetCapturedStderr();
+  g_tool = nullptr;
+  EXPECT_EQ(vm.vm_pid, 5151) << "the process id of the last start's log was taken";
+  EXPECT_EQ(recorded_sleeps().size(), 3u);
+}
+
 TEST(StartVm, FailedStartReturnsTheCodeAtOnce) {
   FakeVBoxManage tool;
   tool.answer_file("startvm", "invalid_arg.txt");

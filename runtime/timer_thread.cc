@@ -115,16 +115,17 @@ bool tick_if_due(double now) {
 
 // When the next tick is due, or a negative number when the application must
 // not run ticks (no timer thread), for an application's wait that ends at
-// end: a tick due less than half a tick before that end is put off to it, so
-// that the application's next step shares the tick's wake-up. Only ever
-// later: the ticks never come more often than once a tick, and the wait
-// lasts what it was asked. Marks the application as one that runs the
-// ticks while it waits.
+// end: the last tick due before that end (less than a tick before it) is put
+// off to it, so that the application's next step shares the tick's wake-up
+// whatever the phase of its steps. Only ever later, and by less than a tick:
+// the ticks never come more often than once a tick, and the wait lasts what
+// it was asked. Marks the application as one that runs the ticks while it
+// waits.
 double application_tick_due(double end) {
   std::lock_guard<std::mutex> guard(schedule.mutex);
   if (!schedule.running || runtime_state.exit_requested) return -1;
   const double due = schedule.next_due;
-  const bool put_off = due < end && due >= end - tick_seconds() / 2;
+  const bool put_off = due < end && due >= end - tick_seconds();
   if (put_off) schedule.next_due = end;
   if (put_off || !schedule.application_ticks) {
     schedule.application_ticks = true;
@@ -396,7 +397,7 @@ bool wait_for_client_request(double seconds, int other_fd) {
   const nfds_t count = other_fd >= 0 ? 2 : 1;
   const double end = monotonic_now() + (seconds > 0 ? seconds : 0);
   // While it waits, the application runs the runtime's ticks that come due,
-  // the one due shortly before the end at the end. A wait of no time only looks.
+  // the last one before the end at the end. A wait of no time only looks.
   bool ticks = seconds > 0;
   for (;;) {
     const double due = ticks ? application_tick_due(end) : -1;

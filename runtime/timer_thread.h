@@ -67,11 +67,11 @@ int handle_control_msg(const char* msg);
 // it rather than at its next pass. True when either ended the wait early. A
 // request recorded before the call, since the last wait, ends it at once.
 // While the timer thread runs, the wait runs the ticks that come due in it
-// on the calling thread, and puts off one due less than half a tick before
-// its end to that end, so that the caller's next step shares the tick's
-// wake-up; the timer thread then ticks only when the application is busy
-// past a tick. The wait still lasts what it was asked. An exit such a tick
-// requests is carried out by the timer thread.
+// on the calling thread, and puts off the last one due before its end (by
+// less than a tick) to that end, so that the caller's next step shares the
+// tick's wake-up; the timer thread then ticks only when the application is
+// busy past a tick. The wait still lasts what it was asked. An exit such a
+// tick requests is carried out by the timer thread.
 bool wait_for_client_request(double seconds, int other_fd = -1);
 
 // With act_on_control, holds the calling (application) thread while the

@@ -563,6 +563,43 @@ TEST_F(TickingTimerTest, TheApplicationsWaitRunsTheTicksAndABusyOneStillGetsThem
   EXPECT_GE(runtime_state.tick_count - busy_ticks, 3) << "no ticks while the application is busy";
 }
 
+// Voluntary context switches of the calling thread: the times it slept.
+long own_sleeps() {
+  std::ifstream status("/proc/thread-self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return atol(line.c_str() + 24);
+  }
+  return -1;
+}
+
+// Works (without sleeping) for that many seconds, as a pass of the loop does.
+void work_for(double seconds) {
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  do {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while ((now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9 < seconds);
+}
+
+// The application's steps and the ticks come to share one wake-up whatever
+// the phase of the steps against the ticks: here the steps begin most of a
+// tick after one, as the control loop's first pass or one that the VM's
+// sign brought forward may.
+TEST_F(TickingTimerTest, TheTicksJoinTheApplicationsStepsWhateverTheirPhase) {
+  start(driver_options());
+  wait_for_client_request(0.1);  // ends with a tick
+  work_for(0.07);
+  const long slept = own_sleeps();
+  const int ticks_before = runtime_state.tick_count;
+  for (int step = 0; step < 10; step++) {
+    work_for(0.01);
+    wait_for_client_request(0.09);
+  }
+  EXPECT_GE(runtime_state.tick_count - ticks_before, 8);
+  // One sleep a step once they share it; two while the tick wakes apart.
+  EXPECT_LE(own_sleeps() - slept, 13) << "the ticks woke the application apart from its steps";
+}
+
 // With the thread running, a request the client sends while the application
 // waits ends the wait at the tick that reads it; an exit the tick requests
 // (act_on_control) is carried out by the timer thread, not by the waiting

@@ -74,7 +74,12 @@ class StandIn : public ::testing::Test {
       run({"controlvm", running.output.substr(at + 1, end - at - 1), "poweroff"});
       at = end + 1;
     }
+    // Only a VM process this test has not reaped yet is signalled: the number
+    // of one it reaped may be another process's by now (a test that rewinds
+    // the kernel's next pid hands it out again at once), and a test that runs
+    // as root would end that process.
     for (pid_t pid : started_pids_) {
+      if (waitpid(pid, nullptr, WNOHANG) != 0) continue;  // reaped now, or before
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
@@ -484,6 +489,8 @@ TEST_F(StandIn, AKilledVmProcessShowsAsAbortedAndTheHardLifetimeEndsAPausedVm) {
   ASSERT_EQ(run({"startvm", "zorva_2"}).status, 0);
   pid_t first = vm_pid("zorva_1");
   pid_t second = vm_pid("zorva_2");
+  ASSERT_GT(first, 0);  // kill(0) would end the whole process group
+  ASSERT_GT(second, 0);
   kill(first, SIGKILL);
   waitpid(first, nullptr, 0);
   EXPECT_EQ(vm_state("zorva_1"), "aborted");

@@ -88,8 +88,11 @@ class VmControlE2e : public ::testing::Test {
     run_standin("list runningvms");
     for (const std::string& line : lines_of(dir_.read("home/standin-state.txt"))) {
       if (line.compare(0, 4, "pid=") == 0) {
+        // Only a VM process not reaped yet, which is still this test's child:
+        // the registry keeps the number of a killed VM's process, which may
+        // be another process's by now.
         pid_t pid = atoi(line.c_str() + 4);
-        if (pid > 0) kill(pid, SIGKILL);
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) kill(pid, SIGKILL);
       }
     }
     while (waitpid(-1, nullptr, WNOHANG) > 0 || (errno == EINTR)) {

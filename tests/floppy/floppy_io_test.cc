@@ -17,8 +17,8 @@ const size_t kGuestSync = 28671;
 // A clock that only moves when someone sleeps, so that waits cost nothing.
 double fake_now = 0;
 int fake_sleeps = 0;
-FloppyIO* peer = nullptr;  // answers during a sleep when set
-int peer_after = 1;        // ... from this pause on
+FloppyIO* peer = nullptr;      // answers during a sleep when set
+int peer_after = 1;            // ... from this pause on
 double wall_clock_set_by = 0;  // the host's clock is set by this much at the first pause
 
 double fake_clock() { return fake_now; }

@@ -55,6 +55,7 @@ std::unique_ptr<QEMU_CONTROL> controller(const std::string& slot) {
   vm->enable_floppyio = true;
   vm->floppy_image_file = "vm_floppy.img";
   vm->enable_shared_directory = true;
+  vm->watch_vm = true;  // as vmtender runs it, unless told --poll-every-second
   vm->prepare_environment(STOP_TOKEN::never());
   return vm;
 }

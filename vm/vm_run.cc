@@ -210,11 +210,14 @@ void VM_CONTROL::watch_vm_process() {
   process_end_seen_ = false;
   if (!watch_.hold_process(vm_pid, [this] { return vm_process_confirmed(); })) {
     unconfirmed_pid_ = vm_pid;
-    if (errno == ENOSYS && watch_vm) {
+    // Not the VM's process is no reason to give up the watch; a host that
+    // gives no process descriptors (an old kernel, a sandbox's filter) is.
+    if (errno != ESRCH && watch_vm) {
       watch_refused_ = true;
       driver_log(
-          "NOTE: This host's kernel cannot hold the VM's process (no process descriptors): "
-          "VirtualBox is asked for the VM's state every second.\n");
+          "NOTE: This host cannot hold the VM's process (no process descriptors: %s): "
+          "VirtualBox is asked for the VM's state every second.\n",
+          strerror(errno));
     }
     return;
   }

@@ -69,7 +69,11 @@ bool VM_WATCH::hold_process(pid_t pid, const std::function<bool()>& is_the_one) 
   UNIQUE_FD fd(open_process_fd(pid));
   // Confirmed after the descriptor is taken: a process that took the id
   // over later cannot be the one held.
-  if (fd.get() < 0 || !is_the_one()) return false;
+  if (fd.get() < 0) return false;
+  if (!is_the_one()) {
+    errno = ESRCH;  // no process of the VM's there
+    return false;
+  }
   process_.reset(fd.release());
   pid_ = pid;
   return true;

@@ -33,8 +33,9 @@ class VM_WATCH {
   // False, watching nothing, when the kernel gives no inotify.
   bool watch_log(const std::string& folder, const std::string& log_name);
   // Holds pid once is_the_one, asked after the descriptor is taken, confirms
-  // it as the VM's. False, holding nothing, when not confirmed or when the
-  // kernel has no process descriptors.
+  // it as the VM's. False, holding nothing, with errno ESRCH when there is
+  // no such process or it is not confirmed, else why no process descriptor
+  // could be had (ENOSYS: the kernel has none; EPERM: a filter refuses them).
   bool hold_process(pid_t pid, const std::function<bool()>& is_the_one);
   void release_process();
 

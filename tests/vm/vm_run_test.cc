@@ -609,12 +609,15 @@ TEST(PollState, WatchingAsksOnlyWhenTheVmMayHaveChanged) {
 TEST(PollState, WithoutTheWatchEveryPollAsksAndTheLogSaysWhy) {
   struct Case {
     const char* what;
-    bool process_fds;
+    int process_fd_refusal;  // 0: the kernel gives process descriptors
     bool log_folder;
     const char* note;
   } cases[] = {
-      {"no process descriptors", false, true, "cannot hold the VM's process"},
-      {"no log folder", true, false, "The VM log's folder cannot be watched here"},
+      {"no process descriptors", ENOSYS, true, "cannot hold the VM's process"},
+      // A container's or a service's system call filter refuses them.
+      {"process descriptors refused", EPERM, true,
+       "cannot hold the VM's process (no process descriptors: Operation not permitted)"},
+      {"no log folder", 0, false, "The VM log's folder cannot be watched here"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -625,7 +628,8 @@ TEST(PollState, WithoutTheWatchEveryPollAsksAndTheLogSaysWhy) {
     ASSERT_GT(process.pid(), 0);
     wait_until_execed(process.pid());
     std::unique_ptr<ScopedNoProcessFds> old_kernel;
-    if (!c.process_fds) old_kernel = std::make_unique<ScopedNoProcessFds>();
+    if (c.process_fd_refusal != 0)
+      old_kernel = std::make_unique<ScopedNoProcessFds>(c.process_fd_refusal);
     VM_CONTROL vm;
     vm.vm_name = vm.vm_base_name = kVm;
     vm.watch_vm = true;

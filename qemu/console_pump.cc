@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "lib/driver_log.h"
-#include "lib/fd_io.h"
 #include "lib/process_utils.h"
 #include "lib/unique_fd.h"
 
@@ -18,12 +17,17 @@ const char CONSOLE_PUMP::kOffsetFile[] = "console.offset";
 
 namespace {
 
-// Replaces the file's text; no sync: the file only saves a repetition.
-void replace_text_file(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".tmp";
-  UNIQUE_FD fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.get() >= 0 && write_all(fd.get(), text.data(), text.size()))
-    rename(temporary.c_str(), path.c_str());
+// Saves the offset over the last in place, at a width every offset fits, in
+// one write. Not a new file renamed over the old: the file system flushes a
+// file renamed over another (or truncated), and the wait woke vmtender once
+// more each second the guest printed. No sync: the file only saves a repetition.
+void save_offset(const std::string& path, uint64_t offset) {
+  char text[32];
+  const int length = snprintf(text, sizeof text, "%020" PRIu64 "\n", offset);
+  UNIQUE_FD fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  // A write cut short (a full disk) would leave digits of two offsets: none
+  // is better, the next controller reads the console again from its start.
+  if (fd.get() >= 0 && pwrite(fd.get(), text, length, 0) != length) unlink(path.c_str());
 }
 
 }  // namespace
@@ -84,5 +88,5 @@ void CONSOLE_PUMP::pump(bool to_the_end) {
   // Nothing more comes after the end: the last line counts even without its line feed.
   if (to_the_end) take(lines_.finish());
   // Where a controller that finds the VM after a crash of this one reads on.
-  if (file_.offset() != before) replace_text_file(offset_file_, std::to_string(file_.offset()) + "\n");
+  if (file_.offset() != before) save_offset(offset_file_, file_.offset());
 }

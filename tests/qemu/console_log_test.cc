@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,12 @@
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+int count_of(const std::string& text, const std::string& word) {
+  int n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
 
 std::vector<std::string> feed(CONSOLE_LINES& lines, const std::string& bytes, size_t piece) {
   std::vector<std::string> all;
@@ -123,6 +130,54 @@ TEST(ConsolePump, TheEchosMinuteIsNotStretchedByAHostClockSetBack) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(60, std::count(log.begin(), log.end(), '\n')) << log;
   EXPECT_EQ(std::string::npos, log.find("left out")) << log;
+}
+
+// How far the console was read is saved in place, not by a file renamed
+// over the last: the file system flushes a file renamed over another, which
+// woke vmtender once more each second the guest printed. A controller that
+// finds the VM reads on from there, also from the shorter text of a saved
+// offset of the landed version.
+TEST(ConsolePump, TheReadOffsetIsSavedInPlaceAndReadOnFrom) {
+  TempDir folder;
+  const std::string console_file = folder.file(CONSOLE_PUMP::kConsoleFile);
+  const std::string offset_file = folder.file(CONSOLE_PUMP::kOffsetFile);
+  auto print = [&](const std::string& text) {
+    std::ofstream console(console_file, std::ios::app);
+    console << text;
+  };
+  auto inode = [](const std::string& path) {
+    struct stat info = {};
+    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  auto log_of = [&]() {
+    std::ifstream in(folder.file("vm_console.log"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  testing::internal::CaptureStderr();
+  CONSOLE_PUMP first(1 << 20);
+  first.start(folder.path(), folder.file("vm_console.log"), wall_time());
+  print("Guest Log: one\n");
+  first.pump(false);
+  const ino_t saved = inode(offset_file);
+  ASSERT_NE(0u, saved);
+  print("Guest Log: two\n");
+  first.pump(false);
+  EXPECT_EQ(saved, inode(offset_file)) << "the offset file was replaced";
+
+  CONSOLE_PUMP next(1 << 20);
+  print("Guest Log: three\n");
+  next.resume(folder.path(), folder.file("vm_console.log"), wall_time());
+  next.pump(false);
+  // As the landed version saved it: the offset after "one".
+  std::ofstream(offset_file) << "15\n";
+  CONSOLE_PUMP after_upgrade(1 << 20);
+  after_upgrade.resume(folder.path(), folder.file("vm_console.log"), wall_time());
+  after_upgrade.pump(false);
+  testing::internal::GetCapturedStderr();
+  const std::string log = log_of();
+  EXPECT_EQ(1, count_of(log, "one")) << log;
+  EXPECT_EQ(2, count_of(log, "two")) << log;    // read again from the landed version's offset
+  EXPECT_EQ(2, count_of(log, "three")) << log;  // likewise
 }
 
 }  // namespace

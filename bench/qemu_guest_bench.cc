@@ -6,8 +6,9 @@
 // cap: the controller's wake-ups and own CPU per second, its QMP round trips
 // per second, and the host CPU of the task (QEMU and the controller) against
 // the same QEMU command line run bare, in rounds that take turns. Then the
-// real vmtender under the client: the time from a suspend, resume, quit and
-// abort request to its effect in QEMU. Builds the guest's disk first when
+// real vmtender under the client: its wake-ups while the guest idles, all
+// threads and the main thread alone, and the time from a suspend, resume,
+// quit and abort request to its effect in QEMU. Builds the guest's disk first when
 // this build directory has none; prints why and stops when QEMU or the disk
 // cannot be had. Everything runs in a temporary folder removed afterwards.
 //
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/process_sample.h"
@@ -204,12 +206,57 @@ struct REQUEST_TASK {
 const int kRequestTasks = 8;  // in rounds of four, each a guest booting
 const double kFirstRequest = 12;  // client time: the guest has booted by then
 
+// The real vmtender's wake-ups per second while its guest idles.
+struct IDLE_WAKEUPS {
+  double all = -1;   // all threads
+  double main = -1;  // the main thread alone
+};
+
+// Samples a task's vmtender over a window of client time that the task
+// leaves quiet, from the benchmark's loop, which calls take() often.
+class IDLE_WINDOW {
+ public:
+  IDLE_WINDOW(std::string record, double from, double seconds)
+      : record_(std::move(record)), from_(from), seconds_(seconds) {}
+  void take() {
+    if (client_start_ < 0) {
+      pid_ = task_pid(record_);
+      if (pid_ != 0) {
+        client_start_ = record_number(read_proc_file(record_), "\"event\":\"start\"", "time");
+      }
+      return;
+    }
+    const double now = wall_time() - client_start_;
+    if (!first_.ok && now >= from_) first_ = sample_process(pid_);
+    if (first_.ok && !last_.ok && now >= from_ + seconds_) last_ = sample_process(pid_);
+  }
+  IDLE_WAKEUPS figures() const {
+    IDLE_WAKEUPS w;
+    if (!last_.ok) return w;
+    w.all = wakeup_rate(first_, last_);
+    w.main = (last_.main_wakeups - first_.main_wakeups) / (last_.at - first_.at);
+    return w;
+  }
+
+ private:
+  std::string record_;
+  double from_, seconds_;
+  pid_t pid_ = 0;
+  double client_start_ = -1;  // wall clock
+  PROCESS_SAMPLE first_, last_;
+};
+
+// The first task of the first round leaves this long quiet before its requests.
+const double kIdleWindow = 20;
+
 // The real vmtender under the client, the test guest's disk in each slot:
 // from a suspend, a resume and then a quit or an abort of the client to
-// QEMU's STOP and RESUME events and to QEMU's process gone.
+// QEMU's STOP and RESUME events and to QEMU's process gone; and the first
+// task's wake-ups over a quiet window before its requests.
 REQUEST_LATENCIES measure_requests(const std::string& disk, const std::string& qemu,
-                                   const std::string& root) {
+                                   const std::string& root, IDLE_WAKEUPS& idle) {
   REQUEST_LATENCIES latencies;
+  IDLE_WINDOW window(root + "/request0/record.jsonl", kFirstRequest, kIdleWindow);
   const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
   for (int round = 0; round < kRequestTasks / 4; ++round) {
     std::vector<REQUEST_TASK> list(4);
@@ -238,16 +285,24 @@ REQUEST_LATENCIES measure_requests(const std::string& disk, const std::string& q
           "--init-override", "result_name=bench_request" + std::to_string(n), "--record",
           t.root + "/record.jsonl", "--no-progress", "--limit", "120", "--env",
           "VMTENDER_QEMU=" + t.root + "/qemu.sh"};
-      const std::vector<std::string> steps = request_steps(
-          kFirstRequest, request_offset(n, kRequestTasks), n % 2 == 0 ? "quit" : "abort");
+      // The quiet task runs without the client's CPU cap, as the controller's
+      // first window does.
+      if (n == 0) {
+        args.insert(args.end(),
+                    {"--init-xml", "global_preferences=<cpu_usage_limit>100</cpu_usage_limit>"});
+      }
+      const double first = n == 0 ? kFirstRequest + kIdleWindow : kFirstRequest;
+      const std::vector<std::string> steps =
+          request_steps(first, request_offset(n, kRequestTasks), n % 2 == 0 ? "quit" : "abort");
       args.insert(args.end(), steps.begin(), steps.end());
       args.insert(args.end(), {"--", VMTENDER_PROGRAM});
       t.client = spawn_in(args, {"PATH=" + path, "HOME=" + root, "LANG=C"}, slot,
                           t.root + "/client-output.txt");
     }
-    const double end = monotonic_seconds() + kFirstRequest + 60;
+    const double end = monotonic_seconds() + kFirstRequest + kIdleWindow + 60;
     for (bool waiting = true; waiting && monotonic_seconds() < end; usleep(2000)) {
       waiting = false;
+      if (round == 0) window.take();
       for (REQUEST_TASK& t : list) {
         if (t.qemu_gone > 0) continue;
         waiting = true;
@@ -274,6 +329,7 @@ REQUEST_LATENCIES measure_requests(const std::string& disk, const std::string& q
       (n % 2 == 0 ? latencies.quit : latencies.abort).add(sent[2], t.qemu_gone);
     }
   }
+  idle = window.figures();
   return latencies;
 }
 
@@ -398,7 +454,8 @@ int main(int argc, char** argv) {
     }
   }
   vm->clean_up_vm(STOP_TOKEN::never());
-  const REQUEST_LATENCIES requests = measure_requests(disk, qemu, slot);
+  IDLE_WAKEUPS real_idle;
+  const REQUEST_LATENCIES requests = measure_requests(disk, qemu, slot, real_idle);
 
   fflush(stderr);
   dup2(saved_stderr, 2);
@@ -428,6 +485,10 @@ int main(int argc, char** argv) {
     printf("  %-46s %8.3f %8.3f %s\n", label.c_str(), a, b, unit);
   };
   pair("controller wake-ups per second", quiet.wakeups, quiet_capped.wakeups, "");
+  printf("  the real vmtender's wake-ups per second while the guest idles (no cap, %.0f s):\n"
+         "  %-46s %8s / %s\n",
+         kIdleWindow, "  all threads / main thread", cell(real_idle.all, 3).c_str(),
+         cell(real_idle.main, 3).c_str());
   pair("controller own CPU per second", quiet.own_cpu_ms, quiet_capped.own_cpu_ms, "ms");
   pair("QMP round trips per second", quiet.round_trips, quiet_capped.round_trips, "");
   pair("QEMU's CPU", quiet.qemu_cpu, quiet_capped.qemu_cpu, "cores");
